@@ -1,0 +1,49 @@
+# Helpers shared by the subsystem CMakeLists files.
+
+# qov_add_library(<subsystem> SOURCES ... DEPS ...)
+# Makes the static library qov_<subsystem>. DEPS name the libraries it builds
+# on; keep them pointing down the layering given in src/CMakeLists.txt.
+function(qov_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(qov_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(qov_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(qov_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# qov_add_test(<name> SOURCES ... DEPS ... [LABELS ...])
+# One GoogleTest program; its cases are registered with CTest one by one.
+function(qov_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600)
+endfunction()
+
+# qov_add_fuzzer(<name> SOURCES ... DEPS ...)
+# The same source builds two ways: with QOV_FUZZ as a libFuzzer target, and
+# otherwise as a test that replays a fixed number of seeded random inputs
+# through LLVMFuzzerTestOneInput, so every parser stays crash-free in CI.
+function(qov_add_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(QOV_FUZZ)
+    add_executable(${name} ${ARG_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp)
+    add_test(NAME ${name}.replay COMMAND ${name})
+    set_tests_properties(${name}.replay PROPERTIES TIMEOUT 600)
+  endif()
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
+endfunction()
+
+# qov_add_bench(<name> SOURCES ... DEPS ...)
+function(qov_add_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()

@@ -1,0 +1,1 @@
+// The ALAC codec layer and the encoder lanes live in this library.

@@ -1,0 +1,44 @@
+#include "core/state/shared_state.hpp"
+
+#include "core/crash_context.hpp"
+#include "core/log_sink.hpp"
+#include "diagnostics/stop_audit.hpp"
+
+namespace qov {
+namespace {
+
+PlaybackControl make_default_playback() {
+  const LatencyProfileSpec spec = latency_profile_spec(kProfileMusicStreaming2000);
+  return PlaybackControl(0, 1.0f, spec.push_frames, spec.prebuffer_frames);
+}
+
+void push_console_lines(const std::string* lines, std::size_t count) {
+  std::lock_guard lock(g_state.mu);
+  for (std::size_t i = 0; i < count; ++i) g_state.console_log.push_line(lines[i]);
+}
+
+}  // namespace
+
+SharedState::SharedState() {
+  const PlaybackControl defaults = make_default_playback();
+  playback.session_id = defaults.session_id;
+  playback.volume_micro.store(defaults.volume_micro.load());
+  playback.push_frames.store(defaults.push_frames.load());
+  playback.prebuffer_frames.store(defaults.prebuffer_frames.load());
+  set_log_console_push(push_console_lines);
+  patch5_install_stop_audit_probes(stop_audit_short_snapshot, stop_audit_snapshot);
+}
+
+SharedState::~SharedState() {
+  // Lines logged after this point have no console to go to.
+  set_log_console_push(nullptr);
+}
+
+void SharedState::shutdown_runtime_threads() {
+  std::lock_guard lock(runtime_mu);
+  runtime.shutdown_threads();
+}
+
+SharedState g_state;
+
+}  // namespace qov

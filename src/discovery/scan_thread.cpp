@@ -1,0 +1,13 @@
+#include "discovery/scan_thread.hpp"
+
+namespace qov {
+
+std::mutex g_scan_thread_mu;
+std::thread g_scan_thread;
+
+void join_scan_thread() {
+  std::lock_guard lock(g_scan_thread_mu);
+  if (g_scan_thread.joinable()) g_scan_thread.join();
+}
+
+}  // namespace qov

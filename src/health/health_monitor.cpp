@@ -1,0 +1,1 @@
+// The feedback heartbeat and the health monitor live in this library.

@@ -1,0 +1,17 @@
+// qoVASK: streams the sound of a Linux desktop to AirPlay receivers.
+#include "core/fatal_handlers.hpp"
+#include "core/state/shared_state.hpp"
+#include "dualmono/worker_entry.hpp"
+#include "ui/gtk_main.hpp"
+
+int main(int argc, char** argv) {
+  qov::install_fatal_handlers();
+  int status = 0;
+  if (qov::qozypro_dualmono7_is_worker_invocation(argc, argv)) {
+    status = qov::qozypro_dualmono7_worker_main(argc, argv);
+  } else {
+    status = qov::gtk_main_entry(argc, argv);
+  }
+  qov::g_state.shutdown_runtime_threads();
+  return status;
+}

@@ -1,0 +1,1 @@
+// The playback policy state machines live in this library.

@@ -1,0 +1,30 @@
+#pragma once
+// The one control-plane runtime of the process: every RTSP request of a
+// session passes through it. It owns the control client, the session sockets
+// and its side threads (timing responder, event-connection worker,
+// control/retransmit listener).
+#include <cstdint>
+#include <mutex>
+
+namespace qov {
+
+class QoOwnedAirplayRuntime {
+ public:
+  QoOwnedAirplayRuntime() = default;
+  ~QoOwnedAirplayRuntime();
+  QoOwnedAirplayRuntime(const QoOwnedAirplayRuntime&) = delete;
+  QoOwnedAirplayRuntime& operator=(const QoOwnedAirplayRuntime&) = delete;
+
+  // Stops and joins the runtime's side threads and closes their sockets.
+  // Idempotent; the process calls it before main returns so that no thread of
+  // the runtime outlives the process-wide objects it reads.
+  void shutdown_threads();
+
+  uint64_t session_generation() const;
+
+ private:
+  mutable std::mutex mu_;
+  uint64_t generation_ = 0;
+};
+
+}  // namespace qov

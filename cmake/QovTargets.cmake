@@ -47,3 +47,22 @@ function(qov_add_bench name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+
+# qov_add_subsystem(<subsystem> DEPS ...)
+# The library qov_<subsystem> from every .cpp file under its folder, so that
+# work on one file never has to touch a shared source list.
+function(qov_add_subsystem name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  qov_add_library(${name} SOURCES ${srcs} DEPS ${ARG_DEPS})
+endfunction()
+
+# Test folders hold one <topic>.cmake file per topic, included here in name
+# order, each adding its own test programs.
+function(qov_include_test_fragments)
+  file(GLOB frags CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  list(SORT frags)
+  foreach(f IN LISTS frags)
+    include(${f})
+  endforeach()
+endfunction()

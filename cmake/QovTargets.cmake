@@ -52,8 +52,11 @@ endfunction()
 # The library qov_<subsystem> from every .cpp file under its folder, so that
 # work on one file never has to touch a shared source list.
 function(qov_add_subsystem name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE_DIRS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  foreach(dir IN LISTS ARG_EXCLUDE_DIRS)
+    list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${dir}/")
+  endforeach()
   qov_add_library(${name} SOURCES ${srcs} DEPS ${ARG_DEPS})
 endfunction()
 

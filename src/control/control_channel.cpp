@@ -1,1 +1,0 @@
-// The RTSP control channel, pairing and property-list bodies live in this library.

@@ -1,4 +1,5 @@
-// Feeds arbitrary bytes to the three readers of receiver answers. Half of the
+// Feeds arbitrary bytes to the readers of receiver answers (the three
+// property-list readers and the self-test's RTSP answer parsers). Half of the
 // inputs are taken as raw bodies; the other half patch and cut a well-formed
 // answer, so that the replay in normal builds reaches deep into the decoder
 // instead of stopping at the header check.
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "control/bplist_readers.hpp"
+#include "control/rtsp_request_model.hpp"
 
 namespace {
 
@@ -68,12 +70,38 @@ void run_all(const std::vector<uint8_t>& body) {
   qov::airplay_bplist::parse_get_info_identity(body, id, error);
 }
 
+// The self-test's RTSP answer parsers read any bytes too.
+void run_rtsp(const std::vector<uint8_t>& bytes) {
+  const qov::RtspResponse r = qov::parse_rtsp_response(bytes);
+  std::string reason;
+  qov::RtspSetup1Answer a1;
+  qov::parse_setup1_response(r, a1, reason);
+  qov::RtspSetup2Answer a2;
+  qov::parse_setup2_response(r, a2, reason);
+  qov::RtspRecordAnswer a3;
+  qov::parse_record_response(r, a3, reason);
+  // The same bytes once more as a body behind a valid head, so that the
+  // property-text readers see them.
+  std::vector<uint8_t> framed;
+  const std::string head = "RTSP/1.0 200 OK\r\nRTP-Info: ";
+  framed.insert(framed.end(), head.begin(), head.end());
+  framed.insert(framed.end(), bytes.begin(), bytes.end());
+  const std::string blank = "\r\n\r\n";
+  framed.insert(framed.end(), blank.begin(), blank.end());
+  framed.insert(framed.end(), bytes.begin(), bytes.end());
+  const qov::RtspResponse f = qov::parse_rtsp_response(framed);
+  qov::parse_setup1_response(f, a1, reason);
+  qov::parse_setup2_response(f, a2, reason);
+  qov::parse_record_response(f, a3, reason);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::vector<std::vector<uint8_t>> seeds = make_seeds();
   if (size == 0 || (data[0] & 1) == 0) {
     run_all(std::vector<uint8_t>(data, data + size));
+    run_rtsp(std::vector<uint8_t>(data, data + size));
     return 0;
   }
   // Patched answer: byte 1 picks the seed and byte 2 a cut, then pairs of

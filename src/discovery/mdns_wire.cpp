@@ -1,0 +1,298 @@
+#include "discovery/mdns_wire.hpp"
+
+#include <arpa/inet.h>
+
+#include "core/text.hpp"
+#include "discovery/mdns_trace.hpp"
+#include "discovery/net_endpoint.hpp"
+#include "discovery/records.hpp"
+
+namespace qov {
+namespace {
+
+constexpr std::size_t kDnsHeaderBytes = 12;
+constexpr std::size_t kRrFixedBytes = 10;  // TYPE, CLASS, TTL, RDLENGTH
+constexpr uint16_t kClassIn = 1;
+constexpr uint16_t kClassTopBit = 0x8000;  // QU in questions, cache-flush in answers
+constexpr uint16_t kDefaultServicePort = 7000;
+
+uint16_t be16(std::span<const uint8_t> p, std::size_t at) {
+  return static_cast<uint16_t>((p[at] << 8) | p[at + 1]);
+}
+
+void put16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v & 0xFF));
+}
+
+void drop(MdnsBrowseState& state, const std::string& message) {
+  ++state.malformed_drops;
+  qozygtk_mdns_trace("MDNS_DROP malformed=" + message);
+}
+
+MdnsPartial& instance_entry(MdnsBrowseState& state, const std::string& name) {
+  // operator[] creates the entry with every text empty, port 0 and no TXT.
+  return state.instances[name];
+}
+
+void name_instance_from_owner(MdnsPartial& p, const std::string& owner) {
+  p.record.full_name = owner;
+  p.record.instance_name = clean_service_name(owner);
+  p.record.service_type = service_type_from_dns_name(owner);
+}
+
+void handle_ptr(std::span<const uint8_t> packet, std::size_t rdata, const std::string& owner,
+                MdnsBrowseState& state) {
+  std::size_t cursor = rdata;
+  std::string target;
+  if (!dns_read_name_at(packet, cursor, target, 0)) {
+    drop(state, "bad_ptr_rdata_name");
+    return;
+  }
+  MdnsPartial& p = instance_entry(state, target);
+  p.record.full_name = target;
+  p.record.instance_name = clean_service_name(target);
+  std::string type = service_type_from_dns_name(owner);
+  p.record.service_type = type.empty() ? owner : type;
+  if (p.record.port == 0) p.record.port = kDefaultServicePort;
+}
+
+void handle_srv(std::span<const uint8_t> packet, std::size_t rdata, const std::string& owner,
+                MdnsBrowseState& state) {
+  // Priority, weight and port: measured against the datagram, so a target
+  // name that continues past RDLENGTH is still read within the packet.
+  if (packet.size() < rdata || packet.size() - rdata < 6) {
+    drop(state, "bad_srv_rdata_header");
+    return;
+  }
+  const uint16_t port = be16(packet, rdata + 4);
+  std::size_t cursor = rdata + 6;
+  std::string target;
+  if (!dns_read_name_at(packet, cursor, target, 0)) {
+    drop(state, "bad_srv_target_name");
+    return;
+  }
+  MdnsPartial& p = instance_entry(state, owner);
+  name_instance_from_owner(p, owner);
+  p.record.host = target;
+  p.srv_target = target;
+  p.record.port = port == 0 ? kDefaultServicePort : port;
+}
+
+void handle_txt(std::span<const uint8_t> packet, std::size_t rdata, std::size_t rdata_end,
+                const std::string& owner, MdnsBrowseState& state) {
+  MdnsPartial& p = instance_entry(state, owner);
+  name_instance_from_owner(p, owner);
+  std::size_t cursor = rdata;
+  while (cursor < rdata_end) {
+    const std::size_t len = packet[cursor];
+    const std::size_t start = cursor + 1;
+    if (start + len > rdata_end) {
+      drop(state, "bad_txt_string_len");
+      return;
+    }
+    cursor = start + len;
+    if (len == 0) continue;
+    const std::string entry(reinterpret_cast<const char*>(packet.data() + start), len);
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string::npos) {
+      p.record.txt[entry] = std::string();
+    } else {
+      p.record.txt[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+  }
+}
+
+void handle_a(std::span<const uint8_t> packet, std::size_t rdata, uint16_t rdlen, const std::string& owner,
+              MdnsBrowseState& state) {
+  if (rdlen != 4) return;
+  char text[INET_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET, packet.data() + rdata, text, sizeof text) == nullptr) return;
+  if (!is_normal_ipv4(text)) return;
+  state.host_addrs[owner].emplace_back(text);
+}
+
+void handle_aaaa(std::span<const uint8_t> packet, std::size_t rdata, uint16_t rdlen, const std::string& owner,
+                 uint32_t scope_id, MdnsBrowseState& state) {
+  if (rdlen != 16) return;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET6, packet.data() + rdata, text, sizeof text) == nullptr) return;
+  std::string addr(text);
+  // A link-local address is only usable together with the interface it was
+  // heard on.
+  if (scope_id != 0 && qozygtk_is_linklocal_ipv6_literal(addr)) addr += "%" + std::to_string(scope_id);
+  state.host_addrs[owner].push_back(std::move(addr));
+}
+
+bool type_needs_class_in(uint16_t type) {
+  return type == kDnsTypeA || type == kDnsTypePtr || type == kDnsTypeTxt || type == kDnsTypeAaaa ||
+         type == kDnsTypeSrv;
+}
+
+}  // namespace
+
+std::vector<uint8_t> build_mdns_query(const std::vector<MdnsQuestion>& questions, bool unicast_response) {
+  std::vector<uint8_t> out;
+  out.reserve(kDnsHeaderBytes + questions.size() * 32);
+  put16(out, 0);  // ID: zero in multicast DNS
+  put16(out, 0);  // flags: standard query
+  put16(out, static_cast<uint16_t>(questions.size()));
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, 0);
+  for (const MdnsQuestion& q : questions) {
+    const std::string& name = q.name;
+    std::size_t pos = 0;
+    while (pos < name.size()) {
+      std::size_t dot = name.find('.', pos);
+      if (dot == std::string::npos) dot = name.size();
+      const std::size_t len = std::min<std::size_t>(dot - pos, 63);
+      out.push_back(static_cast<uint8_t>(len));
+      out.insert(out.end(), name.begin() + static_cast<std::ptrdiff_t>(pos),
+                 name.begin() + static_cast<std::ptrdiff_t>(pos + len));
+      pos = dot + 1;
+    }
+    out.push_back(0);
+    put16(out, q.qtype);
+    put16(out, unicast_response ? static_cast<uint16_t>(kClassTopBit | kClassIn) : kClassIn);
+  }
+  return out;
+}
+
+bool dns_read_name_at(std::span<const uint8_t> packet, std::size_t& offset, std::string& name, int depth) {
+  if (depth >= kDnsNameMaxDepth) return false;
+  std::size_t cursor = offset;
+  std::string out;
+  for (;;) {
+    if (cursor >= packet.size()) break;  // a name cut by the datagram end reads as complete
+    const uint8_t b = packet[cursor];
+    if (b >= 0xC0) {
+      if (cursor + 1 >= packet.size()) return false;
+      std::size_t target = (static_cast<std::size_t>(b & 0x3F) << 8) | packet[cursor + 1];
+      std::string rest;
+      if (!dns_read_name_at(packet, target, rest, depth + 1)) return false;
+      if (!out.empty() && !rest.empty()) out.push_back('.');
+      out += rest;
+      cursor += 2;
+      break;
+    }
+    if (b == 0) {
+      ++cursor;
+      break;
+    }
+    if (b >= 0x40) return false;  // the reserved 01 and 10 label types
+    if (cursor + 1 + b > packet.size()) return false;
+    if (!out.empty()) out.push_back('.');
+    out.append(reinterpret_cast<const char*>(packet.data() + cursor + 1), b);
+    cursor += 1 + b;
+  }
+  name = std::move(out);
+  offset = cursor;
+  return true;
+}
+
+void parse_mdns_packet(std::span<const uint8_t> packet, uint32_t scope_id, const std::string& family,
+                       MdnsBrowseState& state) {
+  if (packet.size() < kDnsHeaderBytes) {
+    drop(state, "short_header family=" + family);
+    return;
+  }
+  const uint16_t id = be16(packet, 0);
+  const uint16_t flags = be16(packet, 2);
+  const uint16_t qdcount = be16(packet, 4);
+  const uint16_t ancount = be16(packet, 6);
+  const uint16_t nscount = be16(packet, 8);
+  const uint16_t arcount = be16(packet, 10);
+  if (id != 0) {
+    drop(state, "nonzero_id id=" + std::to_string(id));
+    return;
+  }
+  const unsigned opcode = (flags >> 11) & 0xF;
+  if (opcode != 0) {
+    drop(state, "bad_opcode opcode=" + std::to_string(opcode));
+    return;
+  }
+  const unsigned rcode = flags & 0xF;
+  if (rcode != 0) {
+    drop(state, "nonzero_rcode rcode=" + std::to_string(rcode));
+    return;
+  }
+  if ((flags & 0x8000) == 0) {
+    // Our own queries come back through multicast loopback; those carry no
+    // records. A query with known answers is not something a browser reads.
+    if (ancount != 0 || nscount != 0 || arcount != 0) drop(state, "query_with_answers");
+    return;
+  }
+
+  std::size_t cursor = kDnsHeaderBytes;
+  for (unsigned i = 0; i < qdcount; ++i) {
+    std::string qname;
+    if (!dns_read_name_at(packet, cursor, qname, 0)) {
+      drop(state, "bad_question_name_or_compression_loop");
+      return;
+    }
+    if (packet.size() < cursor || packet.size() - cursor < 4) {
+      drop(state, "truncated_question");
+      return;
+    }
+    const uint16_t qclass = be16(packet, cursor + 2);
+    if ((qclass & ~kClassTopBit) != kClassIn) {
+      drop(state, "bad_question_class class=" + std::to_string(qclass));
+      return;
+    }
+    cursor += 4;
+  }
+
+  const unsigned records = static_cast<unsigned>(ancount) + nscount + arcount;
+  for (unsigned i = 0; i < records; ++i) {
+    if (cursor >= packet.size()) return;  // fewer records than announced
+    std::string owner;
+    if (!dns_read_name_at(packet, cursor, owner, 0)) {
+      drop(state, "bad_rr_name_or_compression_loop");
+      return;
+    }
+    if (packet.size() < cursor || packet.size() - cursor < kRrFixedBytes) {
+      drop(state, "truncated_rr_header");
+      return;
+    }
+    const uint16_t type = be16(packet, cursor);
+    const uint16_t rclass = be16(packet, cursor + 2);
+    const uint16_t rdlen = be16(packet, cursor + 8);
+    const std::size_t rdata = cursor + kRrFixedBytes;
+    const std::size_t rdata_end = rdata + rdlen;
+    if (rdata_end > packet.size()) {
+      drop(state, "rdlen_overflow");
+      return;
+    }
+    cursor = rdata_end;
+    if (type_needs_class_in(type) && (rclass & ~kClassTopBit) != kClassIn) {
+      drop(state, "bad_rr_class type=" + std::to_string(type) + " class=" + std::to_string(rclass));
+      continue;
+    }
+    switch (type) {
+      case kDnsTypePtr: handle_ptr(packet, rdata, owner, state); break;
+      case kDnsTypeSrv: handle_srv(packet, rdata, owner, state); break;
+      case kDnsTypeTxt: handle_txt(packet, rdata, rdata_end, owner, state); break;
+      case kDnsTypeA: handle_a(packet, rdata, rdlen, owner, state); break;
+      case kDnsTypeAaaa: handle_aaaa(packet, rdata, rdlen, owner, scope_id, state); break;
+      default: break;
+    }
+  }
+}
+
+std::string service_type_from_dns_name(const std::string& name) {
+  if (name.find("_raop._tcp") != std::string::npos) return "_raop._tcp.local.";
+  if (name.find("_airplay._tcp") != std::string::npos) return "_airplay._tcp.local.";
+  if (name.find("_companion-link._tcp") != std::string::npos) return "_companion-link._tcp.local.";
+  return std::string();
+}
+
+std::string classify_service_type(const std::string& name) {
+  const std::string lower = qozypro_dualmoon_workers1_ascii_lower(name);
+  if (lower.find("_raop._tcp") != std::string::npos) return "raop";
+  if (lower.find("_airplay._tcp") != std::string::npos) return "airplay";
+  if (lower.find("_companion-link._tcp") != std::string::npos) return "companion";
+  return "other";
+}
+
+}  // namespace qov

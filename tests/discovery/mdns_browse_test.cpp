@@ -1,0 +1,282 @@
+// The browser against the independent test responder, each test inside a
+// network namespace of its own (never the machine's own network).
+#include <net/if.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/env.hpp"
+#include "discovery/host_ipv6_preflight.hpp"
+#include "discovery/ipv6_interfaces.hpp"
+#include "discovery/mdns_browse.hpp"
+#include "peer/mdns_responder.hpp"
+#include "peer/private_netns.hpp"
+
+namespace qov {
+namespace {
+
+using test::FakeReceiver;
+using test::MalformedMode;
+using test::MdnsTestResponder;
+using test::ResponderOptions;
+
+class NetnsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string reason;
+    if (!test::enter_private_netns(reason)) GTEST_SKIP() << "no private network namespace here: " << reason;
+  }
+  void add_veth() {
+    std::string reason;
+    ASSERT_TRUE(test::add_test_veth_pair("qv0", "10.77.0.1", "fe80::1", "qv1", "10.77.0.2", "fe80::2", reason))
+        << reason;
+  }
+};
+
+std::vector<FakeReceiver> two_receivers() {
+  FakeReceiver a;
+  a.name = "Kitchen";
+  a.device_id = "AA:BB:CC:DD:EE:01";
+  a.host = "kitchen.local";
+  a.ipv4 = {"10.77.0.20"};
+  a.ipv6 = {"fe80::20"};
+  a.airplay_txt = {{"model", "AudioAccessory5,1"}, {"gid", "G-1"}};
+  a.raop_txt = {{"am", "AudioAccessory5,1"}, {"tp", "UDP"}};
+  FakeReceiver b = a;
+  b.name = "Bedroom";
+  b.device_id = "AA:BB:CC:DD:EE:02";
+  b.host = "bedroom.local";
+  b.ipv4 = {"10.77.0.21"};
+  b.ipv6 = {"fe80::21"};
+  b.raop_port = 7100;
+  return {a, b};
+}
+
+const BonjourRecord* find_record(const std::vector<BonjourRecord>& records, const std::string& full_name) {
+  for (const auto& r : records) {
+    if (r.full_name == full_name) return &r;
+  }
+  return nullptr;
+}
+
+bool has_prefix(const std::vector<std::string>& v, const std::string& prefix) {
+  return std::any_of(v.begin(), v.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+}
+
+TEST_F(NetnsTest, BrowseFindsServicesOverIpv4AndIpv6) {
+  add_veth();
+  ResponderOptions opts;
+  opts.receivers = two_receivers();
+  opts.ipv6_ifindexes = {::if_nametoindex("qv1")};
+  MdnsTestResponder responder(opts);
+  std::string reason;
+  ASSERT_TRUE(responder.start(reason)) << reason;
+
+  const std::vector<BonjourRecord> records = query_mdns_records(3);
+  responder.stop();
+
+  ASSERT_EQ(records.size(), 4u);
+  // Byte-wise order of the instance names.
+  EXPECT_EQ(records[0].full_name, "AABBCCDDEE01@Kitchen._raop._tcp.local");
+  EXPECT_EQ(records[1].full_name, "AABBCCDDEE02@Bedroom._raop._tcp.local");
+  EXPECT_EQ(records[2].full_name, "Bedroom._airplay._tcp.local");
+  EXPECT_EQ(records[3].full_name, "Kitchen._airplay._tcp.local");
+
+  const BonjourRecord* raop = find_record(records, "AABBCCDDEE02@Bedroom._raop._tcp.local");
+  ASSERT_NE(raop, nullptr);
+  EXPECT_EQ(raop->service_type, "_raop._tcp.local.");
+  EXPECT_EQ(raop->host, "bedroom.local");
+  EXPECT_EQ(raop->port, 7100);
+  EXPECT_EQ(raop->txt.at("am"), "AudioAccessory5,1");
+  ASSERT_FALSE(raop->addrs.empty());
+  EXPECT_NE(std::find(raop->addrs.begin(), raop->addrs.end(), "10.77.0.21"), raop->addrs.end());
+  // Heard over IPv6 the link-local address carries the interface it came in on.
+  EXPECT_TRUE(has_prefix(raop->addrs, "fe80::21%"));
+
+  const BonjourRecord* airplay = find_record(records, "Kitchen._airplay._tcp.local");
+  ASSERT_NE(airplay, nullptr);
+  EXPECT_EQ(airplay->txt.at("deviceid"), "AA:BB:CC:DD:EE:01");
+  EXPECT_EQ(airplay->txt.at("gid"), "G-1");
+
+  const auto heard = responder.heard();
+  EXPECT_TRUE(std::any_of(heard.begin(), heard.end(), [](const auto& q) { return q.family == "ipv6"; }));
+  EXPECT_TRUE(std::any_of(heard.begin(), heard.end(), [](const auto& q) { return q.family == "ipv4"; }));
+}
+
+TEST_F(NetnsTest, MalformedAnswersAreDroppedAndTheBrowseGoesOn) {
+  const MalformedMode modes[] = {MalformedMode::compression_loop, MalformedMode::truncated_record,
+                                 MalformedMode::length_past_end, MalformedMode::bad_txt_length};
+  std::string reason;
+  ASSERT_TRUE(env_set("QOZYGTK_MDNS_TRACE", "yes", reason));
+  for (MalformedMode mode : modes) {
+    ResponderOptions opts;
+    opts.receivers = {two_receivers().front()};
+    opts.volunteer_additionals = true;
+    opts.malformed = mode;
+    MdnsTestResponder responder(opts);
+    ASSERT_TRUE(responder.start(reason)) << reason;
+    testing::internal::CaptureStderr();
+    const std::vector<BonjourRecord> records = query_mdns_records(1);
+    const std::string trace = testing::internal::GetCapturedStderr();
+    responder.stop();
+    const int m = static_cast<int>(mode);
+    EXPECT_GT(responder.malformed_sent(), 0u) << m;
+    // The receiver's own answers still arrive complete.
+    const BonjourRecord* raop = find_record(records, "AABBCCDDEE01@Kitchen._raop._tcp.local");
+    ASSERT_NE(raop, nullptr) << m;
+    // Heard over IPv4, the link-local AAAA carries no scope.
+    EXPECT_EQ(raop->addrs, (std::vector<std::string>{"10.77.0.20", "fe80::20"})) << m;
+    EXPECT_NE(find_record(records, "Kitchen._airplay._tcp.local"), nullptr) << m;
+    EXPECT_NE(trace.find("MDNS_DROP malformed="), std::string::npos) << m;
+    EXPECT_EQ(trace.find("malformed_drops=0 "), std::string::npos) << m;
+  }
+  ASSERT_TRUE(env_unset("QOZYGTK_MDNS_TRACE", reason));
+}
+
+TEST_F(NetnsTest, QueryScheduleAsHeardByTheResponder) {
+  ResponderOptions opts;
+  opts.receivers = two_receivers();  // 4 instances, 2 hosts; IPv4 only (loopback)
+  MdnsTestResponder responder(opts);
+  std::string reason;
+  ASSERT_TRUE(responder.start(reason)) << reason;
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::vector<BonjourRecord> records = query_mdns_records(4);
+  const auto t_end = std::chrono::steady_clock::now();
+  responder.stop();
+  EXPECT_EQ(records.size(), 4u);
+  EXPECT_GE(t_end - t0, std::chrono::milliseconds(4000));
+  EXPECT_LT(t_end - t0, std::chrono::milliseconds(4400));
+
+  struct Expect {
+    int at_ms;  // planned send time after the browse started
+    bool qu;
+    std::size_t questions;
+    uint16_t qtype;
+  };
+  // One QU browse, then QM browses after windows of 300, 240, 300, 360, 420
+  // ms; after the 480 ms window one SRV/TXT batch (QU, two QM 220 and 300 ms
+  // apart), then one A/AAAA batch the same way.
+  const Expect plan[] = {
+      {0, true, 3, 12},      {300, false, 3, 12},   {540, false, 3, 12},  {840, false, 3, 12},
+      {1200, false, 3, 12},  {1620, false, 3, 12},  {2100, true, 8, 33},  {2320, false, 8, 33},
+      {2620, false, 8, 33},  {2920, true, 4, 1},    {3140, false, 4, 1},  {3440, false, 4, 1},
+  };
+  const auto heard = responder.heard();
+  ASSERT_EQ(heard.size(), std::size(plan));
+  const auto first = heard.front().at;
+  EXPECT_LT(first - t0, std::chrono::milliseconds(100));
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(heard[i].at - first).count();
+    EXPECT_NEAR(static_cast<double>(ms), plan[i].at_ms, 90.0) << "query " << i;
+    EXPECT_EQ(heard[i].qu, plan[i].qu) << "query " << i;
+    EXPECT_EQ(heard[i].questions.size(), plan[i].questions) << "query " << i;
+    ASSERT_FALSE(heard[i].questions.empty());
+    EXPECT_EQ(heard[i].questions.front().second, plan[i].qtype) << "query " << i;
+  }
+  EXPECT_EQ(heard[0].questions[0].first, "_airplay._tcp.local");
+  EXPECT_EQ(heard[0].questions[1].first, "_raop._tcp.local");
+  EXPECT_EQ(heard[0].questions[2].first, "_companion-link._tcp.local");
+  EXPECT_EQ(heard[6].questions[1].second, 16);
+  EXPECT_EQ(heard[9].questions[0].first, "kitchen.local");  // host of the first instance key
+  EXPECT_EQ(heard[9].questions[1].second, 28);
+}
+
+TEST_F(NetnsTest, OneSecondBrowseOnlyVolunteeredRecords) {
+  ResponderOptions opts;
+  opts.receivers = two_receivers();
+  MdnsTestResponder responder(opts);
+  std::string reason;
+  ASSERT_TRUE(responder.start(reason)) << reason;
+  const std::vector<BonjourRecord> records = query_mdns_records(0);  // 0 counts as 1 second
+  responder.stop();
+  // Only PTR answers: instances without host, address or port of their own.
+  ASSERT_EQ(records.size(), 4u);
+  for (const auto& r : records) {
+    EXPECT_TRUE(r.host.empty()) << r.full_name;
+    EXPECT_TRUE(r.addrs.empty()) << r.full_name;
+    EXPECT_EQ(r.port, 7000) << r.full_name;
+  }
+  for (const auto& q : responder.heard()) EXPECT_EQ(q.questions.front().second, 12);
+}
+
+TEST_F(NetnsTest, Ipv6InterfaceListOrderAndContent) {
+  EXPECT_TRUE(local_ipv6_mcast_interfaces().empty());  // ::1 alone
+  add_veth();
+  std::string reason;
+  ASSERT_TRUE(test::run_ip({"-6", "addr", "add", "2001:db8::5/64", "dev", "qv0", "nodad"}, reason)) << reason;
+  ASSERT_TRUE(test::run_ip({"-6", "addr", "add", "fe80::9/64", "dev", "qv1", "nodad"}, reason)) << reason;
+  const unsigned i0 = ::if_nametoindex("qv0");
+  const unsigned i1 = ::if_nametoindex("qv1");
+  struct Entry {
+    std::string address;
+    unsigned index;
+    std::string label;
+  };
+  const std::vector<Entry> on0{{"2001:db8::5", i0, "qv0#" + std::to_string(i0)},
+                               {"fe80::1", i0, "qv0#" + std::to_string(i0)}};
+  const std::vector<Entry> on1{{"fe80::2", i1, "qv1#" + std::to_string(i1)},
+                               {"fe80::9", i1, "qv1#" + std::to_string(i1)}};
+  std::vector<Entry> expect = i0 < i1 ? on0 : on1;
+  const auto& later = i0 < i1 ? on1 : on0;
+  expect.insert(expect.end(), later.begin(), later.end());
+  const auto list = local_ipv6_mcast_interfaces();
+  ASSERT_EQ(list.size(), expect.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list[i].address, expect[i].address) << i;
+    EXPECT_EQ(list[i].ifindex, expect[i].index) << i;
+    EXPECT_EQ(list[i].label, expect[i].label) << i;
+  }
+}
+
+TEST_F(NetnsTest, HostIpv6PreflightLoopbackAloneIsNotReady) {
+  const QoHostIpv6Preflight p = qozygtk_probe_host_ipv6_preflight();
+  EXPECT_FALSE(p.ready_for_ipv6_preference());
+  EXPECT_TRUE(p.udp6_bind_any_ok);
+  EXPECT_FALSE(p.mdns_ff02fb_join_ok);
+  EXPECT_EQ(p.error_detail, "no up IPv6 multicast-capable interface with unicast address");
+  EXPECT_EQ(p.audit_line(true),
+            "qoVASKgtk HOST_IPV6_PREFLIGHT: user_prefer_ipv6=true winsock_or_socket_api_ready=true "
+            "tcp6_socket_ok=true udp6_socket_ok=true udp6_bind_any_ok=true mdns_ff02fb_join_ok=false adapters_up=0 "
+            "ipv6_unicast_addrs=0 ipv6_linklocal_addrs=0 ipv6_ula_or_global_addrs=0 ipv6_multicast_ifaces=0 "
+            "ready_for_ipv6_preference=false first_iface=\"\" first_linklocal=\"\" first_ula_or_global=\"\" "
+            "error_detail=\"no up IPv6 multicast-capable interface with unicast address\"");
+  EXPECT_EQ(p.prompt_line(true),
+            "qoVASKgtk HOST_IPV6_PROMPT: IPv6 preference is ON but host IPv6 preflight FAIL; this playback will "
+            "fall back to IPv4 before HKP/SETUP. tcp6_socket_ok=true udp6_socket_ok=true udp6_bind_any_ok=true "
+            "mdns_ff02fb_join_ok=false ipv6_multicast_ifaces=0 ipv6_unicast_addrs=0 "
+            "reason=\"no up IPv6 multicast-capable interface with unicast address\"");
+  EXPECT_EQ(p.prompt_line(false),
+            "qoVASKgtk HOST_IPV6_PROMPT: IPv6 preference is OFF; IPv4 remains preferred. host_ipv6_ready=false "
+            "ipv6_multicast_ifaces=0 ipv6_linklocal_addrs=0");
+}
+
+TEST_F(NetnsTest, HostIpv6PreflightWithVethPairIsReady) {
+  add_veth();
+  // The first entry is the lower interface index of the two.
+  const unsigned i0 = ::if_nametoindex("qv0");
+  const unsigned i1 = ::if_nametoindex("qv1");
+  const std::string first_name = i0 < i1 ? "qv0" : "qv1";
+  const std::string first_ll = i0 < i1 ? "fe80::1" : "fe80::2";
+  const QoHostIpv6Preflight p = qozygtk_probe_host_ipv6_preflight();
+  EXPECT_TRUE(p.ready_for_ipv6_preference()) << p.audit_line(true);
+  EXPECT_EQ(p.error_detail, "");
+  const std::string idx = std::to_string(std::min(i0, i1));
+  EXPECT_EQ(p.audit_line(false),
+            "qoVASKgtk HOST_IPV6_PREFLIGHT: user_prefer_ipv6=false winsock_or_socket_api_ready=true "
+            "tcp6_socket_ok=true udp6_socket_ok=true udp6_bind_any_ok=true mdns_ff02fb_join_ok=true adapters_up=2 "
+            "ipv6_unicast_addrs=2 ipv6_linklocal_addrs=2 ipv6_ula_or_global_addrs=0 ipv6_multicast_ifaces=2 "
+            "ready_for_ipv6_preference=true first_iface=\"" + first_name + "#" +
+                idx + "\" first_linklocal=\"" + first_ll + "%" + idx + "\" first_ula_or_global=\"\"");
+  EXPECT_EQ(p.prompt_line(true),
+            "qoVASKgtk HOST_IPV6_PROMPT: IPv6 preference is ON and Windows/host IPv6 preflight PASS. The app may "
+            "select a scoped IPv6 RAOP endpoint if Bonjour provides one. first_iface=\"" + first_name + "#" +
+                idx + "\" first_linklocal=\"" + first_ll + "%" + idx + "\"");
+  EXPECT_EQ(p.prompt_line(false),
+            "qoVASKgtk HOST_IPV6_PROMPT: IPv6 preference is OFF; IPv4 remains preferred. host_ipv6_ready=true "
+            "ipv6_multicast_ifaces=2 ipv6_linklocal_addrs=2");
+}
+
+}  // namespace
+}  // namespace qov

@@ -1,0 +1,25 @@
+#pragma once
+// Moves the calling test process into a fresh network namespace of its own,
+// so that multicast DNS and probes never reach the machine's own network.
+// Call from the main thread before any other thread starts; every thread and
+// child started afterwards inherits the namespace.
+#include <string>
+#include <vector>
+
+namespace qov::test {
+
+// A new, empty namespace with loopback up and multicast routed to it.
+// Repeatable: each call leaves the previous test namespace behind.
+bool enter_private_netns(std::string& reason);
+
+// Runs `ip` with the arguments inside the current namespace.
+bool run_ip(const std::vector<std::string>& args, std::string& reason);
+
+// A veth pair a<->b, both up with multicast, each with a fixed link-local
+// IPv6 address (no duplicate-address wait) and the given IPv4 /24 address
+// (empty: none). IPv4 multicast is routed out of a.
+bool add_test_veth_pair(const std::string& a, const std::string& a_ipv4, const std::string& a_ll6,
+                        const std::string& b, const std::string& b_ipv4, const std::string& b_ll6,
+                        std::string& reason);
+
+}  // namespace qov::test

@@ -22,7 +22,7 @@ using test::MalformedMode;
 using test::MdnsTestResponder;
 using test::ResponderOptions;
 
-class NetnsTest : public testing::Test {
+class MdnsNetns : public testing::Test {
  protected:
   void SetUp() override {
     std::string reason;
@@ -65,7 +65,7 @@ bool has_prefix(const std::vector<std::string>& v, const std::string& prefix) {
   return std::any_of(v.begin(), v.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
 }
 
-TEST_F(NetnsTest, BrowseFindsServicesOverIpv4AndIpv6) {
+TEST_F(MdnsNetns, BrowseFindsServicesOverIpv4AndIpv6) {
   add_veth();
   ResponderOptions opts;
   opts.receivers = two_receivers();
@@ -105,7 +105,7 @@ TEST_F(NetnsTest, BrowseFindsServicesOverIpv4AndIpv6) {
   EXPECT_TRUE(std::any_of(heard.begin(), heard.end(), [](const auto& q) { return q.family == "ipv4"; }));
 }
 
-TEST_F(NetnsTest, MalformedAnswersAreDroppedAndTheBrowseGoesOn) {
+TEST_F(MdnsNetns, MalformedAnswersAreDroppedAndTheBrowseGoesOn) {
   const MalformedMode modes[] = {MalformedMode::compression_loop, MalformedMode::truncated_record,
                                  MalformedMode::length_past_end, MalformedMode::bad_txt_length};
   std::string reason;
@@ -135,7 +135,7 @@ TEST_F(NetnsTest, MalformedAnswersAreDroppedAndTheBrowseGoesOn) {
   ASSERT_TRUE(env_unset("QOZYGTK_MDNS_TRACE", reason));
 }
 
-TEST_F(NetnsTest, QueryScheduleAsHeardByTheResponder) {
+TEST_F(MdnsNetns, QueryScheduleAsHeardByTheResponder) {
   ResponderOptions opts;
   opts.receivers = two_receivers();  // 4 instances, 2 hosts; IPv4 only (loopback)
   MdnsTestResponder responder(opts);
@@ -183,7 +183,7 @@ TEST_F(NetnsTest, QueryScheduleAsHeardByTheResponder) {
   EXPECT_EQ(heard[9].questions[1].second, 28);
 }
 
-TEST_F(NetnsTest, OneSecondBrowseOnlyVolunteeredRecords) {
+TEST_F(MdnsNetns, OneSecondBrowseOnlyVolunteeredRecords) {
   ResponderOptions opts;
   opts.receivers = two_receivers();
   MdnsTestResponder responder(opts);
@@ -201,7 +201,7 @@ TEST_F(NetnsTest, OneSecondBrowseOnlyVolunteeredRecords) {
   for (const auto& q : responder.heard()) EXPECT_EQ(q.questions.front().second, 12);
 }
 
-TEST_F(NetnsTest, Ipv6InterfaceListOrderAndContent) {
+TEST_F(MdnsNetns, Ipv6InterfaceListOrderAndContent) {
   EXPECT_TRUE(local_ipv6_mcast_interfaces().empty());  // ::1 alone
   add_veth();
   std::string reason;
@@ -230,7 +230,7 @@ TEST_F(NetnsTest, Ipv6InterfaceListOrderAndContent) {
   }
 }
 
-TEST_F(NetnsTest, HostIpv6PreflightLoopbackAloneIsNotReady) {
+TEST_F(MdnsNetns, HostIpv6PreflightLoopbackAloneIsNotReady) {
   const QoHostIpv6Preflight p = qozygtk_probe_host_ipv6_preflight();
   EXPECT_FALSE(p.ready_for_ipv6_preference());
   EXPECT_TRUE(p.udp6_bind_any_ok);
@@ -252,7 +252,7 @@ TEST_F(NetnsTest, HostIpv6PreflightLoopbackAloneIsNotReady) {
             "ipv6_multicast_ifaces=0 ipv6_linklocal_addrs=0");
 }
 
-TEST_F(NetnsTest, HostIpv6PreflightWithVethPairIsReady) {
+TEST_F(MdnsNetns, HostIpv6PreflightWithVethPairIsReady) {
   add_veth();
   // The first entry is the lower interface index of the two.
   const unsigned i0 = ::if_nametoindex("qv0");

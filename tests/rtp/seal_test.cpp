@@ -187,6 +187,10 @@ class SealedStream : public ::testing::Test {
     }
   }
 
+  void check_no_nonce_repeats();
+  void check_trailer_follows_seq();
+  void check_independent_open();
+
   const AudioStreamKey key_ = test_key(0x40);
   std::vector<uint64_t> trailers_;
   std::vector<uint16_t> seqs_;
@@ -195,7 +199,18 @@ class SealedStream : public ::testing::Test {
   std::vector<Bytes> picked_plain_;
 };
 
-TEST_F(SealedStream, NoNonceRepeatsUnderOneKey) {
+// One stream, sealed once, checked three ways: sealing 200000 packets is the
+// expensive part.
+TEST_F(SealedStream, TwoHundredThousandPacketsUnderOneKey) {
+  SCOPED_TRACE("no nonce repeats");
+  check_no_nonce_repeats();
+  SCOPED_TRACE("trailer follows the sequence number");
+  check_trailer_follows_seq();
+  SCOPED_TRACE("independent implementation opens the packets");
+  check_independent_open();
+}
+
+void SealedStream::check_no_nonce_repeats() {
   ASSERT_EQ(trailers_.size(), kPackets);
   std::unordered_set<uint64_t> seen;
   for (uint32_t i = 0; i < kPackets; ++i) {
@@ -204,7 +219,7 @@ TEST_F(SealedStream, NoNonceRepeatsUnderOneKey) {
   EXPECT_EQ(seen.size(), kPackets);
 }
 
-TEST_F(SealedStream, TrailerIsTheSequenceNumberUntilTheFirstWrap) {
+void SealedStream::check_trailer_follows_seq() {
   const uint32_t first_wrap = 65536 - kInitialSeq;
   for (uint32_t i = 0; i < first_wrap; ++i) {
     ASSERT_EQ(trailers_[i], seqs_[i]) << "packet " << i;
@@ -221,7 +236,7 @@ TEST_F(SealedStream, TrailerIsTheSequenceNumberUntilTheFirstWrap) {
   EXPECT_EQ(seqs_[kReanchorAt], static_cast<uint16_t>(seqs_[kReanchorAt - 1] + 1 - kReanchorBack));
 }
 
-TEST_F(SealedStream, IndependentImplementationOpensBeforeAndAfter65536Packets) {
+void SealedStream::check_independent_open() {
   char in_path[] = "/tmp/qov_rtp_sealed_XXXXXX";
   const int in_fd = ::mkstemp(in_path);
   ASSERT_GE(in_fd, 0);

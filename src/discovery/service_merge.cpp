@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 
+#include "discovery/mdns_wire.hpp"
 #include "discovery/stream_choice.hpp"
 
 namespace qov {
@@ -19,13 +20,11 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
-// The same classes the mDNS parser assigns; RAOP is tested first because it
-// is the service streamed to.
 ServiceClass service_class_of(const std::string& text) {
-  const std::string l = ascii_lower(text);
-  if (l.find("_raop._tcp") != std::string::npos) return ServiceClass::Raop;
-  if (l.find("_airplay._tcp") != std::string::npos) return ServiceClass::Airplay;
-  if (l.find("_companion-link._tcp") != std::string::npos) return ServiceClass::Companion;
+  const std::string cls = classify_service_type(text);
+  if (cls == "raop") return ServiceClass::Raop;
+  if (cls == "airplay") return ServiceClass::Airplay;
+  if (cls == "companion") return ServiceClass::Companion;
   return ServiceClass::Other;
 }
 

@@ -1,20 +1,12 @@
 #include "discovery/topology_report.hpp"
 
 #include "core/text.hpp"
+#include "discovery/mdns_wire.hpp"
 #include "discovery/stereo_pairs.hpp"
 #include "discovery/stream_choice.hpp"
 
 namespace qov {
 namespace {
-
-// The service classes the mDNS parser assigns, as printed in the raw report.
-const char* service_kind(const std::string& text) {
-  const std::string l = qozypro_topology_lower(text);
-  if (l.find("_raop._tcp") != std::string::npos) return "raop";
-  if (l.find("_airplay._tcp") != std::string::npos) return "airplay";
-  if (l.find("_companion-link._tcp") != std::string::npos) return "companion";
-  return "other";
-}
 
 std::string or_empty(const std::string& s) { return s.empty() ? std::string("empty") : escape_peer_text(s); }
 
@@ -31,7 +23,7 @@ std::string format_airplay_raw_bonjour_topology_report(const std::vector<Bonjour
     const BonjourRecord& r = records[i];
     out += "qoAP_ STEREO_TOPOLOGY_RAW_BONJOUR: index=" + std::to_string(i);
     out += " service_kind=";
-    out += service_kind(r.service_type.empty() ? r.full_name : r.service_type);
+    out += classify_service_type(r.service_type.empty() ? r.full_name : r.service_type);
     out += " service_type=" + or_empty(r.service_type);
     out += " fullname=\"" + escape_peer_text(r.full_name) + "\"";
     out += " clean_name=\"" + escape_peer_text(clean_service_name(r.full_name.empty() ? r.instance_name : r.full_name)) +

@@ -17,40 +17,10 @@ constexpr uint64_t kControlSuspectStreak = 2;
 constexpr uint64_t kMaxTolerableUdpStreak = 7;
 constexpr uint64_t kHardFeedbackStreak = 3;
 
-struct StateData {
+// The record is its snapshot's fields plus what a snapshot leaves out: the
+// mutex, the last PT84 time and the session's receiver and ports.
+struct StateData : Snapshot {
   std::mutex mutex;
-  ShadowState state = ShadowState::Parked;
-  uint64_t generation = 0;
-  uint64_t udp_ok = 0;
-  uint64_t udp_fail = 0;
-  uint64_t udp_error_streak = 0;
-  uint64_t udp_send_us_last = 0;
-  uint64_t udp_send_us_max = 0;
-  int32_t udp_last_error = 0;
-  UdpErrorClass udp_error_class = UdpErrorClass::none;
-  uint64_t feedback_ok = 0;
-  uint64_t feedback_fail = 0;
-  uint64_t feedback_fail_streak = 0;
-  uint64_t pt84_tx = 0;
-  uint64_t pt85_requested = 0;
-  uint64_t pt86_fulfilled = 0;
-  uint64_t pt86_send_failed = 0;
-  uint64_t route_events = 0;
-  uint64_t interface_events = 0;
-  uint64_t pt84_age_ms = 0;
-  uint64_t transitions = 0;
-  bool clock_starved = false;
-  bool clock_damaged = false;
-  bool receiver_render_poisoned = false;
-  uint64_t receiver_render_poisoned_events = 0;
-  uint64_t receiver_render_poisoned_pt85_requested = 0;
-  uint64_t receiver_render_poisoned_pt86_fulfilled = 0;
-  uint64_t route_event_sequence = 0;
-  uint64_t last_route_event_qpc_us = 0;
-  std::string last_route_event_kind;
-  std::string last_route_event_transition;
-  bool route_monitor_active = false;
-  std::string reason;
   uint64_t last_pt84_steady_ns = 0;
   std::string receiver;
   uint16_t data_port = 0;
@@ -169,23 +139,7 @@ void begin_session(uint64_t session_id, const std::string& receiver, uint16_t da
   update([&](StateData& d) {
     std::string receiver_copy = receiver;
     std::string reason = "session_begin_waiting_for_streaming_evidence";
-    d.udp_ok = d.udp_fail = d.udp_error_streak = 0;
-    d.udp_send_us_last = d.udp_send_us_max = 0;
-    d.udp_last_error = 0;
-    d.udp_error_class = UdpErrorClass::none;
-    d.feedback_ok = d.feedback_fail = d.feedback_fail_streak = 0;
-    d.pt84_tx = d.pt85_requested = d.pt86_fulfilled = d.pt86_send_failed = 0;
-    d.route_events = d.interface_events = 0;
-    d.pt84_age_ms = 0;
-    d.transitions = 0;
-    d.clock_starved = d.clock_damaged = d.receiver_render_poisoned = false;
-    d.receiver_render_poisoned_events = 0;
-    d.receiver_render_poisoned_pt85_requested = d.receiver_render_poisoned_pt86_fulfilled = 0;
-    d.route_event_sequence = 0;
-    d.last_route_event_qpc_us = 0;
-    d.last_route_event_kind.clear();
-    d.last_route_event_transition.clear();
-    d.route_monitor_active = false;
+    static_cast<Snapshot&>(d) = Snapshot{};
     d.last_pt84_steady_ns = 0;
     d.generation = session_id;
     // Straight to Degraded: a new session has no streaming evidence yet, and
@@ -324,38 +278,7 @@ Snapshot snapshot() {
   uint64_t last_pt84_ns = 0;
   {
     std::lock_guard<std::mutex> lock(d.mutex);
-    s.state = d.state;
-    s.generation = d.generation;
-    s.udp_ok = d.udp_ok;
-    s.udp_fail = d.udp_fail;
-    s.udp_error_streak = d.udp_error_streak;
-    s.udp_send_us_last = d.udp_send_us_last;
-    s.udp_send_us_max = d.udp_send_us_max;
-    s.udp_last_error = d.udp_last_error;
-    s.udp_error_class = d.udp_error_class;
-    s.feedback_ok = d.feedback_ok;
-    s.feedback_fail = d.feedback_fail;
-    s.feedback_fail_streak = d.feedback_fail_streak;
-    s.pt84_tx = d.pt84_tx;
-    s.pt85_requested = d.pt85_requested;
-    s.pt86_fulfilled = d.pt86_fulfilled;
-    s.pt86_send_failed = d.pt86_send_failed;
-    s.route_events = d.route_events;
-    s.interface_events = d.interface_events;
-    s.pt84_age_ms = d.pt84_age_ms;
-    s.transitions = d.transitions;
-    s.clock_starved = d.clock_starved;
-    s.clock_damaged = d.clock_damaged;
-    s.receiver_render_poisoned = d.receiver_render_poisoned;
-    s.receiver_render_poisoned_events = d.receiver_render_poisoned_events;
-    s.receiver_render_poisoned_pt85_requested = d.receiver_render_poisoned_pt85_requested;
-    s.receiver_render_poisoned_pt86_fulfilled = d.receiver_render_poisoned_pt86_fulfilled;
-    s.route_event_sequence = d.route_event_sequence;
-    s.last_route_event_qpc_us = d.last_route_event_qpc_us;
-    s.last_route_event_kind = d.last_route_event_kind;
-    s.last_route_event_transition = d.last_route_event_transition;
-    s.route_monitor_active = d.route_monitor_active;
-    s.reason = d.reason;
+    s = static_cast<const Snapshot&>(d);
     last_pt84_ns = d.last_pt84_steady_ns;
   }
   if (last_pt84_ns != 0) {

@@ -1,0 +1,153 @@
+#include "policy/cold_start.hpp"
+
+#include "core/env.hpp"
+
+namespace qov {
+
+namespace {
+using Machine = QoZyproColdStartBootstrapMachine;
+constexpr std::array<const char*, Machine::kStateCount> kStateNames = {
+    "Idle",          "EndpointSelected",  "TcpConnecting",   "TcpConnected",     "InfoRequested",
+    "InfoReady",     "HkpPairM1Sent",     "HkpPairM2Received", "HkpPairM3Sent",  "HkpPairM4Verified",
+    "ControlCipherReady", "ColdStartSettle", "Setup1Flow",   "Setup2RecordFlow", "StreamReady",
+    "Retrying",      "Exhausted",         "Failed"};
+constexpr std::array<const char*, Machine::kFailureCount> kFailureNames = {
+    "None",           "EndpointMissing", "TcpConnectFail",  "GetInfoFail",   "PairSetupFail",
+    "ControlCipherFail", "Setup1Timeout", "Setup1BadResponse", "EventConnectFail", "Setup2Timeout",
+    "Setup2BadPorts", "RecordFail",      "RetryExhausted"};
+}  // namespace
+
+using State = Machine::State;
+using Failure = Machine::Failure;
+
+const std::array<ColdStartStep, 8> kColdStartConnectPairSteps = {{
+    {State::TcpConnected, "tcp_connected"},
+    {State::InfoRequested, "get_info_requested_inside_connect_with_pin"},
+    {State::InfoReady, "get_info_ready_or_best_effort_inside_connect_with_pin"},
+    {State::HkpPairM1Sent, "hkp_m1_sent_inside_connect_with_pin"},
+    {State::HkpPairM2Received, "hkp_m2_received_inside_connect_with_pin"},
+    {State::HkpPairM3Sent, "hkp_m3_sent_inside_connect_with_pin"},
+    {State::HkpPairM4Verified, "hkp_m4_verified_inside_connect_with_pin"},
+    {State::ControlCipherReady, "control_cipher_ready"},
+}};
+
+const char* Machine::name(State state) { return policy_enum_name(kStateNames, state); }
+const char* Machine::failure_name(Failure failure) { return policy_enum_name(kFailureNames, failure); }
+
+void Machine::reset(uint64_t session_id, const std::string& reason) {
+  std::lock_guard<std::mutex> lock(mu_);
+  state_ = State::Idle;
+  failure_ = Failure::None;
+  session_id_ = session_id;
+  attempt_ = 0;
+  max_attempts_ = 0;
+  destroy_control_session_ = false;
+  last_transition_ = "reset:" + reason;
+  last_error_.clear();
+}
+
+void Machine::note_attempt(uint32_t attempt, uint32_t max_attempts) {
+  std::lock_guard<std::mutex> lock(mu_);
+  attempt_ = attempt;
+  max_attempts_ = max_attempts;
+}
+
+bool Machine::transition(State expected, State next, const std::string& op, std::string& log) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::string ids = "session_id=" + std::to_string(session_id_) + " op=" + op;
+  if (state_ != expected) {
+    last_error_ = policy_invalid_transition_text(op, name(expected), name(state_));
+    policy_append_line(log, "qoAP_ WIP016H4_COLD_BOOTSTRAP_REJECT: " + ids + " expected=" + name(expected) +
+                                " actual=" + name(state_));
+    return false;
+  }
+  state_ = next;
+  last_transition_ = std::string(name(expected)) + "->" + name(next) + ":" + op;
+  policy_append_line(log, "qoAP_ WIP016H4_COLD_BOOTSTRAP_TRANSITION: " + ids + " from=" + name(expected) +
+                              " to=" + name(next) + " attempt=" + std::to_string(attempt_) + "/" +
+                              std::to_string(max_attempts_));
+  return true;
+}
+
+bool Machine::force(State next, const std::string& op, std::string& log) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const State from = state_;
+  state_ = next;
+  last_transition_ = std::string(name(from)) + "->" + name(next) + ":force:" + op;
+  policy_append_line(log, "qoAP_ WIP016H4_COLD_BOOTSTRAP_FORCE: session_id=" + std::to_string(session_id_) +
+                              " op=" + op + " from=" + name(from) + " to=" + name(next));
+  return true;
+}
+
+void Machine::fail(Failure failure, const std::string& detail, std::string& log) {
+  std::lock_guard<std::mutex> lock(mu_);
+  failure_ = failure;
+  destroy_control_session_ = true;
+  state_ = failure == Failure::RetryExhausted ? State::Exhausted : State::Failed;
+  last_error_ = detail;
+  last_transition_ = std::string("fail:") + failure_name(failure);
+  policy_append_line(log, "qoAP_ WIP016H4_COLD_BOOTSTRAP_FAIL: session_id=" + std::to_string(session_id_) +
+                              " failure=" + failure_name(failure) + " detail=\"" + detail +
+                              "\" destroy_control_session=true next=fresh_session_retry");
+}
+
+State Machine::state() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return state_;
+}
+Failure Machine::failure() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return failure_;
+}
+bool Machine::stream_ready() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return state_ == State::StreamReady;
+}
+bool Machine::should_destroy_control_session() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return destroy_control_session_;
+}
+uint64_t Machine::session_id() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return session_id_;
+}
+uint32_t Machine::attempt() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return attempt_;
+}
+uint32_t Machine::max_attempts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return max_attempts_;
+}
+std::string Machine::last_transition() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return last_transition_;
+}
+std::string Machine::last_error() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return last_error_;
+}
+
+std::string Machine::one_line(const std::string& tag) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return tag + ": session_id=" + std::to_string(session_id_) + " state=" + name(state_) +
+         " failure=" + failure_name(failure_) + " attempt=" + std::to_string(attempt_) + "/" +
+         std::to_string(max_attempts_) + " destroy_control_session=" +
+         policy_bool_text(destroy_control_session_) + " last_transition=" + last_transition_ +
+         policy_last_error_tail(last_error_);
+}
+
+uint32_t cold_start_connect_attempts() {
+  return static_cast<uint32_t>(env_u64_clamped("QOZYPRO_WIP016H3_COLD_START_CONNECT_ATTEMPTS", 3, 1, 8));
+}
+
+uint32_t cold_start_retry_delay_ms() {
+  return static_cast<uint32_t>(env_u64_clamped("QOZYPRO_WIP016H3_COLD_START_RETRY_DELAY_MS", 650, 0, 5000));
+}
+
+uint32_t cold_start_setup_record_attempts() {
+  return static_cast<uint32_t>(
+      env_u64_clamped("QOZYPRO_WIP016H3_COLD_START_SETUP_RECORD_ATTEMPTS", 3, 1, 8));
+}
+
+}  // namespace qov

@@ -1,1 +1,0 @@
-// The playback policy state machines live in this library.

@@ -137,6 +137,30 @@ std::string Machine::one_line(const std::string& tag) const {
          policy_last_error_tail(last_error_);
 }
 
+namespace {
+constexpr std::array<const char*, kColdStartRtpGateCount> kRtpGateNames = {"StreamReady", "Reconciled", "Refused"};
+}  // namespace
+
+const char* cold_start_rtp_gate_name(ColdStartRtpGate verdict) { return policy_enum_name(kRtpGateNames, verdict); }
+
+ColdStartRtpGate cold_start_rtp_gate(Machine& cold_start, bool proof_complete,
+                                     BrenkMirrorRtspSessionMachine::State rtsp_state,
+                                     QoZyproWip016GraphAuthority::Phase graph_phase, bool graph_stop_requested,
+                                     std::string& log) {
+  // Without the receiver's accepted ports and RECORD there is nothing to send to.
+  if (!proof_complete) return ColdStartRtpGate::Refused;
+  if (cold_start.stream_ready()) return ColdStartRtpGate::StreamReady;
+  using Rtsp = BrenkMirrorRtspSessionMachine::State;
+  using Graph = QoZyproWip016GraphAuthority::Phase;
+  const bool rtsp_ready = rtsp_state == Rtsp::Ready || rtsp_state == Rtsp::Playing || rtsp_state == Rtsp::Paused;
+  const bool graph_running = (graph_phase == Graph::Running || graph_phase == Graph::SoftReanchor) &&
+                             !graph_stop_requested;
+  if (!rtsp_ready || !graph_running) return ColdStartRtpGate::Refused;
+  cold_start.force(State::Setup2RecordFlow, "h7_reconcile_valid_type96_proof_after_brenk_ready", log);
+  cold_start.force(State::StreamReady, "h7_reconcile_stream_ready_before_rtp", log);
+  return ColdStartRtpGate::Reconciled;
+}
+
 uint32_t cold_start_connect_attempts() {
   return static_cast<uint32_t>(env_u64_clamped("QOZYPRO_WIP016H3_COLD_START_CONNECT_ATTEMPTS", 3, 1, 8));
 }

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <string>
 
+#include "policy/graph_authority.hpp"
 #include "policy/machine_frame.hpp"
+#include "policy/strict_rtsp_session.hpp"
 
 namespace qov {
 
@@ -102,6 +104,21 @@ struct ColdStartStep {
   const char* op;
 };
 extern const std::array<ColdStartStep, 8> kColdStartConnectPairSteps;
+
+// The last gate before RTP starts. A complete SETUP/RECORD proof is needed in
+// every case; with it, StreamReady lets RTP start. A cold start that did not
+// reach StreamReady is reconciled (forced on to StreamReady, its lines
+// appended) only when the strict RTSP machine has reached Ready, Playing or
+// Paused and the graph authority runs (Running or SoftReanchor) without a stop
+// request; anything else refuses, and the session must not start RTP.
+enum class ColdStartRtpGate : uint32_t { StreamReady = 0, Reconciled, Refused };
+inline constexpr std::size_t kColdStartRtpGateCount = 3;
+const char* cold_start_rtp_gate_name(ColdStartRtpGate verdict);
+
+ColdStartRtpGate cold_start_rtp_gate(QoZyproColdStartBootstrapMachine& cold_start, bool proof_complete,
+                                     BrenkMirrorRtspSessionMachine::State rtsp_state,
+                                     QoZyproWip016GraphAuthority::Phase graph_phase, bool graph_stop_requested,
+                                     std::string& log);
 
 // The session's cold-start limits, read where they are used.
 uint32_t cold_start_connect_attempts();       // 1 .. 8, default 3

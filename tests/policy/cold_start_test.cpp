@@ -195,3 +195,68 @@ TEST(ColdStart, LimitsFromEnvironment) {
 
 }  // namespace
 }  // namespace qov
+
+namespace qov {
+namespace {
+
+using Rtsp = BrenkMirrorRtspSessionMachine::State;
+using Graph = QoZyproWip016GraphAuthority::Phase;
+
+TEST(ColdStart, RtpGateTable) {
+  struct GateRow {
+    const char* name;
+    S cold_state;
+    bool proof_complete;
+    Rtsp rtsp;
+    Graph graph;
+    bool graph_stop;
+    ColdStartRtpGate verdict;
+    S next;
+    size_t lines;
+  };
+  const GateRow rows[] = {
+      {"ready", S::StreamReady, true, Rtsp::Ready, Graph::Running, false, ColdStartRtpGate::StreamReady,
+       S::StreamReady, 0},
+      {"ready_but_proof_incomplete", S::StreamReady, false, Rtsp::Ready, Graph::Running, false,
+       ColdStartRtpGate::Refused, S::StreamReady, 0},
+      {"reconcile_ready_running", S::Retrying, true, Rtsp::Ready, Graph::Running, false,
+       ColdStartRtpGate::Reconciled, S::StreamReady, 2},
+      {"reconcile_playing_soft", S::Setup1Flow, true, Rtsp::Playing, Graph::SoftReanchor, false,
+       ColdStartRtpGate::Reconciled, S::StreamReady, 2},
+      {"reconcile_paused", S::Setup1Flow, true, Rtsp::Paused, Graph::Running, false, ColdStartRtpGate::Reconciled,
+       S::StreamReady, 2},
+      {"graph_stopped", S::Retrying, true, Rtsp::Ready, Graph::Running, true, ColdStartRtpGate::Refused,
+       S::Retrying, 0},
+      {"graph_priming", S::Retrying, true, Rtsp::Ready, Graph::Priming, false, ColdStartRtpGate::Refused,
+       S::Retrying, 0},
+      {"graph_stopping", S::Retrying, true, Rtsp::Playing, Graph::Stopping, true, ColdStartRtpGate::Refused,
+       S::Retrying, 0},
+      {"rtsp_not_ready", S::Retrying, true, Rtsp::SetupPhase1, Graph::Running, false, ColdStartRtpGate::Refused,
+       S::Retrying, 0},
+      {"rtsp_torn_down", S::Retrying, true, Rtsp::TearingDown, Graph::Running, false, ColdStartRtpGate::Refused,
+       S::Retrying, 0},
+      {"proof_incomplete", S::Retrying, false, Rtsp::Ready, Graph::Running, false, ColdStartRtpGate::Refused,
+       S::Retrying, 0},
+  };
+  for (const GateRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Cold m;
+    m.reset(6, "playback_worker_start");
+    std::string scratch;
+    m.force(row.cold_state, "setup", scratch);
+    std::string log;
+    EXPECT_EQ(cold_start_rtp_gate(m, row.proof_complete, row.rtsp, row.graph, row.graph_stop, log), row.verdict);
+    EXPECT_EQ(m.state(), row.next);
+    EXPECT_EQ(static_cast<size_t>(std::count(log.begin(), log.end(), '\n')), row.lines);
+    if (row.verdict == ColdStartRtpGate::Reconciled) {
+      EXPECT_TRUE(log.ends_with("qoAP_ WIP016H4_COLD_BOOTSTRAP_FORCE: session_id=6 "
+                                "op=h7_reconcile_stream_ready_before_rtp from=Setup2RecordFlow to=StreamReady\n"));
+      EXPECT_EQ(m.last_transition(), "Setup2RecordFlow->StreamReady:force:h7_reconcile_stream_ready_before_rtp");
+    }
+  }
+  EXPECT_STREQ(cold_start_rtp_gate_name(ColdStartRtpGate::Reconciled), "Reconciled");
+  EXPECT_STREQ(cold_start_rtp_gate_name(static_cast<ColdStartRtpGate>(3)), "Unknown");
+}
+
+}  // namespace
+}  // namespace qov

@@ -1,0 +1,1 @@
+qov_add_bench(policy_graph_authority_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/graph_authority_bench.cpp DEPS qov_policy)

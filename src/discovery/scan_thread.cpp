@@ -2,6 +2,7 @@
 
 namespace qov {
 
+std::atomic<bool> g_scan_busy{false};
 std::mutex g_scan_thread_mu;
 std::thread g_scan_thread;
 

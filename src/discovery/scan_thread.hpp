@@ -1,10 +1,14 @@
 #pragma once
 // The one scan thread of the process and the mutex that guards its handle.
+#include <atomic>
 #include <mutex>
 #include <thread>
 
 namespace qov {
 
+// True while a scan thread runs: set by the request that admits a scan,
+// cleared by the scan thread as its last act.
+extern std::atomic<bool> g_scan_busy;
 extern std::mutex g_scan_thread_mu;
 extern std::thread g_scan_thread;
 

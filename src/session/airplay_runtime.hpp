@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "diagnostics/marker_proofs.hpp"
+
 namespace qov {
 
 class QoOwnedAirplayRuntime {
@@ -22,9 +24,17 @@ class QoOwnedAirplayRuntime {
 
   uint64_t session_generation() const;
 
+  // Copies M7 and M8 with their detail texts from a discovery proof into the
+  // setup markers; the other markers stay. The runtime lives inside the
+  // shared state, whose runtime_mu the caller holds.
+  void set_discovery_endpoint_proof(const MMarkerProofs& proof);
+  // A copy of the setup markers; the caller holds runtime_mu as above.
+  MMarkerProofs setup_markers_copy() const;
+
  private:
   mutable std::mutex mu_;
   uint64_t generation_ = 0;
+  MMarkerProofs setup_markers_;
 };
 
 }  // namespace qov

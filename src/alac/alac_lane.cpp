@@ -1,1 +1,0 @@
-// The ALAC codec layer and the encoder lanes live in this library.

@@ -1,0 +1,214 @@
+#include "alac/codec/adaptive_golomb.hpp"
+
+#include <bit>
+
+#include "alac/codec/codec_types.hpp"
+
+namespace qov::alac {
+
+namespace {
+
+constexpr uint32_t kQbShift = 9;
+constexpr uint32_t kMaxPrefix = 9;      // nine one-bits mark an escaped value
+constexpr uint32_t kRunEscapeBits = 16;  // an escaped zero-run count
+constexpr uint32_t kMaxZeroRun = 65535;
+constexpr uint32_t kMeanClamp = 65535;
+
+inline uint32_t lead(uint32_t m) { return static_cast<uint32_t>(std::countl_zero(m)); }
+
+// Rice parameter of a value for the current mean.
+inline uint32_t value_k(uint32_t mean, uint32_t kb) {
+  const uint32_t k = 31U - lead((mean >> kQbShift) + 3U);
+  return k < kb ? k : kb;
+}
+
+// Rice parameter and modulus of a zero-run count for the current mean.
+inline void run_k(uint32_t mean, uint32_t wb, uint32_t* k, uint32_t* m) {
+  *k = lead(mean) - 24U + ((mean + 16U) >> 6);
+  *m = ((1U << *k) - 1U) & wb;
+}
+
+// One code: q one-bits and a zero, then the remainder in k or k-1 bits; or,
+// when q reaches the prefix limit, nine one-bits and the raw number.
+inline void put_code(BitBuffer* bs, uint32_t n, uint32_t k, uint32_t m, uint32_t escape_bits) {
+  const uint32_t q = n / m;
+  if (q >= kMaxPrefix) {
+    BitBufferWrite(bs, (1U << kMaxPrefix) - 1U, kMaxPrefix);
+    BitBufferWrite(bs, n, escape_bits);
+    return;
+  }
+  // q ones and a zero (at most 9 bits)
+  BitBufferWrite(bs, ((1U << q) - 1U) << 1, q + 1U);
+  const uint32_t r = n - q * m;
+  if (r == 0) {
+    BitBufferWrite(bs, 0, k - 1U);
+  } else {
+    BitBufferWrite(bs, r + 1U, k);
+  }
+}
+
+// Reads one code. Returns false when the code runs past the buffer.
+inline bool get_code(BitBuffer* bs, uint32_t k, uint32_t m, uint32_t escape_bits, uint32_t* n) {
+  // The prefix: up to nine one-bits, ended by a zero unless all nine are ones.
+  const uint32_t peek = BitBufferPeek(bs, kMaxPrefix);
+  const uint32_t ones = lead(~(peek << (32U - kMaxPrefix)));
+  const uint32_t q = ones > kMaxPrefix ? kMaxPrefix : ones;
+  if (q >= kMaxPrefix) {
+    BitBufferAdvance(bs, kMaxPrefix);
+    const uint32_t raw = BitBufferRead(bs, static_cast<uint8_t>(escape_bits));
+    if (bs->overrun) return false;
+    *n = raw;
+    return true;
+  }
+  BitBufferAdvance(bs, q + 1U);
+  if (bs->overrun) return false;
+  uint32_t v = q * m;
+  if (k > 1) {
+    const uint32_t extra = BitBufferPeek(bs, static_cast<uint8_t>(k));
+    if (extra > 1) {
+      v += extra - 1U;
+      BitBufferAdvance(bs, k);
+    } else {
+      BitBufferAdvance(bs, k - 1U);
+    }
+    if (bs->overrun) return false;
+  }
+  *n = v;
+  return true;
+}
+
+}  // namespace
+
+void set_ag_params(AGParamRec* params, uint32_t m, uint32_t p, uint32_t k, uint32_t f, uint32_t s,
+                   uint32_t maxrun) {
+  params->mb = m;
+  params->mb0 = m;
+  params->pb = p;
+  params->kb = k;
+  params->wb = k >= 32 ? 0xFFFFFFFFU : ((1U << k) - 1U);
+  params->qb = (1U << kQbShift) - p;
+  params->fw = f;
+  params->sw = s;
+  params->maxrun = maxrun;
+}
+
+int32_t dyn_comp(const AGParamRec* params, const int32_t* pc, BitBuffer* bitstream, int32_t numSamples,
+                 int32_t bitSize, uint32_t* outNumBits) {
+  if (outNumBits != nullptr) *outNumBits = 0;
+  if (params == nullptr || bitstream == nullptr || numSamples < 0 || bitSize < 1 || bitSize > 32 ||
+      params->kb < 1 || params->kb > 31)
+    return kAlacParamError;
+  if (numSamples > 0 && pc == nullptr) return kAlacParamError;
+  const uint32_t start = BitBufferGetPosition(bitstream);
+  const uint64_t limit = bitSize >= 32 ? 0xFFFFFFFFULL : ((1ULL << bitSize) - 1ULL);
+  const auto count = static_cast<uint32_t>(numSamples);
+  uint32_t mean = params->mb;
+  uint32_t zmode = 0;
+  uint32_t c = 0;
+  while (c < count) {
+    const int32_t x = pc[c];
+    // 2|x| for x >= 0, 2|x| - 1 for x < 0
+    const uint32_t u = (static_cast<uint32_t>(x) << 1) ^ static_cast<uint32_t>(x >> 31);
+    const uint32_t n = u - zmode;
+    if (n > limit) return kAlacParamError;
+    const uint32_t k = value_k(mean, params->kb);
+    put_code(bitstream, n, k, (1U << k) - 1U, static_cast<uint32_t>(bitSize));
+    ++c;
+    zmode = 0;
+    if (n > kMeanClamp) {
+      mean = kMeanClamp;
+    } else {
+      mean = mean + params->pb * u - ((params->pb * mean) >> kQbShift);
+    }
+    if ((mean << 2) < (1U << kQbShift) && c < count) {
+      uint32_t run = 0;
+      while (c < count && pc[c] == 0 && run < kMaxZeroRun) {
+        ++run;
+        ++c;
+      }
+      uint32_t kz = 0, mz = 0;
+      run_k(mean, params->wb, &kz, &mz);
+      put_code(bitstream, run, kz, mz, kRunEscapeBits);
+      zmode = run >= kMaxZeroRun ? 0U : 1U;
+      mean = 0;
+    }
+    if (bitstream->overrun) return kAlacBitstreamError;
+  }
+  if (bitstream->overrun) return kAlacBitstreamError;
+  if (outNumBits != nullptr) *outNumBits = BitBufferGetPosition(bitstream) - start;
+  return kAlacNoErr;
+}
+
+bool dyn_comp_has_ambiguous_clamp(const AGParamRec* params, const int32_t* pc, int32_t numSamples) {
+  if (params == nullptr || pc == nullptr || numSamples <= 0) return false;
+  const auto count = static_cast<uint32_t>(numSamples);
+  bool candidate = false;
+  for (uint32_t i = 0; i < count && !candidate; ++i) candidate = pc[i] == 32768;
+  if (!candidate) return false;
+  uint32_t mean = params->mb;
+  uint32_t zmode = 0;
+  uint32_t c = 0;
+  while (c < count) {
+    const int32_t x = pc[c];
+    const uint32_t u = (static_cast<uint32_t>(x) << 1) ^ static_cast<uint32_t>(x >> 31);
+    const uint32_t n = u - zmode;
+    if (zmode == 1 && n == kMeanClamp) return true;
+    ++c;
+    zmode = 0;
+    mean = n > kMeanClamp ? kMeanClamp : mean + params->pb * u - ((params->pb * mean) >> kQbShift);
+    if ((mean << 2) < (1U << kQbShift) && c < count) {
+      uint32_t run = 0;
+      while (c < count && pc[c] == 0 && run < kMaxZeroRun) {
+        ++run;
+        ++c;
+      }
+      zmode = run >= kMaxZeroRun ? 0U : 1U;
+      mean = 0;
+    }
+  }
+  return false;
+}
+
+int32_t dyn_decomp(const AGParamRec* params, BitBuffer* bitstream, int32_t* pc, int32_t numSamples,
+                   int32_t maxSize, uint32_t* outNumBits) {
+  if (outNumBits != nullptr) *outNumBits = 0;
+  if (params == nullptr || bitstream == nullptr || numSamples < 0 || maxSize < 1 || maxSize > 32 ||
+      params->kb < 1 || params->kb > 31)
+    return kAlacParamError;
+  if (numSamples > 0 && pc == nullptr) return kAlacParamError;
+  if (bitstream->overrun) return kAlacBitstreamError;
+  const uint32_t start = BitBufferGetPosition(bitstream);
+  const auto count = static_cast<uint32_t>(numSamples);
+  uint32_t mean = params->mb;
+  uint32_t zmode = 0;
+  uint32_t c = 0;
+  while (c < count) {
+    const uint32_t k = value_k(mean, params->kb);
+    uint32_t n = 0;
+    if (!get_code(bitstream, k, (1U << k) - 1U, static_cast<uint32_t>(maxSize), &n)) return kAlacBitstreamError;
+    const uint32_t nd = n + zmode;
+    const uint32_t mag = (nd >> 1) + (nd & 1U);  // (nd + 1) >> 1 without overflow
+    pc[c] = (nd & 1U) != 0 ? static_cast<int32_t>(0U - mag) : static_cast<int32_t>(mag);
+    ++c;
+    zmode = 0;
+    if (n > kMeanClamp) {
+      mean = kMeanClamp;
+    } else {
+      mean = mean + params->pb * nd - ((params->pb * mean) >> kQbShift);
+    }
+    if ((mean << 2) < (1U << kQbShift) && c < count) {
+      uint32_t kz = 0, mz = 0;
+      run_k(mean, params->wb, &kz, &mz);
+      uint32_t run = 0;
+      if (!get_code(bitstream, kz, mz, kRunEscapeBits, &run)) return kAlacBitstreamError;
+      if (run > count - c) return kAlacBitstreamError;
+      for (uint32_t i = 0; i < run; ++i) pc[c++] = 0;
+      zmode = run >= kMaxZeroRun ? 0U : 1U;
+      mean = 0;
+    }
+  }
+  if (outNumBits != nullptr) *outNumBits = BitBufferGetPosition(bitstream) - start;
+  return kAlacNoErr;
+}
+
+}  // namespace qov::alac

@@ -1,0 +1,38 @@
+#pragma once
+// MSB-first bit buffer over caller-owned bytes, the reader and writer of every
+// ALAC access unit in the codec layer.
+//
+// Unlike a plain cursor, every access is bounded by the buffer's size: a read
+// or write that would cross the end touches nothing beyond it, sets `overrun`
+// and leaves the position where it was. Callers check `overrun` once after a
+// run of accesses. Writes replace the bits they cover (they do not OR), so a
+// buffer rewound to a saved state can be written over.
+#include <cstdint>
+
+namespace qov::alac {
+
+struct BitBuffer {
+  uint8_t* data = nullptr;
+  uint32_t byteSize = 0;
+  uint32_t bitPos = 0;  // index of the next bit, counted from data[0]'s top bit
+  bool overrun = false;
+};
+
+void BitBufferInit(BitBuffer* bits, uint8_t* buffer, uint32_t byteSize);
+// Reads numBits (0..32) bits, most significant first. Returns 0 and sets
+// overrun when fewer bits remain.
+uint32_t BitBufferRead(BitBuffer* bits, uint8_t numBits);
+// Reads numBits (0..32) bits without moving; bits beyond the end read as 0.
+uint32_t BitBufferPeek(const BitBuffer* bits, uint8_t numBits);
+// Moves the position forward by numBits; overrun when that crosses the end.
+void BitBufferAdvance(BitBuffer* bits, uint32_t numBits);
+// Writes the low numBits (0..32) bits of value, most significant first.
+void BitBufferWrite(BitBuffer* bits, uint32_t value, uint32_t numBits);
+uint32_t BitBufferGetPosition(const BitBuffer* bits);
+// Bits left before the end of the buffer.
+uint32_t BitBufferRemaining(const BitBuffer* bits);
+// Moves to the next byte boundary (nothing when already there); with
+// addZeros the skipped bits are written as 0.
+void BitBufferByteAlign(BitBuffer* bits, int32_t addZeros);
+
+}  // namespace qov::alac

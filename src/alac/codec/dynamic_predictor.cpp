@@ -1,0 +1,123 @@
+#include "alac/codec/dynamic_predictor.hpp"
+
+#include "alac/codec/codec_types.hpp"
+
+namespace qov::alac {
+
+namespace {
+
+// Keeps the low `chanbits` bits of v as a two's-complement value.
+inline int32_t sign_extend(uint32_t v, uint32_t chanshift) {
+  return static_cast<int32_t>(v << chanshift) >> chanshift;
+}
+
+inline int32_t sign_of(int32_t v) { return (v > 0) - (v < 0); }
+
+bool valid_args(int32_t numactive, uint32_t chanbits, uint32_t denshift) {
+  const bool order_ok = (numactive >= 0 && numactive <= static_cast<int32_t>(kMaxCoefs)) || numactive == 31;
+  return order_ok && chanbits >= 1 && chanbits <= 32 && denshift >= 1 && denshift <= 15;
+}
+
+// The weighted sum of the numactive differences to the oldest sample `top`,
+// with 32-bit wrap-around like the format's reference arithmetic, rounded and
+// scaled by the denominator.
+inline int32_t prediction(const int32_t* hist_newest, const int16_t* coefs, int32_t numactive, int32_t top,
+                          uint32_t denshift) {
+  uint32_t sum = 0;
+  for (int32_t k = 0; k < numactive; ++k) {
+    sum += static_cast<uint32_t>(static_cast<int32_t>(coefs[k])) *
+           (static_cast<uint32_t>(hist_newest[-k]) - static_cast<uint32_t>(top));
+  }
+  const int64_t rounded = static_cast<int64_t>(static_cast<int32_t>(sum)) + (int64_t{1} << (denshift - 1));
+  return static_cast<int32_t>(rounded >> denshift);
+}
+
+// Moves each coefficient one step against the residual's sign, oldest sample
+// first, until the residual (reduced by each step's share) changes sign.
+inline void adapt(int32_t residual, const int32_t* hist_newest, int16_t* coefs, int32_t numactive, int32_t top,
+                  uint32_t denshift) {
+  const int32_t sgn0 = sign_of(residual);
+  if (sgn0 == 0) return;
+  // 64-bit so that no value a damaged unit can carry overflows; for samples
+  // of up to 17 bits this is the format's 32-bit arithmetic exactly.
+  int64_t e = residual;
+  for (int32_t m = numactive - 1; m >= 0; --m) {
+    const int64_t dd = static_cast<int64_t>(top) - hist_newest[-m];
+    const int32_t s = (dd > 0 ? 1 : (dd < 0 ? -1 : 0)) * sgn0;
+    coefs[m] = static_cast<int16_t>(static_cast<uint16_t>(coefs[m] - s));
+    e -= ((dd * s) >> denshift) * (numactive - m);
+    if (e * sgn0 <= 0) break;
+  }
+}
+
+}  // namespace
+
+void init_coefs(int16_t* coefs, uint32_t denshift, int32_t numPairs) {
+  if (coefs == nullptr || numPairs <= 0) return;
+  const int32_t den = 1 << denshift;
+  const int32_t start[3] = {(38 * den) >> 4, (-29 * den) >> 4, (-2 * den) >> 4};
+  for (int32_t k = 0; k < numPairs; ++k) coefs[k] = static_cast<int16_t>(k < 3 ? start[k] : 0);
+}
+
+bool pc_block(const int32_t* in, int32_t* pc, int32_t num, int16_t* coefs, int32_t numactive, uint32_t chanbits,
+              uint32_t denshift) {
+  if (!valid_args(numactive, chanbits, denshift)) return false;
+  if (num <= 0) return true;
+  const uint32_t chanshift = 32U - chanbits;
+  pc[0] = in[0];
+  if (numactive == 0) {
+    for (int32_t j = 1; j < num; ++j) pc[j] = in[j];
+    return true;
+  }
+  if (numactive == 31) {
+    for (int32_t j = 1; j < num; ++j)
+      pc[j] = sign_extend(static_cast<uint32_t>(in[j]) - static_cast<uint32_t>(in[j - 1]), chanshift);
+    return true;
+  }
+  int32_t j = 1;
+  for (; j <= numactive && j < num; ++j)
+    pc[j] = sign_extend(static_cast<uint32_t>(in[j]) - static_cast<uint32_t>(in[j - 1]), chanshift);
+  const int32_t lim = numactive + 1;
+  for (; j < num; ++j) {
+    const int32_t top = in[j - lim];
+    const int32_t* newest = &in[j - 1];
+    const int32_t pred = prediction(newest, coefs, numactive, top, denshift);
+    const int32_t del = sign_extend(
+        static_cast<uint32_t>(in[j]) - static_cast<uint32_t>(top) - static_cast<uint32_t>(pred), chanshift);
+    pc[j] = del;
+    adapt(del, newest, coefs, numactive, top, denshift);
+  }
+  return true;
+}
+
+bool unpc_block(const int32_t* pc, int32_t* out, int32_t num, int16_t* coefs, int32_t numactive, uint32_t chanbits,
+                uint32_t denshift) {
+  if (!valid_args(numactive, chanbits, denshift)) return false;
+  if (num <= 0) return true;
+  const uint32_t chanshift = 32U - chanbits;
+  out[0] = pc[0];
+  if (numactive == 0) {
+    for (int32_t j = 1; j < num; ++j) out[j] = pc[j];
+    return true;
+  }
+  if (numactive == 31) {
+    for (int32_t j = 1; j < num; ++j)
+      out[j] = sign_extend(static_cast<uint32_t>(pc[j]) + static_cast<uint32_t>(out[j - 1]), chanshift);
+    return true;
+  }
+  int32_t j = 1;
+  for (; j <= numactive && j < num; ++j)
+    out[j] = sign_extend(static_cast<uint32_t>(pc[j]) + static_cast<uint32_t>(out[j - 1]), chanshift);
+  const int32_t lim = numactive + 1;
+  for (; j < num; ++j) {
+    const int32_t top = out[j - lim];
+    const int32_t* newest = &out[j - 1];
+    const int32_t pred = prediction(newest, coefs, numactive, top, denshift);
+    out[j] = sign_extend(static_cast<uint32_t>(pc[j]) + static_cast<uint32_t>(top) + static_cast<uint32_t>(pred),
+                         chanshift);
+    adapt(pc[j], newest, coefs, numactive, top, denshift);
+  }
+  return true;
+}
+
+}  // namespace qov::alac

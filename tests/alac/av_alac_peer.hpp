@@ -1,0 +1,34 @@
+#pragma once
+// An independent ALAC decoder for tests: libavcodec used directly, configured
+// from the stream's 24 cookie bytes. It shares no code with the system's
+// encoders or codec layer.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct AVCodecContext;
+struct AVPacket;
+struct AVFrame;
+
+namespace qov::test {
+
+class AvAlacPeer {
+ public:
+  // cookie24: the 24-byte ALACSpecificConfig (frame length, ..., sample rate).
+  explicit AvAlacPeer(const uint8_t* cookie24);
+  ~AvAlacPeer();
+  AvAlacPeer(const AvAlacPeer&) = delete;
+  AvAlacPeer& operator=(const AvAlacPeer&) = delete;
+
+  bool ok() const { return ctx_ != nullptr; }
+  // Decodes one access unit into interleaved 16-bit samples; false when the
+  // library refuses it.
+  bool decode(const uint8_t* packet, size_t bytes, std::vector<int16_t>& pcm);
+
+ private:
+  AVCodecContext* ctx_ = nullptr;
+  AVPacket* pkt_ = nullptr;
+  AVFrame* frame_ = nullptr;
+};
+
+}  // namespace qov::test

@@ -65,4 +65,32 @@ bool AvAlacPeer::decode(const uint8_t* packet, size_t bytes, std::vector<int16_t
   return good;
 }
 
+bool AvAlacPeer::decode32(const uint8_t* packet, size_t bytes, std::vector<int32_t>& pcm) {
+  pcm.clear();
+  if (ctx_ == nullptr || bytes == 0) return false;
+  if (av_new_packet(pkt_, static_cast<int>(bytes)) < 0) return false;
+  std::memcpy(pkt_->data, packet, bytes);
+  int rc = avcodec_send_packet(ctx_, pkt_);
+  av_packet_unref(pkt_);
+  if (rc < 0) return false;
+  rc = avcodec_receive_frame(ctx_, frame_);
+  if (rc < 0) return false;
+  const int ch = frame_->ch_layout.nb_channels;
+  const int n = frame_->nb_samples;
+  const bool s16 = frame_->format == AV_SAMPLE_FMT_S16P;
+  const bool good = s16 || frame_->format == AV_SAMPLE_FMT_S32P;
+  if (good) {
+    pcm.resize(static_cast<size_t>(n) * ch);
+    for (int c = 0; c < ch; ++c) {
+      for (int i = 0; i < n; ++i) {
+        pcm[static_cast<size_t>(i) * ch + c] =
+            s16 ? static_cast<int32_t>(reinterpret_cast<const int16_t*>(frame_->extended_data[c])[i]) * 65536
+                : reinterpret_cast<const int32_t*>(frame_->extended_data[c])[i];
+      }
+    }
+  }
+  av_frame_unref(frame_);
+  return good;
+}
+
 }  // namespace qov::test

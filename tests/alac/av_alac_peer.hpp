@@ -24,6 +24,9 @@ class AvAlacPeer {
   // Decodes one access unit into interleaved 16-bit samples; false when the
   // library refuses it.
   bool decode(const uint8_t* packet, size_t bytes, std::vector<int16_t>& pcm);
+  // Any depth: the samples as libavcodec gives them in 32-bit containers
+  // (left-justified), interleaved.
+  bool decode32(const uint8_t* packet, size_t bytes, std::vector<int32_t>& pcm);
 
  private:
   AVCodecContext* ctx_ = nullptr;

@@ -1,0 +1,241 @@
+// Time per 352-frame block of the escape encoder, the codec layer's encoder
+// object and its two decoders, and libavcodec's own ALAC encoder on the same
+// blocks, with the compressed sizes as counters (bytes_per_block).
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "alac/codec/alac_decoder.hpp"
+#include "alac/codec/alac_encoder.hpp"
+#include "alac/codec/packet_decoder.hpp"
+#include "alac/own_encoder.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
+}
+
+namespace {
+
+using qov::alac::ALACEncoder;
+using qov::alac::AudioFormatDescription;
+
+constexpr uint32_t kFrames = 352;
+constexpr int kBlocks = 64;
+
+enum Material { kTone = 0, kMusic = 1, kNoise = 2, kSilence = 3 };
+const char* const kMaterialNames[] = {"tone", "music", "noise", "silence"};
+
+// kBlocks consecutive blocks of one material (a continuous signal).
+std::vector<std::vector<int16_t>> material(int which) {
+  std::vector<std::vector<int16_t>> blocks(kBlocks, std::vector<int16_t>(kFrames * 2, 0));
+  uint32_t x = 2463534242U;
+  const double two_pi = 6.283185307179586;
+  for (int b = 0; b < kBlocks; ++b) {
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      const double t = static_cast<double>(b * kFrames + i) / 44100.0;
+      double l = 0, r = 0;
+      switch (which) {
+        case kTone:
+          l = r = 8192.0 * std::sin(two_pi * 1000.0 * t);
+          break;
+        case kMusic: {
+          const double env = 0.55 + 0.45 * std::sin(two_pi * 2.0 * t);
+          const double s = std::sin(two_pi * 220.0 * t) + 0.6 * std::sin(two_pi * 330.0 * t) +
+                           0.4 * std::sin(two_pi * 440.0 * t) + 0.25 * std::sin(two_pi * 661.0 * t) +
+                           0.15 * std::sin(two_pi * 1320.0 * t);
+          l = 6000.0 * env * s;
+          r = 6000.0 * env * (0.7 * s + 0.3 * std::sin(two_pi * 275.0 * t));
+          break;
+        }
+        case kNoise:
+          x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+          l = static_cast<int16_t>(x);
+          x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+          r = static_cast<int16_t>(x);
+          break;
+        default:
+          break;
+      }
+      blocks[b][2 * i] = static_cast<int16_t>(std::lrint(l));
+      blocks[b][2 * i + 1] = static_cast<int16_t>(std::lrint(r));
+    }
+  }
+  return blocks;
+}
+
+AudioFormatDescription pcm_format() {
+  AudioFormatDescription f;
+  f.mSampleRate = 44100;
+  f.mFormatID = qov::alac::kAudioFormatLinearPCM;
+  f.mFormatFlags = 12;
+  f.mBytesPerPacket = 4;
+  f.mFramesPerPacket = 1;
+  f.mBytesPerFrame = 4;
+  f.mChannelsPerFrame = 2;
+  f.mBitsPerChannel = 16;
+  return f;
+}
+
+AudioFormatDescription alac_format() {
+  AudioFormatDescription f;
+  f.mSampleRate = 44100;
+  f.mFormatID = qov::alac::kAudioFormatAppleLossless;
+  f.mFormatFlags = 1;
+  f.mFramesPerPacket = kFrames;
+  f.mChannelsPerFrame = 2;
+  return f;
+}
+
+void BM_EscapeEncoder(benchmark::State& state) {
+  const auto blocks = material(static_cast<int>(state.range(0)));
+  std::array<uint8_t, 1412> out{};
+  uint64_t bytes = 0, n = 0;
+  for (auto _ : state) {
+    const auto& b = blocks[n % kBlocks];
+    const auto r = qoown::alac352::Encoder::encode_pcm16_interleaved_escape(b.data(), kFrames, out.data(), out.size());
+    benchmark::DoNotOptimize(out.data());
+    bytes += r.packet_bytes;
+    ++n;
+  }
+  state.counters["bytes_per_block"] = static_cast<double>(bytes) / static_cast<double>(n);
+  state.SetLabel(kMaterialNames[state.range(0)]);
+}
+
+void BM_CodecLayerEncoder(benchmark::State& state) {
+  const auto blocks = material(static_cast<int>(state.range(0)));
+  ALACEncoder enc;
+  enc.SetFastMode(false);
+  enc.SetFrameSize(kFrames);
+  if (enc.InitializeEncoder(alac_format()) != 0) {
+    state.SkipWithError("InitializeEncoder failed");
+    return;
+  }
+  std::vector<uint8_t> out(65536);
+  uint64_t bytes = 0, n = 0;
+  for (auto _ : state) {
+    const auto& b = blocks[n % kBlocks];
+    int32_t size = static_cast<int32_t>(b.size() * 2);
+    enc.Encode(pcm_format(), alac_format(), reinterpret_cast<const uint8_t*>(b.data()), out.data(), &size);
+    benchmark::DoNotOptimize(out.data());
+    bytes += static_cast<uint64_t>(size);
+    ++n;
+  }
+  state.counters["bytes_per_block"] = static_cast<double>(bytes) / static_cast<double>(n);
+  state.SetLabel(kMaterialNames[state.range(0)]);
+}
+
+std::vector<std::vector<uint8_t>> encoded(int which) {
+  const auto blocks = material(which);
+  ALACEncoder enc;
+  enc.InitializeEncoder(alac_format());
+  std::vector<std::vector<uint8_t>> packets;
+  for (const auto& b : blocks) {
+    std::vector<uint8_t> out(65536);
+    int32_t size = static_cast<int32_t>(b.size() * 2);
+    enc.Encode(pcm_format(), alac_format(), reinterpret_cast<const uint8_t*>(b.data()), out.data(), &size);
+    out.resize(static_cast<size_t>(size));
+    packets.push_back(out);
+  }
+  return packets;
+}
+
+void BM_OwnPacketDecoder(benchmark::State& state) {
+  const auto packets = encoded(static_cast<int>(state.range(0)));
+  const auto config = qov::alac::production_specific_config();
+  std::array<int16_t, 704> pcm{};
+  uint64_t n = 0;
+  for (auto _ : state) {
+    const auto& p = packets[n % kBlocks];
+    auto r = qov::alac::decode_packet16(p.data(), static_cast<uint32_t>(p.size()), config, pcm.data(), kFrames);
+    benchmark::DoNotOptimize(r);
+    ++n;
+  }
+  state.SetLabel(kMaterialNames[state.range(0)]);
+}
+
+void BM_DecoderObject(benchmark::State& state) {
+  av_log_set_level(AV_LOG_QUIET);
+  const auto packets = encoded(static_cast<int>(state.range(0)));
+  uint8_t cookie[24];
+  qov::alac::write_specific_config(qov::alac::production_specific_config(), cookie);
+  qov::alac::ALACDecoder dec;
+  if (dec.Init(cookie, 24) != 0) {
+    state.SkipWithError("Init failed");
+    return;
+  }
+  std::array<int16_t, 704> pcm{};
+  uint64_t n = 0;
+  for (auto _ : state) {
+    auto p = packets[n % kBlocks];
+    qov::alac::BitBuffer bits;
+    qov::alac::BitBufferInit(&bits, p.data(), static_cast<uint32_t>(p.size()));
+    uint32_t frames = 0;
+    dec.Decode(&bits, reinterpret_cast<uint8_t*>(pcm.data()), kFrames, 2, &frames);
+    benchmark::DoNotOptimize(pcm.data());
+    ++n;
+  }
+  state.SetLabel(kMaterialNames[state.range(0)]);
+}
+
+void BM_LibavcodecEncoder(benchmark::State& state) {
+  av_log_set_level(AV_LOG_QUIET);
+  const auto blocks = material(static_cast<int>(state.range(0)));
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_ALAC);
+  AVCodecContext* ctx = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
+  if (ctx == nullptr) {
+    state.SkipWithError("no ALAC encoder");
+    return;
+  }
+  ctx->sample_rate = 44100;
+  ctx->sample_fmt = AV_SAMPLE_FMT_S16P;
+  ctx->time_base = AVRational{1, 44100};
+  ctx->frame_size = kFrames;
+  av_channel_layout_default(&ctx->ch_layout, 2);
+  AVFrame* frame = av_frame_alloc();
+  AVPacket* pkt = av_packet_alloc();
+  if (avcodec_open2(ctx, codec, nullptr) < 0 || ctx->frame_size != static_cast<int>(kFrames)) {
+    state.SkipWithError("avcodec_open2 failed or frame size differs");
+  } else {
+    frame->nb_samples = kFrames;
+    frame->format = AV_SAMPLE_FMT_S16P;
+    av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout);
+    av_frame_get_buffer(frame, 0);
+    uint64_t bytes = 0, n = 0;
+    for (auto _ : state) {
+      const auto& b = blocks[n % kBlocks];
+      av_frame_make_writable(frame);
+      auto* l = reinterpret_cast<int16_t*>(frame->data[0]);
+      auto* r = reinterpret_cast<int16_t*>(frame->data[1]);
+      for (uint32_t i = 0; i < kFrames; ++i) {
+        l[i] = b[2 * i];
+        r[i] = b[2 * i + 1];
+      }
+      frame->pts = static_cast<int64_t>(n * kFrames);
+      avcodec_send_frame(ctx, frame);
+      while (avcodec_receive_packet(ctx, pkt) == 0) {
+        bytes += static_cast<uint64_t>(pkt->size);
+        av_packet_unref(pkt);
+      }
+      ++n;
+    }
+    state.counters["bytes_per_block"] = static_cast<double>(bytes) / static_cast<double>(n);
+  }
+  state.SetLabel(kMaterialNames[state.range(0)]);
+  av_packet_free(&pkt);
+  av_frame_free(&frame);
+  avcodec_free_context(&ctx);
+}
+
+}  // namespace
+
+BENCHMARK(BM_EscapeEncoder)->DenseRange(0, 3);
+BENCHMARK(BM_CodecLayerEncoder)->DenseRange(0, 3);
+BENCHMARK(BM_LibavcodecEncoder)->DenseRange(0, 3);
+BENCHMARK(BM_OwnPacketDecoder)->DenseRange(0, 3);
+BENCHMARK(BM_DecoderObject)->DenseRange(0, 3);

@@ -1,0 +1,82 @@
+#pragma once
+// The system's own ALAC encoder for 16-bit stereo blocks of up to 352 frames
+// (namespace qoown::alac352): the escape (verbatim) encoder, and the state
+// that the compressed encoders carry from packet to packet. One Encoder
+// belongs to one stream and is used by one thread at a time.
+#include <cstdint>
+
+#include "alac/codec/stereo_procedure.hpp"
+#include "alac/rice_helpers.hpp"
+#include "alac/stream_profile.hpp"
+
+namespace qoown::alac352 {
+
+// The outcome of one encode call of Encoder. Texts are static literals.
+struct EncodeResult {
+  bool encode_ok = false;
+  uint64_t packet_bytes = 0;
+  bool used_escape = false;
+  bool used_ag0_compressed = false;
+  bool compressed_candidate_analyzed = false;
+  bool compressed_candidate_smaller = false;
+  bool compressed_send_blocked_by_oracle = false;
+  bool compressed_internal_roundtrip_ok = false;
+  bool external_oracle_ok = false;
+  bool compressed_send_env_enabled = false;
+  bool unsafe_internal_oracle = false;
+  bool external_oracle_available = false;
+  bool external_oracle_attempted = false;
+  uint64_t ag0_candidate_bytes = 0;
+  uint32_t ag0_candidate_bits = 0;
+  bool ag0_apple_parity_mirror_available = false;
+  bool ag0_apple_parity_mirror_used = false;
+  bool ag0_apple_parity_mirror_escape = false;
+  uint32_t ag0_mirror_mix_res = 0;
+  uint32_t ag0_mirror_num_u = 0;
+  uint32_t ag0_mirror_num_v = 0;
+  uint32_t ag0_mirror_bits_u = 0;
+  uint32_t ag0_mirror_bits_v = 0;
+  const char* packet_mode = "unknown";
+  const char* fallback_reason = "not decided";
+  bool rice_selftest_ok = false;
+  uint32_t left_k = 0;
+  uint32_t right_k = 0;
+  uint32_t candidate_bits = 0;
+  uint32_t escape_bits = 0;
+  const char* message = "";
+};
+
+struct VariableDepthEscapeResult {
+  bool encode_ok = false;
+  uint64_t packet_bytes = 0;
+  bool used_escape = true;
+  uint32_t frames = 0;
+  uint32_t channels = 0;
+  uint32_t bit_depth = 0;
+  const char* packet_mode = "lab_alac_variable_depth_escape";
+  const char* message = "";
+};
+
+// A plain record whose all-zero state is valid; copying copies the state.
+struct Encoder {
+  bool mirror_state_ready = false;
+  // Per channel pair: last mix resolution and the order-indexed coefficient
+  // tables of U and V, in the layout the shared stereo procedure works on.
+  qov::alac::StereoPredictorState pairs[2];
+
+  // One escape access unit of 1..352 frames; uses no encoder state.
+  static EncodeResult encode_pcm16_interleaved_escape(const int16_t* pcm, uint32_t frames, uint8_t* out,
+                                                      uint64_t out_len);
+  static RiceSelftestResult run_rice_residual_selftest();
+  // The production cookie: 24, or 0 for a null out.
+  static uint32_t make_magic_cookie(uint8_t* out);
+  // The production fmtp text; true when it and its terminating zero fit.
+  static bool make_raop_fmtp(char* out, uint64_t size);
+};
+
+// One escape frame of samples held left-justified in 32-bit containers,
+// shaped by the profile (any supported channel count and bit depth).
+VariableDepthEscapeResult encode_pcm32_interleaved_escape(const int32_t* pcm, const AlacCapabilityProfile& profile,
+                                                          uint8_t* out, uint64_t out_len);
+
+}  // namespace qoown::alac352

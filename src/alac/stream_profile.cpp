@@ -1,0 +1,308 @@
+#include "alac/stream_profile.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+namespace qoown::alac352 {
+
+namespace {
+
+constexpr uint8_t kPb = 40;
+constexpr uint8_t kMb = 10;
+constexpr uint8_t kKb = 14;
+constexpr uint16_t kMaxRun = 255;
+
+bool depth_supported(uint32_t d) { return d == 16 || d == 20 || d == 24 || d == 32; }
+
+uint64_t escape_formula(uint32_t frames, uint32_t channels, uint32_t depth) {
+  if (!depth_supported(depth)) return 0;
+  return (static_cast<uint64_t>(frames) * channels * depth + (frames == 352 ? 33U : 65U)) >> 3;
+}
+
+void put_be32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+uint32_t be32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+// The eleven cookie fields of a supported, normalised profile.
+struct CookieFields {
+  uint32_t frame_length, compatible_version, bit_depth, pb, mb, kb, channels, max_run, max_frame_bytes,
+      avg_bit_rate, sample_rate;
+};
+
+CookieFields fields_of(const AlacCapabilityProfile& given) {
+  const AlacCapabilityProfile p = alacx_normalize_profile(given);
+  CookieFields f{};
+  f.frame_length = p.frames_per_packet;
+  f.compatible_version = 0;
+  f.bit_depth = p.bit_depth;
+  f.pb = kPb;
+  f.mb = kMb;
+  f.kb = kKb;
+  f.channels = p.channels & 0xFFU;
+  f.max_run = kMaxRun;
+  f.max_frame_bytes = given.escape_max_bytes != 0
+                          ? given.escape_max_bytes
+                          : static_cast<uint32_t>(escape_formula(p.frames_per_packet, p.channels, p.bit_depth));
+  f.avg_bit_rate = given.avg_bitrate != 0 ? given.avg_bitrate : p.sample_rate * p.channels * p.bit_depth;
+  f.sample_rate = p.sample_rate;
+  return f;
+}
+
+struct FoundConfig {
+  uint32_t frame_length, sample_rate, max_run;
+  uint8_t compatible_version, bit_depth, pb, mb, kb, num_channels;
+};
+
+FoundConfig read_config(const uint8_t* c) {
+  FoundConfig f{};
+  f.frame_length = be32(c);
+  f.compatible_version = c[4];
+  f.bit_depth = c[5];
+  f.pb = c[6];
+  f.mb = c[7];
+  f.kb = c[8];
+  f.num_channels = c[9];
+  f.max_run = static_cast<uint32_t>((c[10] << 8) | c[11]);
+  f.sample_rate = be32(c + 20);
+  return f;
+}
+
+void fill_record(qoalac352_cookie_contract_result* out, const FoundConfig& f, uint64_t offset) {
+  out->frame_length = f.frame_length;
+  out->sample_rate = f.sample_rate;
+  out->max_run = f.max_run;
+  out->compatible_version = f.compatible_version;
+  out->bit_depth = f.bit_depth;
+  out->pb = f.pb;
+  out->mb = f.mb;
+  out->kb = f.kb;
+  out->num_channels = f.num_channels;
+  out->config_offset = offset;
+}
+
+bool atom_is(const uint8_t* p, const char* type) { return std::memcmp(p, type, 4) == 0; }
+
+}  // namespace
+
+AlacCapabilityProfile alacx_normalize_profile(const AlacCapabilityProfile& in) {
+  AlacCapabilityProfile p = in;
+  if (p.frames_per_packet == 0) p.frames_per_packet = kProductionFrames;
+  if (p.sample_rate == 0) p.sample_rate = kProductionSampleRate;
+  if (p.channels == 0) p.channels = kProductionChannels;
+  if (p.bit_depth == 0) p.bit_depth = kProductionBitDepth;
+  if (p.escape_max_bytes == 0)
+    p.escape_max_bytes = static_cast<uint32_t>(escape_formula(p.frames_per_packet, p.channels, p.bit_depth));
+  if (p.avg_bitrate == 0) p.avg_bitrate = p.sample_rate * p.channels * p.bit_depth;
+  return p;
+}
+
+AlacCapabilityVerdict describe_capability_profile(const AlacCapabilityProfile& profile) {
+  const AlacCapabilityProfile p = alacx_normalize_profile(profile);
+  AlacCapabilityVerdict v;
+  v.frames_per_packet = p.frames_per_packet;
+  v.sample_rate = p.sample_rate;
+  v.channels = p.channels;
+  v.bit_depth = p.bit_depth;
+  v.escape_max_bytes = escape_formula(p.frames_per_packet, p.channels, p.bit_depth);
+  if (p.frames_per_packet < 1 || p.frames_per_packet > 4096) {
+    v.reason = "unsupported_frame_length";
+  } else if (p.sample_rate < 1 || p.sample_rate > 768000) {
+    v.reason = "unsupported_sample_rate";
+  } else if (p.channels < 1 || p.channels > 8) {
+    v.reason = "unsupported_channel_count";
+  } else if (!depth_supported(p.bit_depth)) {
+    v.reason = "unsupported_bit_depth_expected_16_20_24_or_32";
+  } else {
+    v.supported = true;
+    v.is_32bit = p.bit_depth == 32;
+    v.production = p.frames_per_packet == kProductionFrames && p.sample_rate == kProductionSampleRate &&
+                   p.channels == kProductionChannels && p.bit_depth == kProductionBitDepth;
+    v.reason = v.production ? "production_alac352_s16_homepod_contract"
+                            : "lab_alac_variable_depth_profile_supported_not_homepod_production_contract";
+  }
+  return v;
+}
+
+uint64_t escape_packet_max_bytes(const AlacCapabilityProfile& profile) {
+  const uint32_t frames = profile.frames_per_packet == 0 ? kProductionFrames : profile.frames_per_packet;
+  const uint32_t channels = profile.channels == 0 ? kProductionChannels : profile.channels;
+  const uint32_t depth = profile.bit_depth == 0 ? kProductionBitDepth : profile.bit_depth;
+  return escape_formula(frames, channels, depth);
+}
+
+uint32_t make_magic_cookie_ex(uint8_t* out, const AlacCapabilityProfile& profile) {
+  if (out == nullptr || !describe_capability_profile(profile).supported) return 0;
+  const CookieFields f = fields_of(profile);
+  put_be32(out, f.frame_length);
+  out[4] = static_cast<uint8_t>(f.compatible_version);
+  out[5] = static_cast<uint8_t>(f.bit_depth);
+  out[6] = static_cast<uint8_t>(f.pb);
+  out[7] = static_cast<uint8_t>(f.mb);
+  out[8] = static_cast<uint8_t>(f.kb);
+  out[9] = static_cast<uint8_t>(f.channels);
+  out[10] = static_cast<uint8_t>(f.max_run >> 8);
+  out[11] = static_cast<uint8_t>(f.max_run);
+  put_be32(out + 12, f.max_frame_bytes);
+  put_be32(out + 16, f.avg_bit_rate);
+  put_be32(out + 20, f.sample_rate);
+  return kMagicCookieBytes;
+}
+
+bool make_raop_fmtp_ex(char* out, uint64_t size, const AlacCapabilityProfile& profile) {
+  if (out == nullptr || size == 0 || !describe_capability_profile(profile).supported) return false;
+  const CookieFields f = fields_of(profile);
+  const int n = std::snprintf(out, static_cast<size_t>(size), "%u %u %u %u %u %u %u %u %u %u %u", f.frame_length,
+                              f.compatible_version, f.bit_depth, f.pb, f.mb, f.kb, f.channels, f.max_run,
+                              f.max_frame_bytes, f.avg_bit_rate, f.sample_rate);
+  return n >= 0 && static_cast<uint64_t>(n) < size;
+}
+
+}  // namespace qoown::alac352
+
+using qoown::alac352::AlacCapabilityProfile;
+
+extern "C" int qoalac352_validate_magic_cookie_contract(const uint8_t* cookie, uint64_t length, uint32_t frames,
+                                                        qoalac352_cookie_contract_result* out) {
+  using namespace qoown::alac352;
+  if (out != nullptr) {
+    std::memset(out, 0, sizeof *out);
+    out->reason = "not_run";
+  }
+  if (cookie == nullptr || length == 0) {
+    if (out != nullptr) out->reason = "missing_cookie";
+    return 0;
+  }
+  if (length < kMagicCookieBytes) {
+    if (out != nullptr) out->reason = "alac_specific_config_not_found";
+    return 0;
+  }
+  uint64_t offset = 0;
+  bool skipped = false;
+  if (atom_is(cookie + 4, "frma")) {
+    offset = 12;
+    skipped = true;
+    if (length >= 20 && atom_is(cookie + 16, "alac")) offset = 24;
+  } else if (atom_is(cookie + 4, "alac")) {
+    offset = 12;
+    skipped = true;
+  }
+  if (skipped && (length < offset || length - offset < kMagicCookieBytes)) {
+    if (out != nullptr) out->reason = "alac_specific_config_not_found";
+    return 0;
+  }
+  const bool found = skipped || length == kMagicCookieBytes;
+  const FoundConfig f = read_config(cookie + offset);
+  const uint32_t want_frames = frames == 0 ? kProductionFrames : frames;
+  const bool ok = found && f.frame_length == want_frames && f.compatible_version == 0 && f.bit_depth == 16 &&
+                  f.pb == 40 && f.mb == 10 && f.kb == 14 && f.num_channels == 2 && f.max_run == 255 &&
+                  f.sample_rate == kProductionSampleRate;
+  if (out != nullptr) {
+    fill_record(out, f, offset);
+    out->config_found = found ? 1U : 0U;
+    out->ok = ok ? 1U : 0U;
+    out->reason = ok ? "alac352_magic_cookie_contract_ok" : "alac352_magic_cookie_contract_mismatch";
+  }
+  return ok ? 1 : 0;
+}
+
+extern "C" bool qoalacx_validate_magic_cookie_contract(const uint8_t* cookie, uint64_t length,
+                                                       const AlacCapabilityProfile* profile,
+                                                       qoalac352_cookie_contract_result* out) {
+  using namespace qoown::alac352;
+  if (out != nullptr) {
+    std::memset(out, 0, sizeof *out);
+    out->reason = "not_run";
+  }
+  if (cookie == nullptr || length == 0) {
+    if (out != nullptr) out->reason = "missing_cookie";
+    return false;
+  }
+  if (length < kMagicCookieBytes) {
+    if (out != nullptr) out->reason = "alac_specific_config_not_found";
+    return false;
+  }
+  uint64_t offset = 0;
+  bool found = length == kMagicCookieBytes;
+  for (uint64_t at = 0; !found && at + kMagicCookieBytes <= length; ++at) {
+    const FoundConfig f = read_config(cookie + at);
+    if (f.frame_length >= 1 && f.frame_length <= 4096 && f.compatible_version == 0 &&
+        (f.bit_depth == 16 || f.bit_depth == 20 || f.bit_depth == 24 || f.bit_depth == 32) && f.pb == 40 &&
+        f.mb == 10 && f.kb == 14) {
+      offset = at;
+      found = true;
+    }
+  }
+  if (!found) {
+    if (out != nullptr) out->reason = "alac_specific_config_not_found";
+    return false;
+  }
+  const AlacCapabilityProfile given = profile != nullptr ? *profile : AlacCapabilityProfile{};
+  const AlacCapabilityVerdict verdict = describe_capability_profile(given);
+  const FoundConfig f = read_config(cookie + offset);
+  const bool ok = verdict.supported && f.frame_length == verdict.frames_per_packet &&
+                  f.bit_depth == verdict.bit_depth && f.num_channels == verdict.channels &&
+                  f.sample_rate == verdict.sample_rate && f.compatible_version == 0 && f.pb == 40 && f.mb == 10 &&
+                  f.kb == 14 && f.max_run == 255;
+  if (out != nullptr) {
+    fill_record(out, f, offset);
+    out->config_found = 1;
+    out->ok = ok ? 1U : 0U;
+    out->reason = ok ? "alacx_magic_cookie_contract_ok" : "alacx_magic_cookie_contract_mismatch";
+  }
+  return ok;
+}
+
+namespace qov {
+
+std::string qo_t103_raop_fmtp() {
+  char buf[160];
+  buf[0] = '\0';
+  qoown::alac352::make_raop_fmtp_ex(buf, sizeof buf, AlacCapabilityProfile{});
+  return std::string(buf);
+}
+
+bool qov_validate_alac_cookie352_contract(const std::vector<uint8_t>& cookie, uint32_t frames, uint32_t sample_rate,
+                                          uint32_t channels, std::string* reason, uint32_t expected_bit_depth) {
+  auto set = [reason](std::string text) {
+    if (reason != nullptr) *reason = std::move(text);
+  };
+  if (cookie.size() != 24) {
+    set("cookie_size_not_exact_24_for_stereo_" + std::to_string(cookie.size()));
+    return false;
+  }
+  const uint8_t* c = cookie.data();
+  const uint32_t want_frames = frames == 0 ? 352U : frames;
+  const uint32_t want_rate = sample_rate == 0 ? 44100U : sample_rate;
+  const uint32_t want_channels = channels == 0 ? 2U : channels;
+  const uint32_t frame_length = (static_cast<uint32_t>(c[0]) << 24) | (static_cast<uint32_t>(c[1]) << 16) |
+                                (static_cast<uint32_t>(c[2]) << 8) | c[3];
+  const uint32_t max_run = static_cast<uint32_t>((c[10] << 8) | c[11]);
+  const uint32_t rate = (static_cast<uint32_t>(c[20]) << 24) | (static_cast<uint32_t>(c[21]) << 16) |
+                        (static_cast<uint32_t>(c[22]) << 8) | c[23];
+  const bool ok = c[4] == 0 && frame_length == want_frames && c[5] == expected_bit_depth && c[6] == 40 &&
+                  c[7] == 10 && c[8] == 14 && c[9] == want_channels && max_run == 255 && rate == want_rate;
+  const std::string expected = std::to_string(expected_bit_depth);
+  if (ok) {
+    set("exact_encoder_vended_cookie_contract_ok frameLength=" + std::to_string(frame_length) +
+        " bitDepth=" + std::to_string(c[5]) + " expectedBitDepth=" + expected + " pb=" + std::to_string(c[6]) +
+        " mb=" + std::to_string(c[7]) + " kb=" + std::to_string(c[8]) + " channels=" + std::to_string(c[9]) +
+        " maxRun=" + std::to_string(max_run) + " sampleRate=" + std::to_string(rate));
+  } else {
+    set("cookie_contract_mismatch frameLength=" + std::to_string(frame_length) +
+        " compatibleVersion=" + std::to_string(c[4]) + " bitDepth=" + std::to_string(c[5]) +
+        " expectedBitDepth=" + expected + " pb=" + std::to_string(c[6]) + " mb=" + std::to_string(c[7]) +
+        " kb=" + std::to_string(c[8]) + " channels=" + std::to_string(c[9]) + " maxRun=" + std::to_string(max_run) +
+        " sampleRate=" + std::to_string(rate));
+  }
+  return ok;
+}
+
+}  // namespace qov

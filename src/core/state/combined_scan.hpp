@@ -1,0 +1,32 @@
+#pragma once
+// The combined scan as the rest of the process sees it: one discovery run
+// whose receivers and stereo-pair candidates replace those in g_state, and
+// the one-at-a-time scan thread that runs it off the GTK thread.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "discovery/records.hpp"
+
+namespace qov {
+
+// The logged collection (also used by a playback session looking for its
+// receiver again); reads prefer_ipv6 of g_state. The label is not used.
+std::vector<BonjourRecord> collect_bonjour_records_with_brenk_logs(uint32_t seconds, const std::string& label);
+
+// One scan on the calling thread: collects, derives, publishes devices,
+// pairs and a cleared selection under g_state.mu, and the discovery markers
+// of the chosen receiver under g_state.runtime_mu (never both at once, and
+// nothing logged while either is held).
+void start_combined_scan(const std::string& name_keyword, const std::string& address, uint32_t seconds);
+
+// Returns at once. Admits one scan at a time: a request while one runs logs
+// SCAN_ALREADY_RUNNING and is dropped; otherwise the previous scan thread is
+// joined and a new one started in g_scan_thread.
+void start_scan_async(const std::string& name_keyword, const std::string& address, uint32_t seconds,
+                      const std::string& label);
+
+// The body of the scan thread; catches everything and always clears g_scan_busy.
+void run_scan(std::string name_keyword, std::string address, uint32_t seconds, std::string label);
+
+}  // namespace qov

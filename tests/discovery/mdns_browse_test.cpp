@@ -1,6 +1,10 @@
 // The browser against the independent test responder, each test inside a
 // network namespace of its own (never the machine's own network).
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +15,7 @@
 #include "discovery/host_ipv6_preflight.hpp"
 #include "discovery/ipv6_interfaces.hpp"
 #include "discovery/mdns_browse.hpp"
+#include "discovery/mdns_trace.hpp"
 #include "peer/mdns_responder.hpp"
 #include "peer/private_netns.hpp"
 
@@ -276,6 +281,68 @@ TEST_F(MdnsNetns, HostIpv6PreflightWithVethPairIsReady) {
   EXPECT_EQ(p.prompt_line(false),
             "qoVASKgtk HOST_IPV6_PROMPT: IPv6 preference is OFF; IPv4 remains preferred. host_ipv6_ready=true "
             "ipv6_multicast_ifaces=2 ipv6_linklocal_addrs=2");
+}
+
+
+TEST_F(MdnsNetns, Port5353HeldWithoutReuseDegradesToUnicastAnswers) {
+  ResponderOptions opts;
+  opts.receivers = {two_receivers().front()};
+  opts.volunteer_additionals = true;
+  MdnsTestResponder responder(opts);
+  std::string reason;
+  ASSERT_TRUE(responder.start(reason)) << reason;
+  // Another program holds the port on a local address and allows no reuse.
+  const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(5353);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  ASSERT_TRUE(env_set("QOZYGTK_MDNS_TRACE", "DEBUG", reason));
+  testing::internal::CaptureStderr();
+  const std::vector<BonjourRecord> records = query_mdns_records(1);
+  const std::string trace = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(env_unset("QOZYGTK_MDNS_TRACE", reason));
+  responder.stop();
+  ::close(holder);
+
+  EXPECT_EQ(records.size(), 2u);  // answered by unicast to the ephemeral port
+  EXPECT_NE(trace.find("bind IPv4 UDP 5353 failed errno=98("), std::string::npos) << trace;
+  EXPECT_NE(trace.find("; degraded to ephemeral source port; QU allowed after initial burst by RFC6762 client rule"),
+            std::string::npos);
+  EXPECT_NE(trace.find("mdns_qu_initial_only=false mdns_qm_retransmit=false qu_after_initial_only_if_ephemeral=true "
+                       "ipv4_join_count=1 ipv6_join_count=0"),
+            std::string::npos)
+      << trace;
+  EXPECT_EQ(trace.find("family=ipv6"), std::string::npos);
+  const auto heard = responder.heard();
+  ASSERT_FALSE(heard.empty());
+  for (const auto& q : heard) EXPECT_TRUE(q.qu);
+}
+
+TEST(MdnsTrace, SwitchAndBufferSettings) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool on;
+  };
+  const Case cases[] = {{nullptr, false}, {"1", true}, {"Yes", true}, {"DEBUG", true}, {"on", true},
+                        {"2", false},     {"", false},  {"trace", false}};
+  std::string reason;
+  for (const Case& c : cases) {
+    if (c.value == nullptr) {
+      env_unset("QOZYGTK_MDNS_TRACE", reason);
+    } else {
+      ASSERT_TRUE(env_set("QOZYGTK_MDNS_TRACE", c.value, reason));
+    }
+    EXPECT_EQ(qozygtk_mdns_trace_enabled(), c.on) << (c.value ? c.value : "unset");
+    testing::internal::CaptureStderr();
+    qozygtk_mdns_trace("x=1");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.on ? "qoVASKgtk WIP00008L_MDNS_SCAN: x=1\n" : "");
+  }
+  env_unset("QOZYGTK_MDNS_TRACE", reason);
+  EXPECT_EQ(qozygtk_socket_error_text(98).rfind("errno=98(", 0), 0u);
+  EXPECT_EQ(qozygtk_socket_error_text(98).back(), ')');
 }
 
 }  // namespace

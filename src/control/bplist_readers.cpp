@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -17,16 +18,129 @@ struct PlistFree {
 };
 using PlistRoot = std::unique_ptr<void, PlistFree>;
 
+// libplist decodes containers recursively and copies an object once for
+// every reference to it, so a small hostile body can exhaust the stack
+// (deep nesting) or hang the caller (a chain of arrays that each reference
+// the next one twice expands to 2^n nodes). The object graph is therefore
+// walked here first, without recursion and visiting each object once.
+constexpr uint32_t kMaxNesting = 512;
+constexpr uint64_t kMaxExpandedNodes = 1u << 18;
+
+enum class Shape { ok, malformed, too_large };
+
+uint64_t read_be(const uint8_t* p, std::size_t n) {
+  uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+Shape bplist_shape(const std::vector<uint8_t>& b) {
+  static const uint8_t kMagic[8] = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+  const std::size_t len = b.size();
+  if (len < 8 + 32 || !std::equal(kMagic, kMagic + 8, b.begin())) return Shape::malformed;
+  const uint8_t* t = b.data() + len - 32;
+  const std::size_t offset_size = t[6];
+  const std::size_t ref_size = t[7];
+  const uint64_t num = read_be(t + 8, 8);
+  const uint64_t top = read_be(t + 16, 8);
+  const uint64_t table = read_be(t + 24, 8);
+  const std::size_t end = len - 32;  // objects and offset table lie before the trailer
+  if (offset_size < 1 || offset_size > 8 || ref_size < 1 || ref_size > 8) return Shape::malformed;
+  if (num == 0 || top >= num || table < 8 || table > end || num > (end - table) / offset_size) {
+    return Shape::malformed;
+  }
+
+  struct Frame {
+    uint64_t obj;
+    std::size_t refs;  // position of the first child reference
+    uint64_t count;    // number of child references
+    uint64_t next = 0;
+    uint32_t max_child_depth = 0;
+    uint64_t nodes = 0;  // expanded nodes below this object
+  };
+  // Reads one object's header; containers (array, set, dictionary) get
+  // their child references, every other object is a leaf.
+  auto open = [&](uint64_t obj, Frame& f) {
+    const uint64_t off = read_be(b.data() + table + obj * offset_size, offset_size);
+    if (off < 8 || off >= table) return false;
+    f = Frame{obj, 0, 0};
+    const uint8_t marker = b[off];
+    const uint8_t kind = marker >> 4;
+    if (kind != 0xA && kind != 0xC && kind != 0xD) return true;
+    std::size_t pos = static_cast<std::size_t>(off) + 1;
+    uint64_t count = marker & 0x0F;
+    if (count == 0x0F) {
+      if (pos >= end || (b[pos] & 0xF0) != 0x10 || (b[pos] & 0x0F) > 3) return false;
+      const std::size_t n = std::size_t{1} << (b[pos] & 0x0F);
+      if (end - pos - 1 < n) return false;
+      count = read_be(b.data() + pos + 1, n);
+      pos += 1 + n;
+    }
+    const uint64_t per_entry = (kind == 0xD ? 2 : 1) * ref_size;
+    if (count > (end - pos) / per_entry) return false;
+    f.refs = pos;
+    f.count = count * (kind == 0xD ? 2 : 1);
+    return true;
+  };
+
+  std::vector<uint8_t> state(num, 0);  // 0 unseen, 1 on the current path, 2 done
+  std::vector<uint32_t> depth(num, 0);
+  std::vector<uint64_t> nodes(num, 0);
+  std::vector<Frame> stack;
+  Frame first{};
+  if (!open(top, first)) return Shape::malformed;
+  state[top] = 1;
+  stack.push_back(first);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next < f.count) {
+      const uint64_t child = read_be(b.data() + f.refs + f.next * ref_size, ref_size);
+      ++f.next;
+      if (child >= num || state[child] == 1) return Shape::malformed;  // dangling reference or cycle
+      if (state[child] == 2) {
+        f.max_child_depth = std::max(f.max_child_depth, depth[child]);
+        f.nodes += nodes[child];
+        if (f.nodes > kMaxExpandedNodes) return Shape::too_large;
+        continue;
+      }
+      if (stack.size() >= kMaxNesting) return Shape::too_large;
+      Frame c{};
+      if (!open(child, c)) return Shape::malformed;
+      state[child] = 1;
+      stack.push_back(c);  // f is not used past this point
+      continue;
+    }
+    const uint64_t obj = f.obj;
+    depth[obj] = f.max_child_depth + 1;
+    nodes[obj] = f.nodes + 1;
+    state[obj] = 2;
+    stack.pop_back();
+    if (depth[obj] > kMaxNesting || nodes[obj] > kMaxExpandedNodes) return Shape::too_large;
+    if (!stack.empty()) {
+      Frame& parent = stack.back();
+      parent.max_child_depth = std::max(parent.max_child_depth, depth[obj]);
+      parent.nodes += nodes[obj];
+      if (parent.nodes > kMaxExpandedNodes) return Shape::too_large;
+    }
+  }
+  return Shape::ok;
+}
+
 // Decodes the whole body. libplist takes a 32-bit length, so a body that
 // does not fit is refused rather than silently cut.
 PlistRoot from_bin(const std::vector<uint8_t>& body, std::string& error) {
+  const std::string len = std::to_string(body.size());
   plist_t root = nullptr;
-  if (!body.empty() && body.size() <= std::numeric_limits<uint32_t>::max()) {
+  const Shape shape = body.size() <= std::numeric_limits<uint32_t>::max() ? bplist_shape(body) : Shape::too_large;
+  if (shape == Shape::too_large) {
+    error = "binary plist refused: nesting deeper than " + std::to_string(kMaxNesting) + " or more than " +
+            std::to_string(kMaxExpandedNodes) + " decoded nodes; body_len=" + len;
+    return PlistRoot(nullptr);
+  }
+  if (shape == Shape::ok) {
     plist_from_bin(reinterpret_cast<const char*>(body.data()), static_cast<uint32_t>(body.size()), &root);
   }
-  if (root == nullptr) {
-    error = "libplist failed to parse binary plist; body_len=" + std::to_string(body.size());
-  }
+  if (root == nullptr) error = "libplist failed to parse binary plist; body_len=" + len;
   return PlistRoot(root);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -39,7 +40,7 @@ plist_t array(std::initializer_list<plist_t> items) {
   return a;
 }
 Bytes truncated(Bytes b, std::size_t drop) {
-  b.resize(b.size() - drop);
+  b.erase(b.end() - static_cast<std::ptrdiff_t>(std::min(drop, b.size())), b.end());
   return b;
 }
 // Replaces the first occurrence of `from` in the body, so that a string
@@ -49,6 +50,40 @@ Bytes patched(Bytes b, const std::string& from, const std::string& to) {
   EXPECT_NE(it, b.end());
   if (it != b.end()) std::copy(to.begin(), to.end(), it);
   return b;
+}
+
+// A binary property list written object by object, for shapes that no
+// well-behaved writer produces. Offsets and references are two bytes wide.
+Bytes hand_bplist(const std::vector<Bytes>& objects) {
+  Bytes out = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+  std::vector<std::size_t> offsets;
+  for (const auto& o : objects) {
+    offsets.push_back(out.size());
+    out.insert(out.end(), o.begin(), o.end());
+  }
+  const std::size_t table = out.size();
+  for (std::size_t off : offsets) {
+    out.push_back(static_cast<uint8_t>(off >> 8));
+    out.push_back(static_cast<uint8_t>(off));
+  }
+  out.insert(out.end(), 6, 0);
+  out.push_back(2);
+  out.push_back(2);
+  for (uint64_t v : {uint64_t{objects.size()}, uint64_t{0}, uint64_t{table}}) {
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  return out;
+}
+// Arrays nested n deep around an integer; `twice` makes every array hold
+// its child twice, so the decoded tree doubles with every level.
+Bytes nested_arrays(std::size_t n, bool twice) {
+  std::vector<Bytes> objs;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto hi = static_cast<uint8_t>((i + 1) >> 8), lo = static_cast<uint8_t>(i + 1);
+    objs.push_back(twice ? Bytes{0xA2, hi, lo, hi, lo} : Bytes{0xA1, hi, lo});
+  }
+  objs.push_back({0x10, 0x01});
+  return hand_bplist(objs);
 }
 
 enum class Reader { setup1, setup2, info };
@@ -70,6 +105,8 @@ const Setup2Result kSentinel = {11, 12, 13, 14, 15};
 
 TEST(BplistReaders, AnswersBuiltWithLibplist) {
   const Bytes setup1_ok = to_bin(dict({{"eventPort", u(7000)}}));
+  const Bytes doubling = nested_arrays(40, true);
+  const Bytes too_deep = nested_arrays(600, false);
   const std::vector<Row> rows = {
       // SETUP phase 1
       {"eventPort integer", Reader::setup1, setup1_ok, true, "keep", 7000},
@@ -98,6 +135,21 @@ TEST(BplistReaders, AnswersBuiltWithLibplist) {
       {"XML instead of binary", Reader::setup1,
        Bytes{'<', '?', 'x', 'm', 'l', ' ', 'v', 'e', 'r', 's', 'i', 'o', 'n', '=', '"', '1', '"', '?', '>'}, false,
        "libplist failed to parse binary plist; body_len=19"},
+      // Hostile shapes: refused before the decoder can recurse or expand.
+      {"doubling chain of 40 arrays", Reader::setup1, doubling, false,
+       "binary plist refused: nesting deeper than 512 or more than 262144 decoded nodes; body_len=" +
+           std::to_string(doubling.size())},
+      {"arrays nested 600 deep", Reader::setup2, too_deep, false,
+       "binary plist refused: nesting deeper than 512 or more than 262144 decoded nodes; body_len=" +
+           std::to_string(too_deep.size())},
+      {"arrays nested 500 deep decode", Reader::setup1, nested_arrays(500, false), false,
+       "SETUP1 response root is not a dictionary"},
+      {"array holding itself", Reader::info, hand_bplist({{0xA1, 0x00, 0x00}}), false,
+       "libplist failed to parse binary plist; body_len=45"},
+      {"reference past the last object", Reader::info, hand_bplist({{0xA1, 0x00, 0x05}, {0x10, 0x01}}), false,
+       "libplist failed to parse binary plist; body_len=49"},
+      {"dictionary count beyond the body", Reader::setup1, hand_bplist({{0xDF, 0x13, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}}),
+       false, "libplist failed to parse binary plist; body_len=52"},
       // SETUP phase 2
       {"streams[0] with every key", Reader::setup2,
        to_bin(dict({{"streams", array({dict({{"dataPort", u(6001)},

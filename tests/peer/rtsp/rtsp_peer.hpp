@@ -1,0 +1,134 @@
+#pragma once
+// A loopback AirPlay receiver for end-to-end tests: an RTSP/1.0 server that
+// answers GET /info with a binary property list, runs the receiver side of
+// transient pair-setup with its own SRP, TLV8 and frame code, then reads and
+// answers encrypted requests. It records every request it sees and can be
+// told to misbehave in the ways a real receiver or network does.
+//
+// Later stages (SETUP, RECORD, RTP reception) plug in through set_handler and
+// keep their per-connection data in PeerConnection::extension.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peer/rtsp/peer_rtsp_message.hpp"
+
+namespace qov::testpeer {
+
+// What the receiver puts into its M4 answer.
+enum class M4Proof { Correct, Wrong, Missing };
+
+// Misbehaviour switches. A "request key" names a request as
+// "<METHOD> <URI>", for pair-setup followed by " state=<n>" of its M1 (1) or
+// M3 (3); an empty key never matches. Each switch fires on every matching
+// request.
+struct PeerFaults {
+  std::string close_before_answer;  // close the connection instead of answering
+  std::string answer_late;          // sleep late_ms before answering
+  int late_ms = 0;
+  // Pair-setup answers.
+  M4Proof m4_proof = M4Proof::Correct;
+  int m2_state = 2;
+  int m4_state = 4;
+  int m2_error_code = -1;  // add an error item (type 7) with this code to M2 when >= 0
+  int m4_error_code = -1;  // the same for M4
+  // Write this text as the Content-Length of the answer to the matching
+  // request (plain or encrypted); the body stays as it is. After a plain
+  // answer so marked the peer closes the connection.
+  std::string content_length_override_at;
+  std::string content_length_text;
+  std::string garbage_frame;  // answer with a frame of random bytes
+  std::string bad_tag;        // answer with a properly sealed frame, one tag byte flipped
+};
+
+struct PeerConfig {
+  std::string bind_ip = "127.0.0.2";  // a loopback address: 127.0.0.0/8 or ::1
+  uint16_t port = 0;                  // 0: an ephemeral port
+  std::string pin = "4826";           // the PIN the receiver expects
+  std::string device_id = "5A:3C:71:0E:9B:D4";
+  std::string name = "qoVASK Loopback Receiver";
+  std::string model = "QovLoopback1,1";
+  uint64_t features = 0x1C340405F8A00ULL;
+  std::string source_version = "366.0";
+  // Sent as "Session" with every answer after pairing when not empty.
+  std::string session_header;
+  PeerFaults faults;
+};
+
+class RtspTestPeer;
+
+// The receiver's view of one control connection.
+struct PeerConnection {
+  int number = 0;
+  bool paired = false;
+  std::string pairing_error;  // why pairing did not complete, when it did not
+  // Free slot for the handlers of later stages.
+  std::shared_ptr<void> extension;
+};
+
+using PeerHandler = std::function<PeerResponse(const RecordedRequest&, PeerConnection&)>;
+
+class RtspTestPeer {
+ public:
+  explicit RtspTestPeer(PeerConfig config);
+  ~RtspTestPeer();
+  RtspTestPeer(const RtspTestPeer&) = delete;
+  RtspTestPeer& operator=(const RtspTestPeer&) = delete;
+
+  // Binds, listens and starts accepting.
+  bool start(std::string& reason);
+  // Stops accepting, ends every connection and joins every thread.
+  void stop();
+
+  uint16_t port() const { return port_; }
+  const std::string& bind_ip() const { return config_.bind_ip; }
+
+  // Handlers for requests other than pair-setup, matched by method and exact
+  // URI; "*" as URI matches any. Plain and encrypted requests share them.
+  void set_handler(const std::string& method, const std::string& uri, PeerHandler handler);
+
+  // Every request seen so far, in arrival order.
+  std::vector<RecordedRequest> requests() const;
+  // Waits until at least count requests were seen or the wait ran out.
+  bool wait_for_requests(std::size_t count, int timeout_ms) const;
+  // Events of the receiver itself ("accepted connection=1", "paired
+  // connection=1", "pairing_failed connection=1 reason=..."), in order.
+  std::vector<std::string> events() const;
+  bool wait_for_event(const std::string& prefix, int timeout_ms) const;
+  // Connections accepted so far.
+  int connections() const;
+
+  // The GET /info body this receiver sends.
+  Bytes info_body() const;
+
+ private:
+  void accept_loop();
+  void serve(int fd, int number);
+  void note(const std::string& event);
+  std::optional<PeerHandler> handler_for(const RecordedRequest& req) const;
+
+  PeerConfig config_;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread accept_thread_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::thread> conn_threads_;
+  std::vector<int> conn_fds_;
+  std::vector<RecordedRequest> requests_;
+  std::vector<std::string> events_;
+  std::map<std::pair<std::string, std::string>, PeerHandler> handlers_;
+  int accepted_ = 0;
+};
+
+}  // namespace qov::testpeer

@@ -247,6 +247,11 @@ std::vector<std::string> RtspTestPeer::events() const {
   return events_;
 }
 
+std::vector<Bytes> RtspTestPeer::session_keys() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return session_keys_;
+}
+
 int RtspTestPeer::connections() const {
   std::lock_guard<std::mutex> lk(mu_);
   return accepted_;
@@ -406,6 +411,10 @@ void RtspTestPeer::serve(int fd, int number) {
       }
       encrypted = true;
       conn.paired = true;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        session_keys_.push_back(srp.session_key());
+      }
       note("paired" + tag);
     }
     if (cl_fault && !encrypted) {

@@ -105,6 +105,9 @@ class RtspTestPeer {
   bool wait_for_event(const std::string& prefix, int timeout_ms) const;
   // Connections accepted so far.
   int connections() const;
+  // Session keys K of the pairings that completed, so tests can prove that
+  // no log line carries them.
+  std::vector<Bytes> session_keys() const;
 
   // The GET /info body this receiver sends.
   Bytes info_body() const;
@@ -127,6 +130,7 @@ class RtspTestPeer {
   std::vector<int> conn_fds_;
   std::vector<RecordedRequest> requests_;
   std::vector<std::string> events_;
+  std::vector<Bytes> session_keys_;
   std::map<std::pair<std::string, std::string>, PeerHandler> handlers_;
   int accepted_ = 0;
 };

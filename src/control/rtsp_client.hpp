@@ -1,0 +1,172 @@
+#pragma once
+// The RTSP control connection to one receiver: TCP connect with bounded
+// waits and keepalive, plain and encrypted RTSP/1.0 requests with their
+// answers, GET /info and transient pair-setup. The session runtime owns one
+// client per connection attempt and drives it from one thread at a time under
+// its RTSP request mutex, so the client takes no lock of its own.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "control/frame_codec.hpp"
+#include "discovery/net_endpoint.hpp"
+
+namespace qov {
+
+using RtspHeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The default transient PIN when the setting is unset or empty.
+inline constexpr const char* kDefaultTransientPin = "4826";
+// Environment setting that replaces the default transient PIN.
+inline constexpr const char* kTransientPinEnv = "QOZYPRO_TRANSIENT_PAIR_PIN";
+// Plain answers larger than this are refused instead of read.
+inline constexpr uint64_t kRtspPlainBodyCap = 1024 * 1024;
+inline constexpr std::size_t kRtspPlainHeadCap = 65536;
+
+// Pairing progress of one client; every flag starts false.
+struct HkpPairingProof {
+  bool tcp_connected = false;
+  bool get_info_attempted = false;
+  bool get_info_ok = false;
+  bool m1_sent = false;
+  bool m2_received = false;
+  bool m3_sent = false;
+  bool m4_received = false;
+  bool control_cipher_installed = false;
+  // The PIN as it may be printed: the default PIN in the clear, any other
+  // PIN masked. The PIN itself is never kept here.
+  std::string pin;
+  std::string m1_body_hex;
+  std::string session_key_hash_only;  // fingerprint of K; K itself is never logged
+  std::string last_error;
+
+  std::string one_line(const std::string& label) const;
+};
+
+// One parsed answer, plain or decrypted.
+struct RtspPlainResponse {
+  uint16_t status = 0;
+  std::string reason;
+  std::map<std::string, std::string> headers;
+  std::vector<uint8_t> body;
+};
+
+// Value of the first header (in the map's order) whose name matches without
+// regard to ASCII case; "" when there is none.
+std::string header_value_ci(const std::map<std::string, std::string>& headers, const std::string& name);
+
+// Parses a response head (status line through the blank line). Fills status,
+// reason and headers, and hands back the Content-Length (absent when the
+// answer has none) and the Session id (text before the first ';'; empty when
+// the answer has none). False with err on a Content-Length that is not a
+// number or does not fit in 64 bits, or a Session value with a control byte.
+struct RtspHeadFacts {
+  std::optional<uint64_t> content_length;
+  std::string session;
+};
+bool parse_rtsp_response_head(const std::string& head, const std::string& method, uint32_t cseq,
+                              RtspPlainResponse& out, RtspHeadFacts& facts, std::string& err);
+
+// True when the text holds a byte below 0x20 or 0x7F.
+bool rtsp_text_has_control_byte(const std::string& text);
+
+class AirPlayRtspPairingClient {
+ public:
+  AirPlayRtspPairingClient();
+  ~AirPlayRtspPairingClient();
+  AirPlayRtspPairingClient(const AirPlayRtspPairingClient&) = delete;
+  AirPlayRtspPairingClient& operator=(const AirPlayRtspPairingClient&) = delete;
+  AirPlayRtspPairingClient(AirPlayRtspPairingClient&& other) noexcept;
+  AirPlayRtspPairingClient& operator=(AirPlayRtspPairingClient&& other) noexcept;
+
+  // Connection.
+  void close_socket();
+  bool connect_endpoint(const QoNetEndpoint& endpoint, std::string& log);
+  bool connect_ipv4(const std::string& ip, uint16_t port, std::string& log);
+  bool install_tcp_keepalive(std::string& log);
+  bool is_tcp_socket_alive(std::string& detail) const;
+  bool copy_pairing_session_key_for_event(std::vector<uint8_t>& out) const;
+  bool send_all(const std::vector<uint8_t>& data, std::string& err);
+  std::string socket_path_summary() const;
+
+  // Requests.
+  std::string build_request_head(const std::string& method, const std::string& uri, uint32_t cseq,
+                                 const std::string& content_type, uint64_t body_length,
+                                 const RtspHeaderList& extra_headers) const;
+  std::optional<RtspPlainResponse> send_plain_rtsp(const std::string& method, const std::string& uri,
+                                                   const std::string& content_type, const std::vector<uint8_t>& body,
+                                                   const RtspHeaderList& extra_headers, std::string& err);
+  std::optional<RtspPlainResponse> send_encrypted_rtsp(const std::string& method, const std::string& uri,
+                                                       const std::string& content_type,
+                                                       const std::vector<uint8_t>& body,
+                                                       const RtspHeaderList& extra_headers, std::string& err);
+
+  // Answers.
+  std::optional<RtspPlainResponse> read_plain_response(const std::string& method, uint32_t cseq, std::string& err);
+  std::optional<RtspPlainResponse> read_encrypted_response(const std::string& method, uint32_t cseq,
+                                                           std::string& err);
+
+  // GET /info, before pairing; its failure never stops pairing.
+  bool send_get_info(std::string& log);
+
+  // Transient pair-setup: M1/M2 and M3/M4, then the control cipher.
+  bool pair_setup_transient(const std::string& pin, std::string& log);
+  bool reinstall_control_cipher(RtspCipherDirection direction, std::string& log);
+
+  int fd = -1;
+  std::string host;
+  uint16_t port = 0;
+  bool keepalive_installed = false;
+  uint32_t cseq = 1;
+  std::string device_id;
+  std::string instance_id;
+  std::string session;
+  std::vector<uint8_t> info_body;
+  std::string last_request_head;
+  std::vector<uint8_t> last_request_bytes;
+  std::string last_request_method;
+  uint32_t last_request_cseq = 0;
+  RtspControlCipher control_cipher;
+  std::vector<uint8_t> pairing_session_key;
+  HkpPairingProof pairing_proof;
+
+ private:
+  // CSeq taken, head built, request recorded; false when the head would carry
+  // a control byte inside a field.
+  bool prepare_request(const std::string& method, const std::string& uri, const std::string& content_type,
+                       const std::vector<uint8_t>& body, const RtspHeaderList& extra_headers, uint32_t& cseq_used,
+                       std::string& err);
+  void take_over(AirPlayRtspPairingClient& other);
+};
+
+// Liveness test of a control socket.
+bool qozygtk_rtsp_socket_alive_kix(int fd, std::string& detail);
+bool qozygtk_rtsp_enable_tcp_keepalive_kix(int fd, std::string& detail);
+void qonet_set_socket_blocking_kix(int fd, bool blocking);
+// Blocking connect with keepalive (the receiver's event connection).
+bool tcp_connect_keepalive_kix(const std::string& ip, uint16_t port, int& fd);
+std::string random_client_device_id();
+std::string generate_device_id();
+// The I/O time-out of a control socket in milliseconds (16000 unless the
+// setting holds 2000..60000).
+int rtsp_io_timeout_ms();
+
+// PIN handling.
+std::string default_transient_pin();
+std::string normalize_transient_pin_kix(const std::string& text);
+std::string normalize_transient_pin(const std::string& text);
+// The PIN as log lines may show it: the built-in default in the clear,
+// anything else as "****".
+std::string transient_pin_for_log(const std::string& pin);
+std::vector<uint8_t> build_hkp_transient_pair_setup_m1_tlv_kix();
+std::vector<uint8_t> build_hkp_transient_pair_setup_m1_tlv(const std::string& pin);
+
+// Small RTSP texts.
+std::string volume_to_raop_db(float linear);
+std::string rtsp_transport(uint16_t server_port, uint16_t control_port, uint16_t timing_port);
+std::string rtsp_protocol();
+
+}  // namespace qov

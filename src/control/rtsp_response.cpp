@@ -1,0 +1,218 @@
+// Reading one answer from the control connection, plain or in one frame.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "control/rtsp_client.hpp"
+#include "core/text.hpp"
+
+namespace qov {
+namespace {
+
+std::string lower(const std::string& s) {
+  std::string out = s;
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string where(const std::string& method, uint32_t cseq) {
+  return escape_peer_text(method) + " cseq=" + std::to_string(cseq);
+}
+
+void parse_status_line(std::string line, RtspPlainResponse& out) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::size_t p = 0;
+  auto skip_blanks = [&] {
+    while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+  };
+  skip_blanks();
+  while (p < line.size() && line[p] != ' ' && line[p] != '\t') ++p;  // protocol word, ignored
+  skip_blanks();
+  uint32_t status = 0;
+  std::size_t digits = 0;
+  while (p < line.size() && line[p] >= '0' && line[p] <= '9' && status <= 65535) {
+    status = status * 10 + static_cast<uint32_t>(line[p] - '0');
+    ++p;
+    ++digits;
+  }
+  if (digits == 0 || status > 65535) {
+    out.status = 0;
+    out.reason.clear();
+    return;
+  }
+  out.status = static_cast<uint16_t>(status);
+  out.reason = trim_copy(line.substr(p));
+}
+
+}  // namespace
+
+std::string header_value_ci(const std::map<std::string, std::string>& headers, const std::string& name) {
+  const std::string want = lower(name);
+  for (const auto& [n, v] : headers)
+    if (lower(n) == want) return v;
+  return "";
+}
+
+bool parse_rtsp_response_head(const std::string& head, const std::string& method, uint32_t cseq,
+                              RtspPlainResponse& out, RtspHeadFacts& facts, std::string& err) {
+  out = RtspPlainResponse{};
+  facts = RtspHeadFacts{};
+  std::size_t pos = head.find('\n');
+  parse_status_line(head.substr(0, pos), out);
+  while (pos != std::string::npos && pos + 1 <= head.size()) {
+    const std::size_t start = pos + 1;
+    pos = head.find('\n', start);
+    std::string line = head.substr(start, pos == std::string::npos ? std::string::npos : pos - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) break;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    out.headers[trim_copy(line.substr(0, colon))] = trim_copy(line.substr(colon + 1));
+  }
+
+  const std::string cl = header_value_ci(out.headers, "Content-Length");
+  if (!cl.empty()) {
+    // Parsed by hand: leading blanks skipped, digits required, what follows
+    // the digits ignored; a value beyond 64 bits is an error, never a throw.
+    std::size_t p = 0;
+    while (p < cl.size() && (cl[p] == ' ' || cl[p] == '\t' || cl[p] == '\v' || cl[p] == '\f')) ++p;
+    if (p >= cl.size() || cl[p] < '0' || cl[p] > '9') {
+      err = "RTSP Content-Length is not a number for " + where(method, cseq);
+      return false;
+    }
+    uint64_t n = 0;
+    for (; p < cl.size() && cl[p] >= '0' && cl[p] <= '9'; ++p) {
+      const uint64_t d = static_cast<uint64_t>(cl[p] - '0');
+      if (n > (UINT64_MAX - d) / 10) {
+        err = "RTSP Content-Length out of range for " + where(method, cseq);
+        return false;
+      }
+      n = n * 10 + d;
+    }
+    facts.content_length = n;
+  }
+
+  const std::string sess = header_value_ci(out.headers, "Session");
+  if (!sess.empty()) {
+    // The session id is written back into every later request head.
+    if (rtsp_text_has_control_byte(sess)) {
+      err = "RTSP Session header holds a control byte for " + where(method, cseq);
+      return false;
+    }
+    facts.session = sess.substr(0, sess.find(';'));
+  }
+  return true;
+}
+
+std::optional<RtspPlainResponse> AirPlayRtspPairingClient::read_plain_response(const std::string& method,
+                                                                               uint32_t cseq_value,
+                                                                               std::string& err) {
+  std::vector<uint8_t> buf;
+  std::size_t head_len = 0;
+  static const char kBlank[] = "\r\n\r\n";
+  for (;;) {
+    uint8_t chunk[2048];
+    const ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 1) {
+      err = "RTSP read header failed for " + where(method, cseq_value) + " recv=" + std::to_string(r) +
+            " errno=" + std::to_string(errno);
+      return std::nullopt;
+    }
+    buf.insert(buf.end(), chunk, chunk + r);
+    if (buf.size() < 4) continue;
+    const auto it = std::search(buf.begin(), buf.end(), kBlank, kBlank + 4);
+    if (buf.size() > kRtspPlainHeadCap) {
+      err = "oversized RTSP header";
+      return std::nullopt;
+    }
+    if (it != buf.end()) {
+      head_len = static_cast<std::size_t>(it - buf.begin()) + 4;
+      break;
+    }
+  }
+  RtspPlainResponse resp;
+  RtspHeadFacts facts;
+  const std::string head(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(head_len));
+  if (!parse_rtsp_response_head(head, method, cseq_value, resp, facts, err)) return std::nullopt;
+  if (facts.content_length) {
+    const uint64_t want = *facts.content_length;
+    if (want > kRtspPlainBodyCap) {
+      err = "RTSP plain body too large for " + where(method, cseq_value) + " content_length=" +
+            std::to_string(want) + " cap=" + std::to_string(kRtspPlainBodyCap);
+      return std::nullopt;
+    }
+    while (buf.size() - head_len < want) {
+      uint8_t chunk[2048];
+      const ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 1) {
+        err = "RTSP read body failed for " + where(method, cseq_value) + " recv=" + std::to_string(r) +
+              " errno=" + std::to_string(errno);
+        return std::nullopt;
+      }
+      buf.insert(buf.end(), chunk, chunk + r);
+    }
+    resp.body.assign(buf.begin() + static_cast<std::ptrdiff_t>(head_len),
+                     buf.begin() + static_cast<std::ptrdiff_t>(head_len + want));
+  }
+  if (!facts.session.empty()) session = facts.session;
+  return resp;
+}
+
+std::optional<RtspPlainResponse> AirPlayRtspPairingClient::read_encrypted_response(const std::string& method,
+                                                                                   uint32_t cseq_value,
+                                                                                   std::string& err) {
+  const std::string dir = " cipher_direction=" + control_cipher.direction_label();
+  uint8_t lb[2] = {0, 0};
+  std::size_t got = 0;
+  while (got < 2) {
+    const ssize_t r = ::recv(fd, lb + got, 2 - got, MSG_WAITALL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 1) {
+      err = "encrypted RTSP frame length read failed for " + where(method, cseq_value) +
+            " recv=" + std::to_string(r) + " errno=" + std::to_string(errno) + dir;
+      return std::nullopt;
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  const std::size_t n = static_cast<std::size_t>(lb[0]) | (static_cast<std::size_t>(lb[1]) << 8);
+  std::vector<uint8_t> sealed(n + 16);
+  got = 0;
+  while (got < sealed.size()) {
+    const ssize_t r = ::recv(fd, sealed.data() + got, sealed.size() - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 1) {
+      err = "encrypted RTSP frame body read failed for " + where(method, cseq_value) +
+            " recv=" + std::to_string(r) + " errno=" + std::to_string(errno) + dir;
+      return std::nullopt;
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  const auto plain = control_cipher.decrypt_frame(lb, sealed, err);
+  if (!plain) return std::nullopt;
+  static const char kBlank[] = "\r\n\r\n";
+  const auto it = std::search(plain->begin(), plain->end(), kBlank, kBlank + 4);
+  if (plain->size() < 4 || it == plain->end()) {
+    err = "encrypted RTSP response missing header terminator for " + where(method, cseq_value);
+    return std::nullopt;
+  }
+  const std::size_t head_len = static_cast<std::size_t>(it - plain->begin()) + 4;
+  RtspPlainResponse resp;
+  RtspHeadFacts facts;
+  const std::string head(plain->begin(), plain->begin() + static_cast<std::ptrdiff_t>(head_len));
+  if (!parse_rtsp_response_head(head, method, cseq_value, resp, facts, err)) return std::nullopt;
+  // The body comes only from this frame: a Content-Length beyond what it
+  // holds gives an empty body, never a read outside the plaintext.
+  const std::size_t after = plain->size() - head_len;
+  if (facts.content_length && *facts.content_length != 0 && after >= *facts.content_length)
+    resp.body.assign(plain->begin() + static_cast<std::ptrdiff_t>(head_len),
+                     plain->begin() + static_cast<std::ptrdiff_t>(head_len + *facts.content_length));
+  if (!facts.session.empty()) session = facts.session;
+  return resp;
+}
+
+}  // namespace qov

@@ -1,0 +1,249 @@
+// The control client against the loopback test receiver before pairing:
+// connect over IPv4 and IPv6, GET /info checked byte for byte on the
+// receiver's side, and the plain-answer faults.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+
+#include "control/rtsp_peer_support.hpp"
+
+namespace qov {
+namespace {
+
+using test::connect_to;
+using test::ScopedEnv;
+using test::start_peer;
+using testpeer::PeerConfig;
+
+std::string expected_get_info_head(const AirPlayRtspPairingClient& c, uint32_t cseq) {
+  return "GET /info RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+         "\r\n"
+         "Active-Remote: 5716294083\r\n"
+         "Client-Instance: " + c.instance_id + "\r\n"
+         "Content-Type: application/x-apple-binary-plist\r\n"
+         "DACP-ID: " + c.instance_id + "\r\n"
+         "User-Agent: AirPlay/745.83\r\n"
+         "X-Apple-Client-Name: Brenk AirPlay Sender\r\n"
+         "X-Apple-Device-ID: " + c.device_id + "\r\n\r\n";
+}
+
+class ConnectFamilies : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ConnectFamilies, ConnectAndGetInfo) {
+  PeerConfig cfg;
+  cfg.bind_ip = GetParam();
+  auto peer = start_peer(cfg);
+  ASSERT_TRUE(peer);
+  AirPlayRtspPairingClient client;
+  std::string log;
+  ASSERT_TRUE(connect_to(*peer, client, log)) << log;
+  const bool v6 = std::string(GetParam()) == "::1";
+  const std::string display = v6 ? "[::1]:" + std::to_string(peer->port())
+                                 : std::string(GetParam()) + ":" + std::to_string(peer->port());
+  EXPECT_NE(log.find("RTSP 01 CONNECT_OK: real TCP RAOP " + std::string(v6 ? "ipv6" : "ipv4") +
+                     " control socket connected to " + display + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" peer=" + (v6 ? "[::1]:" + std::to_string(peer->port()) + "%scope=0"
+                                     : display) + " configured_peer=" + GetParam()),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("qoVASKgtk RTSP_TCP_KEEPALIVE_ENABLED: SO_KEEPALIVE enabled;"), std::string::npos);
+  EXPECT_TRUE(client.keepalive_installed);
+  EXPECT_TRUE(client.pairing_proof.tcp_connected);
+  EXPECT_EQ(client.host, GetParam());
+  std::string detail;
+  EXPECT_TRUE(client.is_tcp_socket_alive(detail));
+
+  log.clear();
+  ASSERT_TRUE(client.send_get_info(log)) << log;
+  EXPECT_EQ(client.info_body, peer->info_body());
+  EXPECT_EQ(log, "HKP 03 GET_INFO_OK: status=200 body_len=" + std::to_string(peer->info_body().size()) +
+                     " content_type=application/x-apple-binary-plist\n");
+  EXPECT_TRUE(client.pairing_proof.get_info_attempted);
+  EXPECT_TRUE(client.pairing_proof.get_info_ok);
+  ASSERT_TRUE(peer->wait_for_requests(1, 2000));
+  const auto reqs = peer->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].head, expected_get_info_head(client, 1));
+  EXPECT_TRUE(reqs[0].body.empty());
+  EXPECT_EQ(client.last_request_head, expected_get_info_head(client, 1));
+  EXPECT_EQ(client.cseq, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, ConnectFamilies, ::testing::Values("127.0.0.2", "::1"));
+
+TEST(RtspConnect, RefusedPortAndReconnectKeepsOldPeer) {
+  auto peer = start_peer(PeerConfig{});
+  ASSERT_TRUE(peer);
+  AirPlayRtspPairingClient client;
+  std::string log;
+  ASSERT_TRUE(connect_to(*peer, client, log));
+  const int first_fd = client.fd;
+  // A loopback port with no listener: refused at once or by SO_ERROR.
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0x7F000003);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t al = sizeof a;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&a), &al);
+  const uint16_t closed_port = ntohs(a.sin_port);
+  close(probe);
+  log.clear();
+  const auto ep = qonet_endpoint_from_ip_port("127.0.0.3", closed_port, "");
+  ASSERT_TRUE(ep);
+  EXPECT_FALSE(client.connect_endpoint(*ep, log));
+  EXPECT_EQ(client.fd, -1);
+  EXPECT_FALSE(client.keepalive_installed);
+  EXPECT_EQ(client.host, "127.0.0.2");
+  EXPECT_EQ(client.port, peer->port());
+  EXPECT_NE(log.find("RTSP TCP connect failed family=ipv4 dst=127.0.0.3:" + std::to_string(closed_port) + " detail="),
+            std::string::npos);
+  const bool refused = log.find("connect_failed_so_error=111 ") != std::string::npos ||
+                       log.find("connect_immediate_failed errno=111 ") != std::string::npos;
+  EXPECT_TRUE(refused) << log;
+  EXPECT_NE(log.find(" bounded_timeout_ms=3500\n"), std::string::npos);
+  // The first socket is gone: its descriptor number is free again or reused.
+  (void)first_fd;
+  std::string detail;
+  EXPECT_FALSE(client.is_tcp_socket_alive(detail));
+  EXPECT_EQ(detail, "invalid_socket");
+}
+
+TEST(RtspConnect, PeerResetMakesSocketDead) {
+  PeerConfig cfg;
+  cfg.faults.close_before_answer = "GET /info";
+  auto peer = start_peer(cfg);
+  ASSERT_TRUE(peer);
+  AirPlayRtspPairingClient client;
+  std::string log;
+  ASSERT_TRUE(connect_to(*peer, client, log));
+  log.clear();
+  EXPECT_FALSE(client.send_get_info(log));
+  EXPECT_EQ(log.rfind("HKP 03 GET_INFO_WARN: plain GET /info failed before HKP: RTSP read header failed for GET cseq=1 "
+                      "recv=0 errno=",
+                      0),
+            0u)
+      << log;
+  EXPECT_NE(client.pairing_proof.last_error.find("recv=0"), std::string::npos);
+  EXPECT_FALSE(client.pairing_proof.get_info_ok);
+  // The peer closed; after a write the kernel reports the reset.
+  std::string err;
+  for (int i = 0; i < 20; ++i) {
+    std::string detail;
+    if (!client.is_tcp_socket_alive(detail)) break;
+    client.send_all({'x'}, err);
+    usleep(20000);
+  }
+  std::string detail;
+  EXPECT_FALSE(client.is_tcp_socket_alive(detail));
+  EXPECT_TRUE(detail.rfind("SO_ERROR=", 0) == 0 || detail.rfind("zero_byte_send_failed errno=", 0) == 0) << detail;
+  EXPECT_FALSE(client.send_all({'y'}, err));
+  EXPECT_EQ(err.rfind("RTSP socket dead before send: ", 0), 0u) << err;
+}
+
+struct PlainFault {
+  const char* label;
+  const char* io_timeout_ms;  // setting for the connect; nullptr keeps the default
+  std::function<void(testpeer::PeerFaults&)> arm;
+  std::string err_prefix;  // expected failure text of GET /info (after the WARN prefix)
+  int max_ms;              // the failure must come within this time
+};
+
+TEST(RtspPlainFaults, GetInfoFailsWithTheReadersText) {
+  const std::vector<PlainFault> cases = {
+      {"close before answering", nullptr, [](auto& f) { f.close_before_answer = "GET /info"; },
+       "RTSP read header failed for GET cseq=1 recv=0 errno=", 3000},
+      {"answer later than the I/O time-out", "2000",
+       [](auto& f) {
+         f.answer_late = "GET /info";
+         f.late_ms = 3500;
+       },
+       "RTSP read header failed for GET cseq=1 recv=-1 errno=11", 3400},
+      {"Content-Length far larger than the body (above the cap)", nullptr,
+       [](auto& f) {
+         f.content_length_override_at = "GET /info";
+         f.content_length_text = "4000000000";
+       },
+       "RTSP plain body too large for GET cseq=1 content_length=4000000000 cap=1048576", 3000},
+      {"Content-Length larger than the body, then close", nullptr,
+       [](auto& f) {
+         f.content_length_override_at = "GET /info";
+         f.content_length_text = "900000";
+       },
+       "RTSP read body failed for GET cseq=1 recv=0 errno=", 3000},
+      {"Content-Length not a number", nullptr,
+       [](auto& f) {
+         f.content_length_override_at = "GET /info";
+         f.content_length_text = "lots";
+       },
+       "RTSP Content-Length is not a number for GET cseq=1", 3000},
+      {"Content-Length beyond 64 bits", nullptr,
+       [](auto& f) {
+         f.content_length_override_at = "GET /info";
+         f.content_length_text = "99999999999999999999999";
+       },
+       "RTSP Content-Length out of range for GET cseq=1", 3000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedEnv timeout("QOZYPRO_WIP016H3_RTSP_IO_TIMEOUT_MS", c.io_timeout_ms);
+    PeerConfig cfg;
+    c.arm(cfg.faults);
+    auto peer = start_peer(cfg);
+    ASSERT_TRUE(peer);
+    AirPlayRtspPairingClient client;
+    std::string log;
+    ASSERT_TRUE(connect_to(*peer, client, log));
+    log.clear();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.send_get_info(log));
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(ms, c.max_ms);
+    EXPECT_EQ(client.pairing_proof.last_error.rfind(c.err_prefix, 0), 0u) << client.pairing_proof.last_error;
+    EXPECT_EQ(log, "HKP 03 GET_INFO_WARN: plain GET /info failed before HKP: " + client.pairing_proof.last_error + "\n");
+    EXPECT_TRUE(client.info_body.empty());
+  }
+}
+
+TEST(RtspPlainFaults, LateAnswerWithinTheTimeOutIsTaken) {
+  ScopedEnv timeout("QOZYPRO_WIP016H3_RTSP_IO_TIMEOUT_MS", "2000");
+  PeerConfig cfg;
+  cfg.faults.answer_late = "GET /info";
+  cfg.faults.late_ms = 400;
+  auto peer = start_peer(cfg);
+  ASSERT_TRUE(peer);
+  AirPlayRtspPairingClient client;
+  std::string log;
+  ASSERT_TRUE(connect_to(*peer, client, log));
+  EXPECT_TRUE(client.send_get_info(log)) << log;
+}
+
+TEST(RtspPlainFaults, NonSuccessStatusKeepsInfoBody) {
+  auto peer = start_peer(PeerConfig{});
+  ASSERT_TRUE(peer);
+  peer->set_handler("GET", "/info", [](const testpeer::RecordedRequest&, testpeer::PeerConnection&) {
+    testpeer::PeerResponse r;
+    r.status = 404;
+    r.reason = "Not Found";
+    return r;
+  });
+  AirPlayRtspPairingClient client;
+  std::string log;
+  ASSERT_TRUE(connect_to(*peer, client, log));
+  log.clear();
+  EXPECT_FALSE(client.send_get_info(log));
+  EXPECT_EQ(log, "HKP 03 GET_INFO_WARN: status=404 body_len=0 content_type=\n");
+  EXPECT_FALSE(client.pairing_proof.get_info_ok);
+  EXPECT_TRUE(client.info_body.empty());
+  EXPECT_TRUE(client.pairing_proof.last_error.empty());
+}
+
+}  // namespace
+}  // namespace qov

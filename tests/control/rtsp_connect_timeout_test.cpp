@@ -1,0 +1,120 @@
+// The bounded connect waits, in a network namespace this test makes: a
+// listener whose accept queue is full drops every further SYN, so a connect
+// to it never hears back.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <tuple>
+
+#include "control/rtsp_client.hpp"
+#include "support/child_process.hpp"
+
+namespace qov {
+namespace {
+
+bool loopback_up() {
+  const int s = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::snprintf(ifr.ifr_name, IFNAMSIZ, "lo");
+  const bool ok = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
+                  (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+  if (s >= 0) close(s);
+  return ok;
+}
+
+// A listener that never accepts, its one-place queue taken by a filler
+// connection; returns its port.
+uint16_t full_listener(int family) {
+  const int l = socket(family, SOCK_STREAM, 0);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  }
+  if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(l, 0) != 0) return 0;
+  getsockname(l, reinterpret_cast<sockaddr*>(&ss), &len);
+  for (int i = 0; i < 2; ++i) {
+    const int f = socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)connect(f, reinterpret_cast<sockaddr*>(&ss), len);
+  }
+  usleep(100000);
+  return family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                            : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+TEST(RtspConnectTimeout, BoundsHoldForIpv4AndIpv6) {
+  const auto result = test::run_in_child([] {
+    if (unshare(CLONE_NEWNET) != 0) {
+      std::printf("SKIP no network namespace\n");
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
+    if (!loopback_up()) {
+      std::printf("SKIP loopback not up\n");
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
+    struct Case {
+      const char* ip;
+      long bound_ms;
+      const char* family;
+      int af;
+    };
+    for (const Case c : {Case{"127.0.0.1", 3500, "ipv4", AF_INET}, Case{"::1", 1800, "ipv6", AF_INET6}}) {
+      AirPlayRtspPairingClient client;
+      std::string log;
+      const uint16_t port = full_listener(c.af);
+      std::printf("PORT %s %u\n", c.family, port);
+      const auto ep = qonet_endpoint_from_ip_port(c.ip, port, "");
+      const auto t0 = std::chrono::steady_clock::now();
+      const bool ok = ep && client.connect_endpoint(*ep, log);
+      const long ms = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+      std::printf("CASE %s ok=%d ms=%ld fd=%d\nLOG %s", c.family, ok ? 1 : 0, ms, client.fd, log.c_str());
+    }
+    std::fflush(stdout);
+    std::_Exit(0);
+  });
+  ASSERT_TRUE(result.exited) << result.output;
+  if (result.output.find("SKIP") != std::string::npos) GTEST_SKIP() << result.output;
+  for (const auto& [family, bound, host] : {std::tuple<std::string, long, std::string>{"ipv4", 3500, "127.0.0.1"},
+                                            {"ipv6", 1800, "[::1]"}}) {
+    SCOPED_TRACE(family);
+    const std::string port_tag = "PORT " + family + " ";
+    const auto pat = result.output.find(port_tag);
+    ASSERT_NE(pat, std::string::npos);
+    const std::string dst = host + ":" + std::to_string(std::strtol(result.output.c_str() + pat + port_tag.size(), nullptr, 10));
+    const std::string tag = "CASE " + family + " ok=0 ms=";
+    const auto at = result.output.find(tag);
+    ASSERT_NE(at, std::string::npos) << result.output;
+    const long ms = std::strtol(result.output.c_str() + at + tag.size(), nullptr, 10);
+    EXPECT_GE(ms, bound - 50);
+    EXPECT_LT(ms, bound + 700);
+    EXPECT_NE(result.output.find("RTSP TCP connect failed family=" + family + " dst=" + dst +
+                                 " detail=connect_timeout_ms=" + std::to_string(bound) +
+                                 " bounded_timeout_ms=" + std::to_string(bound) + "\n"),
+              std::string::npos)
+        << result.output;
+  }
+  EXPECT_EQ(result.output.find("fd=-1") != std::string::npos, true);
+}
+
+}  // namespace
+}  // namespace qov

@@ -183,9 +183,14 @@ void BM_DecoderObject(benchmark::State& state) {
   state.SetLabel(kMaterialNames[state.range(0)]);
 }
 
+// libavcodec's ALAC encoder fixes its frame size at 4096 whatever is asked,
+// so it is fed the same blocks as one continuous stream in 4096-frame frames;
+// time and bytes are reported per 352 frames of that stream.
 void BM_LibavcodecEncoder(benchmark::State& state) {
   av_log_set_level(AV_LOG_QUIET);
   const auto blocks = material(static_cast<int>(state.range(0)));
+  std::vector<int16_t> stream;
+  for (const auto& b : blocks) stream.insert(stream.end(), b.begin(), b.end());
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_ALAC);
   AVCodecContext* ctx = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
   if (ctx == nullptr) {
@@ -195,36 +200,42 @@ void BM_LibavcodecEncoder(benchmark::State& state) {
   ctx->sample_rate = 44100;
   ctx->sample_fmt = AV_SAMPLE_FMT_S16P;
   ctx->time_base = AVRational{1, 44100};
-  ctx->frame_size = kFrames;
   av_channel_layout_default(&ctx->ch_layout, 2);
   AVFrame* frame = av_frame_alloc();
   AVPacket* pkt = av_packet_alloc();
-  if (avcodec_open2(ctx, codec, nullptr) < 0 || ctx->frame_size != static_cast<int>(kFrames)) {
-    state.SkipWithError("avcodec_open2 failed or frame size differs");
+  if (avcodec_open2(ctx, codec, nullptr) < 0 || ctx->frame_size <= 0) {
+    state.SkipWithError("avcodec_open2 failed");
   } else {
-    frame->nb_samples = kFrames;
+    const auto fs = static_cast<uint32_t>(ctx->frame_size);
+    const uint32_t total = static_cast<uint32_t>(stream.size() / 2);
+    frame->nb_samples = static_cast<int>(fs);
     frame->format = AV_SAMPLE_FMT_S16P;
     av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout);
     av_frame_get_buffer(frame, 0);
-    uint64_t bytes = 0, n = 0;
+    uint64_t bytes = 0, n = 0, pos = 0;
     for (auto _ : state) {
-      const auto& b = blocks[n % kBlocks];
       av_frame_make_writable(frame);
       auto* l = reinterpret_cast<int16_t*>(frame->data[0]);
       auto* r = reinterpret_cast<int16_t*>(frame->data[1]);
-      for (uint32_t i = 0; i < kFrames; ++i) {
-        l[i] = b[2 * i];
-        r[i] = b[2 * i + 1];
+      for (uint32_t i = 0; i < fs; ++i) {
+        const uint64_t at = (pos + i) % total;
+        l[i] = stream[2 * at];
+        r[i] = stream[2 * at + 1];
       }
-      frame->pts = static_cast<int64_t>(n * kFrames);
+      frame->pts = static_cast<int64_t>(n * fs);
       avcodec_send_frame(ctx, frame);
       while (avcodec_receive_packet(ctx, pkt) == 0) {
         bytes += static_cast<uint64_t>(pkt->size);
         av_packet_unref(pkt);
       }
+      pos += fs;
       ++n;
     }
-    state.counters["bytes_per_block"] = static_cast<double>(bytes) / static_cast<double>(n);
+    const double per352 = static_cast<double>(kFrames) / static_cast<double>(fs);
+    state.counters["bytes_per_block"] = static_cast<double>(bytes) / static_cast<double>(n) * per352;
+    // items: 352-frame blocks of the stream, so items_per_second is blocks per second.
+    state.SetItemsProcessed(static_cast<int64_t>(static_cast<double>(n) * static_cast<double>(fs) / kFrames));
+    (void)per352;
   }
   state.SetLabel(kMaterialNames[state.range(0)]);
   av_packet_free(&pkt);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "alac/codec/stereo_procedure.hpp"
+#include "alac/own_bits.hpp"
 #include "alac/rice_helpers.hpp"
 #include "alac/stream_profile.hpp"
 
@@ -57,6 +58,8 @@ struct VariableDepthEscapeResult {
   const char* message = "";
 };
 
+struct VerifyResult;  // packet_verifiers.hpp
+
 // A plain record whose all-zero state is valid; copying copies the state.
 struct Encoder {
   bool mirror_state_ready = false;
@@ -72,7 +75,39 @@ struct Encoder {
   static uint32_t make_magic_cookie(uint8_t* out);
   // The production fmtp text; true when it and its terminating zero fit.
   static bool make_raop_fmtp(char* out, uint64_t size);
+
+  // The compressed candidate: the parity mirror of the reference encoder's
+  // non-fast stereo procedure (shared with the codec layer's encoder object),
+  // or, under environment switches, the legacy no-predictor candidate.
+  void reset_ag0_apple_parity_mirror_state();
+  bool ensure_ag0_apple_parity_mirror_state();
+  EncodeResult encode_pcm16_interleaved_ag0_apple_parity_mirror_candidate(const int16_t* pcm, uint32_t frames,
+                                                                          uint8_t* out, uint64_t out_len);
+  EncodeResult encode_pcm16_interleaved_ag0_compressed_candidate(const int16_t* pcm, uint32_t frames, uint8_t* out,
+                                                                 uint64_t out_len);
+  // Verifiers (packet_verifiers.hpp); they use no encoder state.
+  static VerifyResult verify_own_escape_roundtrip(const uint8_t* packet, uint64_t bytes, const int16_t* pcm,
+                                                         uint32_t frames);
+  static VerifyResult verify_own_ag0_compressed_roundtrip(const uint8_t* packet, uint64_t bytes,
+                                                                 const int16_t* pcm, uint32_t frames);
+  // Hands the production cookie, the packet and the PCM to check (whose
+  // signature is that of qoalac352_apple_reference_oracle); true when it
+  // returns 1.
+  static bool reference_oracle_roundtrip(const uint8_t* packet, uint64_t bytes, const int16_t* pcm, uint32_t frames,
+                                         int (*check)(const uint8_t*, uint64_t, const uint8_t*, uint64_t,
+                                                      const int16_t*, uint32_t, void*),
+                                         void* user);
+  static EncodeResult encode_pcm16_interleaved_ag0_legacy_candidate(const int16_t* pcm, uint32_t frames,
+                                                                    uint8_t* out, uint64_t out_len);
 };
+
+// The own adaptive-Golomb coder of one channel (mean 10, pb 40, kb 14,
+// 17-bit escapes), writing the same bits as the codec layer's dyn_comp.
+bool apple_ag_dyn_comp_unmixed(BitWriter& writer, const int32_t* values, uint32_t count, uint32_t* bits_out);
+// Its inverse, reading within the reader's size only.
+bool apple_ag_dyn_decomp_unmixed(BitReader& reader, int32_t* values, uint32_t count, uint32_t* bits_out);
+// The own encoder's switches: true only for "1", "true", "TRUE", "yes", "YES".
+bool env_flag_on(const char* name);
 
 // One escape frame of samples held left-justified in 32-bit containers,
 // shaped by the profile (any supported channel count and bit depth).

@@ -3,6 +3,7 @@
 // blocks, with the compressed sizes as counters (bytes_per_block).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "alac/codec/alac_decoder.hpp"
 #include "alac/codec/alac_encoder.hpp"
 #include "alac/codec/packet_decoder.hpp"
+#include "alac/oracle_kvb_gold.hpp"
 #include "alac/own_encoder.hpp"
 
 extern "C" {
@@ -28,8 +30,8 @@ using qov::alac::AudioFormatDescription;
 constexpr uint32_t kFrames = 352;
 constexpr int kBlocks = 64;
 
-enum Material { kTone = 0, kMusic = 1, kNoise = 2, kSilence = 3 };
-const char* const kMaterialNames[] = {"tone", "music", "noise", "silence"};
+enum Material { kTone = 0, kMusic = 1, kNoise = 2, kSilence = 3, kSpeech = 4 };
+const char* const kMaterialNames[] = {"tone", "music", "noise", "silence", "speech"};
 
 // kBlocks consecutive blocks of one material (a continuous signal).
 std::vector<std::vector<int16_t>> material(int which) {
@@ -59,6 +61,15 @@ std::vector<std::vector<int16_t>> material(int which) {
           x ^= x << 13, x ^= x >> 17, x ^= x << 5;
           r = static_cast<int16_t>(x);
           break;
+        case kSpeech: {
+          // Noise bursts shaped by a syllable-rate envelope, with pauses.
+          x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+          const double env = std::max(0.0, std::sin(two_pi * 4.0 * t));
+          const double voiced = std::sin(two_pi * 140.0 * t) + 0.5 * std::sin(two_pi * 280.0 * t);
+          l = env * (5000.0 * voiced + static_cast<double>(static_cast<int16_t>(x)) / 12.0);
+          r = 0.9 * l;
+          break;
+        }
         default:
           break;
       }
@@ -243,10 +254,62 @@ void BM_LibavcodecEncoder(benchmark::State& state) {
   avcodec_free_context(&ctx);
 }
 
+void BM_ParityMirror(benchmark::State& state) {
+  const auto blocks = material(static_cast<int>(state.range(0)));
+  qoown::alac352::Encoder enc{};
+  std::array<uint8_t, 1412> out{};
+  uint64_t bytes = 0, n = 0;
+  for (auto _ : state) {
+    const auto& b = blocks[n % kBlocks];
+    const auto r = enc.encode_pcm16_interleaved_ag0_compressed_candidate(b.data(), kFrames, out.data(), out.size());
+    benchmark::DoNotOptimize(out.data());
+    bytes += r.packet_bytes;
+    ++n;
+  }
+  state.counters["bytes_per_block"] = static_cast<double>(bytes) / static_cast<double>(n);
+  state.SetLabel(kMaterialNames[state.range(0)]);
+}
+
+void BM_OracleKvbGold(benchmark::State& state) {
+  const auto blocks = material(static_cast<int>(state.range(0)));
+  qoown::oraclekvbgold::Encoder enc;
+  enc.reset();
+  std::array<uint8_t, 1412> out{};
+  uint64_t bytes = 0, n = 0;
+  for (auto _ : state) {
+    const auto& b = blocks[n % kBlocks];
+    const auto r = enc.encode(b.data(), kFrames, out.data(), out.size());  // includes its strict decode
+    benchmark::DoNotOptimize(out.data());
+    bytes += r.packet_bytes;
+    ++n;
+  }
+  state.counters["bytes_per_block"] = static_cast<double>(bytes) / static_cast<double>(n);
+  state.SetLabel(kMaterialNames[state.range(0)]);
+}
+
+void BM_LegacyCandidate(benchmark::State& state) {
+  const auto blocks = material(static_cast<int>(state.range(0)));
+  std::array<uint8_t, 1412> out{};
+  uint64_t bytes = 0, n = 0;
+  for (auto _ : state) {
+    const auto& b = blocks[n % kBlocks];
+    const auto r = qoown::alac352::Encoder::encode_pcm16_interleaved_ag0_legacy_candidate(b.data(), kFrames,
+                                                                                        out.data(), out.size());
+    benchmark::DoNotOptimize(out.data());
+    bytes += r.encode_ok ? r.packet_bytes : 1412U;  // too large: the escape packet goes instead
+    ++n;
+  }
+  state.counters["bytes_per_block"] = static_cast<double>(bytes) / static_cast<double>(n);
+  state.SetLabel(kMaterialNames[state.range(0)]);
+}
+
 }  // namespace
 
-BENCHMARK(BM_EscapeEncoder)->DenseRange(0, 3);
-BENCHMARK(BM_CodecLayerEncoder)->DenseRange(0, 3);
-BENCHMARK(BM_LibavcodecEncoder)->DenseRange(0, 3);
-BENCHMARK(BM_OwnPacketDecoder)->DenseRange(0, 3);
-BENCHMARK(BM_DecoderObject)->DenseRange(0, 3);
+BENCHMARK(BM_ParityMirror)->DenseRange(0, 4);
+BENCHMARK(BM_OracleKvbGold)->DenseRange(0, 4);
+BENCHMARK(BM_LegacyCandidate)->DenseRange(0, 4);
+BENCHMARK(BM_EscapeEncoder)->DenseRange(0, 4);
+BENCHMARK(BM_CodecLayerEncoder)->DenseRange(0, 4);
+BENCHMARK(BM_LibavcodecEncoder)->DenseRange(0, 4);
+BENCHMARK(BM_OwnPacketDecoder)->DenseRange(0, 4);
+BENCHMARK(BM_DecoderObject)->DenseRange(0, 4);

@@ -60,6 +60,26 @@ struct VariableDepthEscapeResult {
 
 struct VerifyResult;  // packet_verifiers.hpp
 
+// Policy of the oracle-gated hybrid encoder.
+struct EncodeOptions {
+  bool analyze_compressed_candidate = true;
+  bool compressed_send_requires_oracle = true;
+  bool allow_escape_fallback = true;
+  bool attempt_compressed_candidate = false;
+  bool unsafe_internal_oracle = false;
+};
+
+// The flags the encoder front end reports in its start line.
+struct RuntimeFlags {
+  bool own_alac352_ready = false;
+  bool escape_ok = true;
+  bool predictor_rice_connected = true;
+  bool compressed_send_requires_oracle = true;
+  bool compressed_send_enabled = false;
+  bool internal_oracle_allowed = false;
+  bool external_oracle_available = false;
+};
+
 // A plain record whose all-zero state is valid; copying copies the state.
 struct Encoder {
   bool mirror_state_ready = false;
@@ -97,6 +117,11 @@ struct Encoder {
                                          int (*check)(const uint8_t*, uint64_t, const uint8_t*, uint64_t,
                                                       const int16_t*, uint32_t, void*),
                                          void* user);
+  // The hybrid: the compressed candidate when it is allowed out, else the
+  // escape packet (or nothing when the fallback is not allowed).
+  EncodeResult encode_pcm16_interleaved_wip00002_hybrid(const int16_t* pcm, uint32_t frames, uint8_t* out,
+                                                        uint64_t out_len, const EncodeOptions& options);
+  static RuntimeFlags runtime_flags();
   static EncodeResult encode_pcm16_interleaved_ag0_legacy_candidate(const int16_t* pcm, uint32_t frames,
                                                                     uint8_t* out, uint64_t out_len);
 };
@@ -113,5 +138,8 @@ bool env_flag_on(const char* name);
 // shaped by the profile (any supported channel count and bit depth).
 VariableDepthEscapeResult encode_pcm32_interleaved_escape(const int32_t* pcm, const AlacCapabilityProfile& profile,
                                                           uint8_t* out, uint64_t out_len);
+
+// The command-line self-test of the own encoder; returns the exit code.
+int qoalac352_run_selftest_cli(bool verbose);
 
 }  // namespace qoown::alac352

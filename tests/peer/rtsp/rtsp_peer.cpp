@@ -381,7 +381,22 @@ void RtspTestPeer::serve(int fd, int number) {
     } else if (auto h = handler_for(req)) {
       resp = (*h)(req, conn);
     }
-    if (conn.paired && !config_.session_header.empty()) resp.headers.emplace_back("Session", config_.session_header);
+    if (install_after) {
+      // Keys are in place before M4 leaves, so whoever reads M4 finds the
+      // receiver paired.
+      if (!cipher.install(srp.session_key(), "Control-Salt", "Control-Write-Encryption-Key",
+                          "Control-Read-Encryption-Key", reason)) {
+        note("pairing_failed" + tag + " reason=" + reason);
+        break;
+      }
+      conn.paired = true;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        session_keys_.push_back(srp.session_key());
+      }
+      note("paired" + tag);
+    }
+    if (encrypted && !config_.session_header.empty()) resp.headers.emplace_back("Session", config_.session_header);
 
     std::optional<std::string> cl_override;
     const bool cl_fault = matches(f.content_length_override_at, key);
@@ -403,20 +418,8 @@ void RtspTestPeer::serve(int fd, int number) {
       }
     }
     if (!send_all_bytes(fd, wire)) break;
-    if (install_after) {
-      if (!cipher.install(srp.session_key(), "Control-Salt", "Control-Write-Encryption-Key",
-                          "Control-Read-Encryption-Key", reason)) {
-        note("pairing_failed" + tag + " reason=" + reason);
-        break;
-      }
-      encrypted = true;
-      conn.paired = true;
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        session_keys_.push_back(srp.session_key());
-      }
-      note("paired" + tag);
-    }
+    // Frames start with the request after the M4 answer.
+    if (install_after) encrypted = true;
     if (cl_fault && !encrypted) {
       note("closed_after_short_body" + tag);
       break;

@@ -173,6 +173,7 @@ bool dns_read_name_at(std::span<const uint8_t> packet, std::size_t& offset, std:
       if (!dns_read_name_at(packet, target, rest, depth + 1)) return false;
       if (!out.empty() && !rest.empty()) out.push_back('.');
       out += rest;
+      if (out.size() > kDnsNameMaxText) return false;
       cursor += 2;
       break;
     }
@@ -184,6 +185,7 @@ bool dns_read_name_at(std::span<const uint8_t> packet, std::size_t& offset, std:
     if (cursor + 1 + b > packet.size()) return false;
     if (!out.empty()) out.push_back('.');
     out.append(reinterpret_cast<const char*>(packet.data() + cursor + 1), b);
+    if (out.size() > kDnsNameMaxText) return false;
     cursor += 1 + b;
   }
   name = std::move(out);

@@ -25,6 +25,10 @@ inline constexpr uint16_t kDnsTypeSrv = 33;
 
 // Pointer chains longer than this are treated as compression loops.
 inline constexpr int kDnsNameMaxDepth = 13;
+// No DNS name is longer than 255 octets (RFC 1035 2.3.4). A longer text can
+// only come from a crafted packet whose records all point into one long
+// name; refusing it keeps the cost of one datagram linear in its size.
+inline constexpr std::size_t kDnsNameMaxText = 255;
 
 struct MdnsQuestion {
   std::string name;  // labels separated by '.'
@@ -52,6 +56,8 @@ std::vector<uint8_t> build_mdns_query(const std::vector<MdnsQuestion>& questions
 // Reads a possibly compressed name at `offset`. On success stores the name
 // (labels joined by '.', no trailing dot, raw bytes) and moves the offset
 // behind it; a failed read leaves both untouched. Callers start at depth 0.
+// Fails on a pointer chain of more than 12 pointers, a reserved label type,
+// a label or pointer past the end, or a text longer than kDnsNameMaxText.
 bool dns_read_name_at(std::span<const uint8_t> packet, std::size_t& offset, std::string& name, int depth);
 
 // Folds the PTR, SRV, TXT, A and AAAA records of one received datagram into

@@ -155,6 +155,13 @@ TEST(MdnsName, ReadsLabelsPointersAndRefusesMalformations) {
   const Bytes chain13 = pointer_chain(13);
   Bytes self = Pkt().header(0, 0, 0).u16(0xC00C).b;
   Bytes joined = Pkt().header(0, 0, 0).name("local").u8(3).raw("abc").u16(0xC00C).b;
+  // Four 63-byte labels: 255 bytes of text read; one more byte does not.
+  const std::string l63(63, 'n');
+  const Bytes name255 = Pkt().header(0, 0, 0).name(l63 + "." + l63 + "." + l63 + "." + l63).b;
+  const Bytes name257 = Pkt().header(0, 0, 0).name(l63 + "." + l63 + "." + l63 + "." + l63 + ".x").b;
+  // 63 + '.' + 194 bytes behind the pointer.
+  const Bytes long_via_pointer =
+      Pkt().header(0, 0, 0).name(l63 + "." + l63 + "." + l63 + ".ab").u8(63).raw(l63).u16(0xC00C).b;
   const Case cases[] = {
       {"plain", Pkt().header(0, 0, 0).name("a.bc").b, 12, true, "a.bc", 18},
       {"12 pointers", chain12, 12, true, "end", 14},
@@ -167,6 +174,9 @@ TEST(MdnsName, ReadsLabelsPointersAndRefusesMalformations) {
       {"0x80 label type", Pkt().header(0, 0, 0).u8(0x80).raw("ab").b, 12, false, "", 12},
       {"pointer byte at end", Pkt().header(0, 0, 0).u8(0xC0).b, 12, false, "", 12},
       {"offset at end", Pkt().header(0, 0, 0).b, 12, true, "", 12},
+      {"255 bytes of text", name255, 12, true, l63 + "." + l63 + "." + l63 + "." + l63, 12 + 4 * 64 + 1},
+      {"257 bytes of text", name257, 12, false, "", 12},
+      {"too long through a pointer", long_via_pointer, 12 + 3 * 64 + 4, false, "", 12 + 3 * 64 + 4},
   };
   for (const Case& c : cases) {
     std::size_t off = c.start;

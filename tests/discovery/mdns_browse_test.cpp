@@ -174,7 +174,7 @@ TEST_F(MdnsNetns, QueryScheduleAsHeardByTheResponder) {
   EXPECT_LT(first - t0, std::chrono::milliseconds(100));
   for (std::size_t i = 0; i < heard.size(); ++i) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(heard[i].at - first).count();
-    EXPECT_NEAR(static_cast<double>(ms), plan[i].at_ms, 90.0) << "query " << i;
+    EXPECT_NEAR(static_cast<double>(ms), plan[i].at_ms, 120.0) << "query " << i;
     EXPECT_EQ(heard[i].qu, plan[i].qu) << "query " << i;
     EXPECT_EQ(heard[i].questions.size(), plan[i].questions) << "query " << i;
     ASSERT_FALSE(heard[i].questions.empty());

@@ -33,17 +33,17 @@ inline void run_k(uint32_t mean, uint32_t wb, uint32_t* k, uint32_t* m) {
 inline void put_code(BitBuffer* bs, uint32_t n, uint32_t k, uint32_t m, uint32_t escape_bits) {
   const uint32_t q = n / m;
   if (q >= kMaxPrefix) {
-    BitBufferWrite(bs, (1U << kMaxPrefix) - 1U, kMaxPrefix);
-    BitBufferWrite(bs, n, escape_bits);
+    BitBufferWriteFast(bs, (1U << kMaxPrefix) - 1U, kMaxPrefix);
+    BitBufferWriteFast(bs, n, escape_bits);
     return;
   }
   // q ones and a zero (at most 9 bits)
-  BitBufferWrite(bs, ((1U << q) - 1U) << 1, q + 1U);
+  BitBufferWriteFast(bs, ((1U << q) - 1U) << 1, q + 1U);
   const uint32_t r = n - q * m;
   if (r == 0) {
-    BitBufferWrite(bs, 0, k - 1U);
+    BitBufferWriteFast(bs, 0, k - 1U);
   } else {
-    BitBufferWrite(bs, r + 1U, k);
+    BitBufferWriteFast(bs, r + 1U, k);
   }
 }
 

@@ -1,5 +1,8 @@
 #include "alac/codec/bit_buffer.hpp"
 
+#include <bit>
+#include <cstring>
+
 namespace qov::alac {
 
 namespace {
@@ -61,6 +64,19 @@ void BitBufferWrite(BitBuffer* bits, uint32_t value, uint32_t numBits) {
   }
   const uint32_t byteIdx = bits->bitPos >> 3;
   const uint32_t shift = bits->bitPos & 7U;
+  if (std::endian::native == std::endian::little && static_cast<uint64_t>(byteIdx) + 8U <= bits->byteSize) {
+    // Replace the field inside one big-endian 64-bit window.
+    uint64_t w;
+    std::memcpy(&w, bits->data + byteIdx, 8);
+    w = __builtin_bswap64(w);
+    const uint32_t down64 = 64U - shift - numBits;
+    const uint64_t m64 = low_mask(numBits) << down64;
+    w = (w & ~m64) | ((static_cast<uint64_t>(value) << down64) & m64);
+    w = __builtin_bswap64(w);
+    std::memcpy(bits->data + byteIdx, &w, 8);
+    bits->bitPos += numBits;
+    return;
+  }
   const uint32_t down = 40U - shift - numBits;
   const uint64_t v = (static_cast<uint64_t>(value) & low_mask(numBits)) << down;
   const uint64_t m = low_mask(numBits) << down;

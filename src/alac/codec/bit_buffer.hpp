@@ -7,7 +7,9 @@
 // and leaves the position where it was. Callers check `overrun` once after a
 // run of accesses. Writes replace the bits they cover (they do not OR), so a
 // buffer rewound to a saved state can be written over.
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace qov::alac {
 
@@ -28,6 +30,26 @@ uint32_t BitBufferPeek(const BitBuffer* bits, uint8_t numBits);
 void BitBufferAdvance(BitBuffer* bits, uint32_t numBits);
 // Writes the low numBits (0..32) bits of value, most significant first.
 void BitBufferWrite(BitBuffer* bits, uint32_t value, uint32_t numBits);
+// The same, inline for the coder's hot loops: fields well inside the buffer
+// are replaced in one 64-bit big-endian window, the rest go the long way.
+inline void BitBufferWriteFast(BitBuffer* bits, uint32_t value, uint32_t numBits) {
+  const uint32_t byteIdx = bits->bitPos >> 3;
+  if constexpr (std::endian::native == std::endian::little) {
+    if (numBits >= 1 && numBits <= 32 && !bits->overrun && static_cast<uint64_t>(byteIdx) + 8U <= bits->byteSize) {
+      const uint32_t down = 64U - (bits->bitPos & 7U) - numBits;
+      const uint64_t mask = ((uint64_t{1} << numBits) - 1U) << down;
+      uint64_t w;
+      std::memcpy(&w, bits->data + byteIdx, 8);
+      w = __builtin_bswap64(w);
+      w = (w & ~mask) | ((static_cast<uint64_t>(value) << down) & mask);
+      w = __builtin_bswap64(w);
+      std::memcpy(bits->data + byteIdx, &w, 8);
+      bits->bitPos += numBits;
+      return;
+    }
+  }
+  BitBufferWrite(bits, value, numBits);
+}
 uint32_t BitBufferGetPosition(const BitBuffer* bits);
 // Bits left before the end of the buffer.
 uint32_t BitBufferRemaining(const BitBuffer* bits);

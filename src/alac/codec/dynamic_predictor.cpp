@@ -21,10 +21,12 @@ bool valid_args(int32_t numactive, uint32_t chanbits, uint32_t denshift) {
 // The weighted sum of the numactive differences to the oldest sample `top`,
 // with 32-bit wrap-around like the format's reference arithmetic, rounded and
 // scaled by the denominator.
+template <int32_t N>
 inline int32_t prediction(const int32_t* hist_newest, const int16_t* coefs, int32_t numactive, int32_t top,
                           uint32_t denshift) {
   uint32_t sum = 0;
-  for (int32_t k = 0; k < numactive; ++k) {
+  const int32_t order = N > 0 ? N : numactive;  // N > 0: the order is known when compiling
+  for (int32_t k = 0; k < order; ++k) {
     sum += static_cast<uint32_t>(static_cast<int32_t>(coefs[k])) *
            (static_cast<uint32_t>(hist_newest[-k]) - static_cast<uint32_t>(top));
   }
@@ -34,8 +36,10 @@ inline int32_t prediction(const int32_t* hist_newest, const int16_t* coefs, int3
 
 // Moves each coefficient one step against the residual's sign, oldest sample
 // first, until the residual (reduced by each step's share) changes sign.
+template <int32_t N>
 inline void adapt(int32_t residual, const int32_t* hist_newest, int16_t* coefs, int32_t numactive, int32_t top,
                   uint32_t denshift) {
+  if (N > 0) numactive = N;
   const int32_t sgn0 = sign_of(residual);
   if (sgn0 == 0) return;
   // 64-bit so that no value a damaged unit can carry overflows; for samples
@@ -47,6 +51,35 @@ inline void adapt(int32_t residual, const int32_t* hist_newest, int16_t* coefs, 
     coefs[m] = static_cast<int16_t>(static_cast<uint16_t>(coefs[m] - s));
     e -= ((dd * s) >> denshift) * (numactive - m);
     if (e * sgn0 <= 0) break;
+  }
+}
+
+template <int32_t N>
+void pc_main(const int32_t* in, int32_t* pc, int32_t j, int32_t num, int16_t* coefs, int32_t numactive,
+             uint32_t chanshift, uint32_t denshift) {
+  const int32_t lim = numactive + 1;
+  for (; j < num; ++j) {
+    const int32_t top = in[j - lim];
+    const int32_t* newest = &in[j - 1];
+    const int32_t pred = prediction<N>(newest, coefs, numactive, top, denshift);
+    const int32_t del = sign_extend(
+        static_cast<uint32_t>(in[j]) - static_cast<uint32_t>(top) - static_cast<uint32_t>(pred), chanshift);
+    pc[j] = del;
+    adapt<N>(del, newest, coefs, numactive, top, denshift);
+  }
+}
+
+template <int32_t N>
+void unpc_main(const int32_t* pc, int32_t* out, int32_t j, int32_t num, int16_t* coefs, int32_t numactive,
+               uint32_t chanshift, uint32_t denshift) {
+  const int32_t lim = numactive + 1;
+  for (; j < num; ++j) {
+    const int32_t top = out[j - lim];
+    const int32_t* newest = &out[j - 1];
+    const int32_t pred = prediction<N>(newest, coefs, numactive, top, denshift);
+    out[j] = sign_extend(static_cast<uint32_t>(pc[j]) + static_cast<uint32_t>(top) + static_cast<uint32_t>(pred),
+                         chanshift);
+    adapt<N>(pc[j], newest, coefs, numactive, top, denshift);
   }
 }
 
@@ -77,15 +110,13 @@ bool pc_block(const int32_t* in, int32_t* pc, int32_t num, int16_t* coefs, int32
   int32_t j = 1;
   for (; j <= numactive && j < num; ++j)
     pc[j] = sign_extend(static_cast<uint32_t>(in[j]) - static_cast<uint32_t>(in[j - 1]), chanshift);
-  const int32_t lim = numactive + 1;
-  for (; j < num; ++j) {
-    const int32_t top = in[j - lim];
-    const int32_t* newest = &in[j - 1];
-    const int32_t pred = prediction(newest, coefs, numactive, top, denshift);
-    const int32_t del = sign_extend(
-        static_cast<uint32_t>(in[j]) - static_cast<uint32_t>(top) - static_cast<uint32_t>(pred), chanshift);
-    pc[j] = del;
-    adapt(del, newest, coefs, numactive, top, denshift);
+  // Orders 4 and 8 are the ones the encoder uses: unrolled by the compiler.
+  if (numactive == 4) {
+    pc_main<4>(in, pc, j, num, coefs, numactive, chanshift, denshift);
+  } else if (numactive == 8) {
+    pc_main<8>(in, pc, j, num, coefs, numactive, chanshift, denshift);
+  } else {
+    pc_main<0>(in, pc, j, num, coefs, numactive, chanshift, denshift);
   }
   return true;
 }
@@ -108,14 +139,12 @@ bool unpc_block(const int32_t* pc, int32_t* out, int32_t num, int16_t* coefs, in
   int32_t j = 1;
   for (; j <= numactive && j < num; ++j)
     out[j] = sign_extend(static_cast<uint32_t>(pc[j]) + static_cast<uint32_t>(out[j - 1]), chanshift);
-  const int32_t lim = numactive + 1;
-  for (; j < num; ++j) {
-    const int32_t top = out[j - lim];
-    const int32_t* newest = &out[j - 1];
-    const int32_t pred = prediction(newest, coefs, numactive, top, denshift);
-    out[j] = sign_extend(static_cast<uint32_t>(pc[j]) + static_cast<uint32_t>(top) + static_cast<uint32_t>(pred),
-                         chanshift);
-    adapt(pc[j], newest, coefs, numactive, top, denshift);
+  if (numactive == 4) {
+    unpc_main<4>(pc, out, j, num, coefs, numactive, chanshift, denshift);
+  } else if (numactive == 8) {
+    unpc_main<8>(pc, out, j, num, coefs, numactive, chanshift, denshift);
+  } else {
+    unpc_main<0>(pc, out, j, num, coefs, numactive, chanshift, denshift);
   }
   return true;
 }

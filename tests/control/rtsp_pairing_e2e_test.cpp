@@ -151,6 +151,41 @@ TEST(Pairing, ConfiguredPinPairsAndStaysOutOfTheLog) {
   expect_no_secrets(log, *peer, client, "7319");
 }
 
+TEST(Pairing, DirectionSettingAndReinstall) {
+  for (const auto& [value, label] : std::vector<std::pair<const char*, std::string>>{
+           {"REVERSE", "swapped_read_write"}, {"swap", "swapped_read_write"}, {"1", "normal_write_read"}}) {
+    SCOPED_TRACE(value);
+    ScopedEnv direction("QOZYGTK_RTSP_CIPHER_DIRECTION", value);
+    auto peer = start_peer(PeerConfig{});
+    ASSERT_TRUE(peer);
+    AirPlayRtspPairingClient client;
+    std::string log;
+    ASSERT_TRUE(connect_to(*peer, client, log));
+    ASSERT_TRUE(client.pair_setup_transient(" 4826 ", log)) << log;
+    EXPECT_EQ(client.control_cipher.direction_label(), label);
+    EXPECT_NE(log.find("active direction=" + label + " "), std::string::npos);
+  }
+  AirPlayRtspPairingClient unpaired;
+  std::string log;
+  EXPECT_FALSE(unpaired.reinstall_control_cipher(RtspCipherDirection::swapped_read_write, log));
+  EXPECT_EQ(log, "HKP 09 CONTROL_CIPHER_REINSTALL_FAIL: no stored SRP session key\n");
+
+  auto peer = start_peer(PeerConfig{});
+  ASSERT_TRUE(peer);
+  AirPlayRtspPairingClient client;
+  ASSERT_TRUE(connect_to(*peer, client, log));
+  ASSERT_TRUE(client.pair_setup_transient("", log));
+  std::string err;
+  ASSERT_TRUE(client.send_encrypted_rtsp("POST", "/feedback", "", {}, {}, err)) << err;
+  const auto normal_write = client.control_cipher.write_key;
+  log.clear();
+  ASSERT_TRUE(client.reinstall_control_cipher(RtspCipherDirection::swapped_read_write, log));
+  EXPECT_EQ(log, "HKP 09 CONTROL_CIPHER_REINSTALLED: direction=swapped_read_write nonces_reset=true\n");
+  EXPECT_EQ(client.control_cipher.read_key, normal_write);
+  EXPECT_EQ(client.control_cipher.write_counter, 0u);
+  EXPECT_EQ(client.control_cipher.read_counter, 0u);
+}
+
 struct PairFault {
   const char* label;
   std::function<void(PeerConfig&)> arm;

@@ -187,6 +187,11 @@ void note_udp_send(bool ok, int err, uint64_t send_us) {
   });
 }
 
+void note_udp_send(bool ok, int err, uint64_t send_us, uint32_t calls) {
+  (void)calls;
+  note_udp_send(ok, err, send_us);
+}
+
 void note_graph_clock_starved(uint64_t session_id, bool damaged, const std::string& why) {
   update([&](StateData& d) {
     std::string reason = (damaged ? "graph_clock_damaged:" : "graph_clock_starved:") + clip(why);

@@ -77,6 +77,9 @@ void begin_session(uint64_t session_id, const std::string& receiver, uint16_t da
 void mark_streaming(uint64_t session_id);
 void park_session(uint64_t session_id, const char* why);
 void note_udp_send(bool ok, int err, uint64_t send_us);
+// The audio sender's form: calls is the number of sendto calls the packet
+// took, retries included. The record does not keep it.
+void note_udp_send(bool ok, int err, uint64_t send_us, uint32_t calls);
 void note_graph_clock_starved(uint64_t session_id, bool damaged, const std::string& why);
 void note_graph_clock_recovered(uint64_t session_id, const std::string& why);
 void note_pt84_tx(bool ok);

@@ -100,6 +100,19 @@ TEST(Rc2aShadow, StateTable) {
          for (int i = 0; i < 8; ++i) rc2a::note_udp_send(false, EHOSTUNREACH, 5);
        },
        ShadowState::RebuildRecommended, 3, "udp_send_fail:network_path_failure", "Degraded->RebuildRecommended"},
+      {"sender_form_counts_like_the_short_form",
+       [] {
+         rc2a::mark_streaming(7);
+         for (int i = 0; i < 8; ++i) rc2a::note_udp_send(false, ENOBUFS, 900, 3);
+       },
+       ShadowState::RebuildRecommended, 3, "udp_send_fail:retryable_pressure", "Degraded->RebuildRecommended"},
+      {"sender_form_success_clears_the_streak",
+       [] {
+         rc2a::mark_streaming(7);
+         rc2a::note_udp_send(false, ENOBUFS, 900, 3);
+         rc2a::note_udp_send(true, 0, 40, 1);
+       },
+       ShadowState::Healthy, 3, "udp_send_ok", "Degraded->Healthy"},
       {"starved_and_poisoned",
        [] {
          rc2a::mark_streaming(7);
@@ -257,6 +270,13 @@ TEST(Rc2aShadow, SnapshotLineTexts) {
   // A negative errno prints signed.
   rc2a::note_udp_send(false, -5, 1);
   EXPECT_NE(rc2a::snapshot_line().find(" udp_last_error=-5 udp_error_class=unknown "), std::string::npos);
+
+  // The line shows at most 120 characters of the reason, also of one that a
+  // note stored longer ("feedback_fail:" and 120 clipped characters).
+  rc2a::note_feedback(false, false, std::string(200, 'q'));
+  line = rc2a::snapshot_line();
+  EXPECT_NE(line.find(" reason=\"feedback_fail:" + std::string(106, 'q') + "\""), std::string::npos) << line;
+  EXPECT_EQ(rc2a::snapshot().reason.size(), 134u);
 
   // A long label pushes the line past 1024 characters: it is cut there.
   const std::string label(900, 'L');

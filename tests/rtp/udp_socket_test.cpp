@@ -100,7 +100,9 @@ class UdpSocketTest : public ::testing::Test {
                                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     return fd;
   }
-  static Bytes receive(int fd, int timeout_ms = 1000) {
+  // The wait only bounds a failure: a datagram that did arrive returns at
+  // once, and a loaded machine may defer loopback delivery for a while.
+  static Bytes receive(int fd, int timeout_ms = 10000) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, timeout_ms) != 1) return {};
     Bytes buf(2048);
@@ -393,7 +395,7 @@ void namespace_checks() {
     check(send_udp_packet_to(ip, rport, s6, d) == 4, "send to " + ip);
     pollfd p{rx, POLLIN, 0};
     Bytes buf(64);
-    const bool got = ::poll(&p, 1, 1000) == 1 && ::recv(rx, buf.data(), buf.size(), 0) == 4;
+    const bool got = ::poll(&p, 1, 10000) == 1 && ::recv(rx, buf.data(), buf.size(), 0) == 4;
     check(got && Bytes(buf.begin(), buf.begin() + 4) == d, "receive from " + ip);
   }
 

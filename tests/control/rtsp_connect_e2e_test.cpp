@@ -3,6 +3,7 @@
 // receiver's side, and the plain-answer faults.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,13 +78,44 @@ TEST_P(ConnectFamilies, ConnectAndGetInfo) {
 
 INSTANTIATE_TEST_SUITE_P(Loopback, ConnectFamilies, ::testing::Values("127.0.0.2", "::1"));
 
+TEST(RtspConnect, DescriptorAbove1023Works) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < 1200) GTEST_SKIP() << "descriptor limit too low";
+  const rlimit old = lim;
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < 1200) {
+    lim.rlim_cur = 1200;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  auto peer = start_peer(PeerConfig{});
+  ASSERT_TRUE(peer);
+  // Fill the table so the client's socket lands above FD_SETSIZE.
+  std::vector<int> fillers;
+  for (;;) {
+    const int fd = dup(0);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+    if (fd >= 1100) break;
+  }
+  AirPlayRtspPairingClient client;
+  std::string log;
+  const bool connected = connect_to(*peer, client, log);
+  const int client_fd = client.fd;
+  const bool info = connected && client.send_get_info(log);
+  client.close_socket();
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_TRUE(connected) << log;
+  EXPECT_GT(client_fd, 1023);
+  EXPECT_TRUE(info) << log;
+}
+
 TEST(RtspConnect, RefusedPortAndReconnectKeepsOldPeer) {
   auto peer = start_peer(PeerConfig{});
   ASSERT_TRUE(peer);
   AirPlayRtspPairingClient client;
   std::string log;
   ASSERT_TRUE(connect_to(*peer, client, log));
-  const int first_fd = client.fd;
   // A loopback port with no listener: refused at once or by SO_ERROR.
   int probe = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -108,8 +140,7 @@ TEST(RtspConnect, RefusedPortAndReconnectKeepsOldPeer) {
                        log.find("connect_immediate_failed errno=111 ") != std::string::npos;
   EXPECT_TRUE(refused) << log;
   EXPECT_NE(log.find(" bounded_timeout_ms=3500\n"), std::string::npos);
-  // The first socket is gone: its descriptor number is free again or reused.
-  (void)first_fd;
+  // The first socket was closed before the attempt; none is left.
   std::string detail;
   EXPECT_FALSE(client.is_tcp_socket_alive(detail));
   EXPECT_EQ(detail, "invalid_socket");

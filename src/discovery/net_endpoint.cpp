@@ -10,9 +10,16 @@
 namespace qov {
 namespace {
 
+// inet_pton reads a C string: a text with a NUL inside would be judged by its
+// prefix alone, so it is no literal at all.
+bool parses_as(int af, const std::string& text, void* out) {
+  if (text.find('\0') != std::string::npos) return false;
+  return inet_pton(af, text.c_str(), out) == 1;
+}
+
 bool parses_as(int af, const std::string& text) {
   unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(af, text.c_str(), buf) == 1;
+  return parses_as(af, text, buf);
 }
 
 // "[inner]rest" keeps "inner"; anything else stays as it is.
@@ -56,11 +63,14 @@ uint32_t qonet_scope_id_from_literal(const std::string& text) {
   if (pct == std::string::npos) return 0;
   const std::string suffix = text.substr(pct + 1);
   if (suffix.empty()) return 0;
+  // No interface name holds a NUL byte, and the C calls below would stop at
+  // one and read only a prefix of the suffix.
+  if (suffix.find('\0') != std::string::npos) return 0;
   const char* begin = suffix.c_str();
   char* end = nullptr;
   const unsigned long value = std::strtoul(begin, &end, 10);
-  if (end != begin && *end == '\0') return static_cast<uint32_t>(value);
-  return if_nametoindex(suffix.c_str());
+  if (end == begin + suffix.size()) return static_cast<uint32_t>(value);
+  return if_nametoindex(begin);
 }
 
 std::string qonet_ip_without_scope(const std::string& text) {
@@ -115,7 +125,7 @@ std::string qonet_local_unspecified_kv(QoIpFamily family, uint16_t port) {
 bool qozygtk_is_linklocal_ipv6_literal(const std::string& text) {
   const std::string cut = text.substr(0, text.find('%'));
   in6_addr a{};
-  if (inet_pton(AF_INET6, cut.c_str(), &a) != 1) return false;
+  if (!parses_as(AF_INET6, cut, &a)) return false;
   return a.s6_addr[0] == 0xFE && (a.s6_addr[1] & 0xC0) == 0x80;
 }
 

@@ -1,12 +1,10 @@
 #include "discovery/service_merge.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <map>
 
 #include "discovery/mdns_wire.hpp"
+#include "discovery/net_endpoint.hpp"
 #include "discovery/stream_choice.hpp"
 
 namespace qov {
@@ -39,11 +37,6 @@ const char* default_service_type(ServiceClass c) {
   }
 }
 
-bool ipv4_literal(const std::string& s) {
-  in_addr a{};
-  return inet_pton(AF_INET, s.c_str(), &a) == 1;
-}
-
 const std::string* txt_find(const TxtMap& txt, const char* key) {
   const auto it = txt.find(key);
   return it == txt.end() ? nullptr : &it->second;
@@ -53,7 +46,7 @@ std::string merge_key_of(const BonjourRecord& rec, const std::string& txt_id, co
   std::string h = rec.host;
   while (!h.empty() && h.back() == '.') h.pop_back();
   h = ascii_lower(h);
-  if (!h.empty()) return (ipv4_literal(h) ? "ip:" : "host:") + h;
+  if (!h.empty()) return (is_ipv4_literal(h) ? "ip:" : "host:") + h;
   AirRxDevice only_addrs;
   only_addrs.addrs = rec.addrs;
   if (const auto ip = preferred_stream_ip(only_addrs)) return "ip:" + *ip;

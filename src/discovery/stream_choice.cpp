@@ -6,15 +6,10 @@
 namespace qov {
 namespace {
 
-bool ipv4_literal(const std::string& s) {
-  in_addr a{};
-  return inet_pton(AF_INET, s.c_str(), &a) == 1;
-}
-
 // Parses the bare form (no brackets, no scope) of an IPv6 literal.
 bool ipv6_literal(const std::string& s, in6_addr* out) {
   const std::string bare = qonet_ip_without_scope(s);
-  return inet_pton(AF_INET6, bare.c_str(), out) == 1;
+  return bare.find('\0') == std::string::npos && inet_pton(AF_INET6, bare.c_str(), out) == 1;
 }
 
 bool is_linklocal6(const in6_addr& a) { return a.s6_addr[0] == 0xFE && (a.s6_addr[1] & 0xC0) == 0x80; }
@@ -36,12 +31,12 @@ std::optional<AirRxDevice> first_where(const std::vector<AirRxDevice>& devices, 
 
 std::optional<std::string> preferred_stream_ipv4(const AirRxDevice& dev) {
   for (const auto& a : dev.addrs) {
-    if (!ipv4_literal(a)) continue;
+    if (!is_ipv4_literal(a)) continue;
     if (a.rfind("127.", 0) == 0 || a.rfind("169.254.", 0) == 0 || a == "0.0.0.0") continue;
     return a;
   }
   for (const auto& a : dev.addrs)
-    if (ipv4_literal(a)) return a;
+    if (is_ipv4_literal(a)) return a;
   return std::nullopt;
 }
 

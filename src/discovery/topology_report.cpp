@@ -32,7 +32,7 @@ std::string format_airplay_raw_bonjour_topology_report(const std::vector<Bonjour
     out += " port=" + std::to_string(r.port);
     std::string addrs;
     for (std::size_t k = 0; k < r.addrs.size(); ++k) addrs += (k ? "," : "") + escape_peer_text(r.addrs[k]);
-    out += " addrs=" + (addrs.empty() ? std::string("empty") : addrs);
+    out += " addrs=" + (r.addrs.empty() ? std::string("empty") : addrs);
     std::string txt;
     for (const auto& [key, value] : r.txt) {
       if (!txt.empty()) txt += ';';

@@ -14,6 +14,12 @@ namespace {
 
 uint32_t lo_index() { return if_nametoindex("lo"); }
 
+std::string escape_for_trace(const std::string& s) {
+  std::string out;
+  for (const char c : s) out += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return out;
+}
+
 struct ParseCase {
   const char* label;
   std::string address;
@@ -58,6 +64,8 @@ TEST(NetEndpointParse, Table) {
       {"leading blank", " 10.0.0.5", 7000, false, QoIpFamily::IPv4, "", 0, ""},
       {"lone bracket", "[", 7000, false, QoIpFamily::IPv4, "", 0, ""},
       {"empty brackets", "[]", 7000, false, QoIpFamily::IPv4, "", 0, ""},
+      {"ipv4 with a NUL inside", std::string("10.0.0.1\0x", 10), 7000, false, QoIpFamily::IPv4, "", 0, ""},
+      {"ipv6 with a NUL inside", std::string("::1\0x", 5), 7000, false, QoIpFamily::IPv4, "", 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -117,8 +125,10 @@ TEST(NetEndpointScope, FromLiteral) {
       {"fe80::1%3", 3u},         {"fe80::1%lo", lo_index()}, {"fe80::1%nosuchif0", 0u},
       {"fe80::1%", 0u},          {"2001:db8::1", 0u},        {"fe80::1%3x", 0u},
       {"fe80::1%+7", 7u},        {"fe80::1% 5", 5u},         {"fe80::1%4294967297", 1u},
+      // A NUL inside the suffix must not let a prefix of it pass for the whole.
+      {std::string("fe80::1%3\0x", 11), 0u}, {std::string("fe80::1%lo\0x", 12), 0u},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(qonet_scope_id_from_literal(text), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(qonet_scope_id_from_literal(text), want) << escape_for_trace(text);
 }
 
 TEST(NetEndpointSockaddr, NamesPeerAndPort) {
@@ -158,7 +168,7 @@ TEST(NetEndpointSockaddr, NamesPeerAndPort) {
 
 TEST(NetEndpointClassify, Literals) {
   struct Case {
-    const char* text;
+    std::string text;
     bool linklocal, normal_v4, v4, ula;
   };
   const Case cases[] = {
@@ -176,9 +186,11 @@ TEST(NetEndpointClassify, Literals) {
       {"[FC00::1]", false, false, false, true},
       {"Fd12::1", false, false, false, false},
       {"", false, false, false, false},
+      {std::string("10.0.0.5\0x", 10), false, false, false, false},
+      {std::string("fe80::1\0x", 9), false, false, false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(escape_for_trace(c.text));
     EXPECT_EQ(qozygtk_is_linklocal_ipv6_literal(c.text), c.linklocal);
     EXPECT_EQ(is_normal_ipv4(c.text), c.normal_v4);
     EXPECT_EQ(is_ipv4_literal(c.text), c.v4);

@@ -43,6 +43,9 @@ TEST(StreamAddress, PreferenceTable) {
       {"v6 only falls back from v4 preference", {"::1"}, kNone, "::1", "::1", "[::1]:7000", "[::1]:7000"},
       {"host name only", {"speaker.local"}, kNone, kNone, "speaker.local", kNone, kNone},
       {"no address", {}, kNone, kNone, kNone, kNone, kNone},
+      // A NUL inside a text hides the rest from inet_pton; such a text is no literal.
+      {"texts with a NUL inside", {std::string("10.0.0.5\0x", 10), std::string("::1\0x", 5)}, kNone, kNone,
+       std::string("10.0.0.5\0x", 10), kNone, kNone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

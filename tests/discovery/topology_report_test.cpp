@@ -48,13 +48,20 @@ TEST(TopologyReport, RawGolden) {
   raop.txt = {{"b", "2"}, {"a", "1"}};
   BonjourRecord bare;
   bare.instance_name = "Lonely._airplay._tcp.local.";
-  EXPECT_EQ(format_airplay_raw_bonjour_topology_report({raop, bare}),
-            "qoAP_ STEREO_TOPOLOGY_RAW_BONJOUR_BEGIN: record_count=2\n"
+  // "empty" stands for a list without entries, not for entries that are empty.
+  BonjourRecord blank;
+  blank.service_type = "_airplay._tcp.local.";
+  blank.addrs = {""};
+  blank.txt = {{"", ""}};
+  EXPECT_EQ(format_airplay_raw_bonjour_topology_report({raop, bare, blank}),
+            "qoAP_ STEREO_TOPOLOGY_RAW_BONJOUR_BEGIN: record_count=3\n"
             "qoAP_ STEREO_TOPOLOGY_RAW_BONJOUR: index=0 service_kind=raop service_type=_raop._tcp.local. "
             "fullname=\"AABBCCDDEEFF@Kitchen._raop._tcp.local.\" clean_name=\"Kitchen\" host=Kitchen.local. port=7000 "
             "addrs=192.168.1.20,fe80::1%2 txt=a=1;b=2\n"
             "qoAP_ STEREO_TOPOLOGY_RAW_BONJOUR: index=1 service_kind=other service_type=empty fullname=\"\" "
             "clean_name=\"Lonely\" host=empty port=0 addrs=empty txt=empty\n"
+            "qoAP_ STEREO_TOPOLOGY_RAW_BONJOUR: index=2 service_kind=airplay service_type=_airplay._tcp.local. "
+            "fullname=\"\" clean_name=\"\" host=empty port=0 addrs= txt==\n"
             "qoAP_ STEREO_TOPOLOGY_RAW_BONJOUR_END\n");
 }
 

@@ -45,13 +45,14 @@ TEST(PolicyConcurrency, StaleGenerationNeverEmitsWhileSessionCycles) {
     threads.emplace_back([&] {
       while (!done.load(std::memory_order_acquire)) {
         const uint64_t g = bound_generation.load(std::memory_order_acquire);
-        if (g == 0) continue;
-        for (int i = 0; i < 50; ++i) {
+        for (int i = 0; g != 0 && i < 50; ++i) {
           const bool newer_exists = newest_generation.load(std::memory_order_acquire) > g;
           const bool may_send = auth.can_emit_media(g);
           if (may_send) emitted.fetch_add(1, std::memory_order_relaxed);
           if (newer_exists && may_send) violations.fetch_add(1, std::memory_order_relaxed);
         }
+        // Leave the core to the session thread on a machine with few of them.
+        std::this_thread::yield();
       }
     });
   }
@@ -97,9 +98,13 @@ TEST(PolicyConcurrency, StaleGenerationNeverEmitsWhileSessionCycles) {
 
 // A stop issued while every other caller keeps moving the authority wins:
 // no move is accepted after it, and every refusal is counted exactly once.
+// However the threads are scheduled, every driver keeps going until it has
+// made a fixed number of moves after it saw the stop, so the check after the
+// stop is never left empty on a loaded machine.
 TEST(PolicyConcurrency, StopWinsOverConcurrentMoves) {
   constexpr int kDrivers = 4;
   constexpr int kOpsPerDriver = 4000;
+  constexpr int kOpsAfterStop = 600;
   Auth auth;
   auth.reset(5, "playback_worker_start");
   auth.arm("a");
@@ -116,8 +121,17 @@ TEST(PolicyConcurrency, StopWinsOverConcurrentMoves) {
   for (int d = 0; d < kDrivers; ++d) {
     drivers.emplace_back([&, d] {
       start.arrive_and_wait();
-      for (int i = 0; i < kOpsPerDriver; ++i) {
+      int moves_after_stop = 0;
+      int i = 0;
+      while (moves_after_stop < kOpsAfterStop) {
         const bool after_stop = stopped.load(std::memory_order_acquire);
+        if (!after_stop && i >= kOpsPerDriver) {
+          // The session thread has not stopped the graph yet; wait for it.
+          std::this_thread::yield();
+          continue;
+        }
+        if (after_stop) ++moves_after_stop;
+        ++i;
         bool ok = false;
         switch ((i + d) % 6) {
           case 0: ok = auth.arm("x"); break;

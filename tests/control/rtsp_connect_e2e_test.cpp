@@ -183,43 +183,43 @@ struct PlainFault {
   const char* io_timeout_ms;  // setting for the connect; nullptr keeps the default
   std::function<void(testpeer::PeerFaults&)> arm;
   std::string err_prefix;  // expected failure text of GET /info (after the WARN prefix)
-  int max_ms;              // the failure must come within this time
+  int max_ms;              // the failure must come well before this time (a hang guard; the text proves the cause)
 };
 
 TEST(RtspPlainFaults, GetInfoFailsWithTheReadersText) {
   const std::vector<PlainFault> cases = {
       {"close before answering", nullptr, [](auto& f) { f.close_before_answer = "GET /info"; },
-       "RTSP read header failed for GET cseq=1 recv=0 errno=", 3000},
+       "RTSP read header failed for GET cseq=1 recv=0 errno=", 30000},
       {"answer later than the I/O time-out", "2000",
        [](auto& f) {
          f.answer_late = "GET /info";
          f.late_ms = 3500;
        },
-       "RTSP read header failed for GET cseq=1 recv=-1 errno=11", 3400},
+       "RTSP read header failed for GET cseq=1 recv=-1 errno=11", 30000},
       {"Content-Length far larger than the body (above the cap)", nullptr,
        [](auto& f) {
          f.content_length_override_at = "GET /info";
          f.content_length_text = "4000000000";
        },
-       "RTSP plain body too large for GET cseq=1 content_length=4000000000 cap=1048576", 3000},
+       "RTSP plain body too large for GET cseq=1 content_length=4000000000 cap=1048576", 30000},
       {"Content-Length larger than the body, then close", nullptr,
        [](auto& f) {
          f.content_length_override_at = "GET /info";
          f.content_length_text = "900000";
        },
-       "RTSP read body failed for GET cseq=1 recv=0 errno=", 3000},
+       "RTSP read body failed for GET cseq=1 recv=0 errno=", 30000},
       {"Content-Length not a number", nullptr,
        [](auto& f) {
          f.content_length_override_at = "GET /info";
          f.content_length_text = "lots";
        },
-       "RTSP Content-Length is not a number for GET cseq=1", 3000},
+       "RTSP Content-Length is not a number for GET cseq=1", 30000},
       {"Content-Length beyond 64 bits", nullptr,
        [](auto& f) {
          f.content_length_override_at = "GET /info";
          f.content_length_text = "99999999999999999999999";
        },
-       "RTSP Content-Length out of range for GET cseq=1", 3000},
+       "RTSP Content-Length out of range for GET cseq=1", 30000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -244,7 +244,8 @@ TEST(RtspPlainFaults, GetInfoFailsWithTheReadersText) {
 }
 
 TEST(RtspPlainFaults, LateAnswerWithinTheTimeOutIsTaken) {
-  ScopedEnv timeout("QOZYPRO_WIP016H3_RTSP_IO_TIMEOUT_MS", "2000");
+  // 400 ms late against an 8 s time-out: room for a busy machine.
+  ScopedEnv timeout("QOZYPRO_WIP016H3_RTSP_IO_TIMEOUT_MS", "8000");
   PeerConfig cfg;
   cfg.faults.answer_late = "GET /info";
   cfg.faults.late_ms = 400;

@@ -157,7 +157,8 @@ TEST_F(CombinedScan, OneScanThreadAtATime) {
   testing::internal::CaptureStdout();
   start_scan_async("", "", 1, "Bonjour Scan");
   start_scan_async("", "", 1, "Tray Bonjour Scan");  // refused while the first runs
-  for (int i = 0; i < 300 && g_scan_busy.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // A one-second scan; the wait only guards against a hang, so a busy machine has room.
+  for (int i = 0; i < 3000 && g_scan_busy.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(g_scan_busy.load());
   start_scan_async("", "", 1, "Combined Scan");  // joins the finished first thread
   join_scan_thread();

@@ -136,7 +136,9 @@ TEST(AvahiBrowse, FindsServicesPublishedByAvahi) {
   AvahiPublisher avahi;
   if (!avahi.start(reason)) GTEST_SKIP() << reason;
 
-  const std::vector<BonjourRecord> records = query_mdns_records(3);
+  // The address questions go out near three seconds into a browse; six
+  // seconds leave them room on a busy machine.
+  const std::vector<BonjourRecord> records = query_mdns_records(6);
   const BonjourRecord* airplay = nullptr;
   const BonjourRecord* raop = nullptr;
   for (const auto& r : records) {

@@ -79,7 +79,9 @@ TEST_F(MdnsNetns, BrowseFindsServicesOverIpv4AndIpv6) {
   std::string reason;
   ASSERT_TRUE(responder.start(reason)) << reason;
 
-  const std::vector<BonjourRecord> records = query_mdns_records(3);
+  // The address questions go out near three seconds into a browse; six
+  // seconds leave them room on a busy machine.
+  const std::vector<BonjourRecord> records = query_mdns_records(6);
   responder.stop();
 
   ASSERT_EQ(records.size(), 4u);

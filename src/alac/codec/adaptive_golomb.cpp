@@ -92,16 +92,33 @@ void set_ag_params(AGParamRec* params, uint32_t m, uint32_t p, uint32_t k, uint3
   params->maxrun = maxrun;
 }
 
-int32_t dyn_comp(const AGParamRec* params, const int32_t* pc, BitBuffer* bitstream, int32_t numSamples,
-                 int32_t bitSize, uint32_t* outNumBits) {
-  if (outNumBits != nullptr) *outNumBits = 0;
-  if (params == nullptr || bitstream == nullptr || numSamples < 0 || bitSize < 1 || bitSize > 32 ||
-      params->kb < 1 || params->kb > 31)
-    return kAlacParamError;
-  if (numSamples > 0 && pc == nullptr) return kAlacParamError;
-  const uint32_t start = BitBufferGetPosition(bitstream);
+namespace {
+
+// Where the coder's codes go: written to a bit buffer, or only counted.
+struct CodeWriter {
+  BitBuffer* bs;
+  void code(uint32_t n, uint32_t k, uint32_t m, uint32_t escape_bits) { put_code(bs, n, k, m, escape_bits); }
+  bool overrun() const { return bs->overrun; }
+};
+
+struct CodeCounter {
+  uint32_t bits = 0;
+  // The same lengths put_code writes: the escape form, or q ones and a zero
+  // followed by k - 1 bits for a zero remainder and k bits otherwise.
+  void code(uint32_t n, uint32_t k, uint32_t m, uint32_t escape_bits) {
+    const uint32_t q = n / m;
+    if (q >= kMaxPrefix) {
+      bits += kMaxPrefix + escape_bits;
+      return;
+    }
+    bits += q + 1U + k - (n - q * m == 0 ? 1U : 0U);
+  }
+  static bool overrun() { return false; }
+};
+
+template <class Sink>
+int32_t code_values(const AGParamRec* params, const int32_t* pc, Sink& sink, uint32_t count, int32_t bitSize) {
   const uint64_t limit = bitSize >= 32 ? 0xFFFFFFFFULL : ((1ULL << bitSize) - 1ULL);
-  const auto count = static_cast<uint32_t>(numSamples);
   uint32_t mean = params->mb;
   uint32_t zmode = 0;
   uint32_t c = 0;
@@ -112,7 +129,7 @@ int32_t dyn_comp(const AGParamRec* params, const int32_t* pc, BitBuffer* bitstre
     const uint32_t n = u - zmode;
     if (n > limit) return kAlacParamError;
     const uint32_t k = value_k(mean, params->kb);
-    put_code(bitstream, n, k, (1U << k) - 1U, static_cast<uint32_t>(bitSize));
+    sink.code(n, k, (1U << k) - 1U, static_cast<uint32_t>(bitSize));
     ++c;
     zmode = 0;
     if (n > kMeanClamp) {
@@ -128,14 +145,44 @@ int32_t dyn_comp(const AGParamRec* params, const int32_t* pc, BitBuffer* bitstre
       }
       uint32_t kz = 0, mz = 0;
       run_k(mean, params->wb, &kz, &mz);
-      put_code(bitstream, run, kz, mz, kRunEscapeBits);
+      sink.code(run, kz, mz, kRunEscapeBits);
       zmode = run >= kMaxZeroRun ? 0U : 1U;
       mean = 0;
     }
-    if (bitstream->overrun) return kAlacBitstreamError;
+    if (sink.overrun()) return kAlacBitstreamError;
   }
+  return kAlacNoErr;
+}
+
+bool valid_comp_args(const AGParamRec* params, const int32_t* pc, int32_t numSamples, int32_t bitSize) {
+  if (params == nullptr || numSamples < 0 || bitSize < 1 || bitSize > 32 || params->kb < 1 || params->kb > 31)
+    return false;
+  return numSamples == 0 || pc != nullptr;
+}
+
+}  // namespace
+
+int32_t dyn_comp(const AGParamRec* params, const int32_t* pc, BitBuffer* bitstream, int32_t numSamples,
+                 int32_t bitSize, uint32_t* outNumBits) {
+  if (outNumBits != nullptr) *outNumBits = 0;
+  if (bitstream == nullptr || !valid_comp_args(params, pc, numSamples, bitSize)) return kAlacParamError;
+  const uint32_t start = BitBufferGetPosition(bitstream);
+  CodeWriter sink{bitstream};
+  const int32_t s = code_values(params, pc, sink, static_cast<uint32_t>(numSamples), bitSize);
+  if (s != kAlacNoErr) return s;
   if (bitstream->overrun) return kAlacBitstreamError;
   if (outNumBits != nullptr) *outNumBits = BitBufferGetPosition(bitstream) - start;
+  return kAlacNoErr;
+}
+
+int32_t dyn_comp_bits(const AGParamRec* params, const int32_t* pc, int32_t numSamples, int32_t bitSize,
+                      uint32_t* outNumBits) {
+  if (outNumBits != nullptr) *outNumBits = 0;
+  if (!valid_comp_args(params, pc, numSamples, bitSize)) return kAlacParamError;
+  CodeCounter sink;
+  const int32_t s = code_values(params, pc, sink, static_cast<uint32_t>(numSamples), bitSize);
+  if (s != kAlacNoErr) return s;
+  if (outNumBits != nullptr) *outNumBits = sink.bits;
   return kAlacNoErr;
 }
 

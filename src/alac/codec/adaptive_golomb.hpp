@@ -32,6 +32,11 @@ void set_ag_params(AGParamRec* params, uint32_t m, uint32_t p, uint32_t k, uint3
 // buffer ran out; its overrun flag is set).
 int32_t dyn_comp(const AGParamRec* params, const int32_t* pc, BitBuffer* bitstream, int32_t numSamples,
                  int32_t bitSize, uint32_t* outNumBits);
+// The bits dyn_comp would write for the same values, without writing them:
+// what an encoder's trial codings need. Same refusals, except that there is
+// no buffer to run out of.
+int32_t dyn_comp_bits(const AGParamRec* params, const int32_t* pc, int32_t numSamples, int32_t bitSize,
+                      uint32_t* outNumBits);
 // Decodes numSamples values into pc. Refuses (kAlacBitstreamError) a code
 // that runs past the buffer or a zero run that would carry past numSamples.
 int32_t dyn_decomp(const AGParamRec* params, BitBuffer* bitstream, int32_t* pc, int32_t numSamples,

@@ -53,7 +53,6 @@ StereoEncodeOutcome encode_stereo16(StereoPredictorState& st, const int16_t* pcm
   }
   const bool partial = frames != shape.frameLength;
   AGParamRec ag;
-  BitBuffer trial;
   uint32_t bits1 = 0, bits2 = 0;
   auto fail = [&](StereoStage stage, int32_t status) {
     out.status = status;
@@ -66,14 +65,13 @@ StereoEncodeOutcome encode_stereo16(StereoPredictorState& st, const int16_t* pcm
   int32_t bestRes = st.lastMixRes;
   for (int32_t r = 0; r <= static_cast<int32_t>(kMaxMixRes); ++r) {
     mix16(pcm, 2, work.mixU, work.mixV, t, kMixBits, r);
-    BitBufferInit(&trial, work.trialBytes, work.trialByteSize);
     pc_block(work.mixU, work.predU, t, st.coefsU[kTrialOrder - 1], kTrialOrder, kChanBits, kDenShift);
     pc_block(work.mixV, work.predV, t, st.coefsV[kTrialOrder - 1], kTrialOrder, kChanBits, kDenShift);
     set_params_for(&ag, static_cast<uint32_t>(t));
-    int32_t s = dyn_comp(&ag, work.predU, &trial, t, kChanBits, &bits1);
+    int32_t s = dyn_comp_bits(&ag, work.predU, t, kChanBits, &bits1);
     if (s != kAlacNoErr) return fail(StereoStage::MixResU, s);
     out.bitsU = bits1;
-    s = dyn_comp(&ag, work.predV, &trial, t, kChanBits, &bits2);
+    s = dyn_comp_bits(&ag, work.predV, t, kChanBits, &bits2);
     if (s != kAlacNoErr) return fail(StereoStage::MixResV, s);
     out.bitsV = bits2;
     if (bits1 + bits2 < minBits) {
@@ -95,9 +93,8 @@ StereoEncodeOutcome encode_stereo16(StereoPredictorState& st, const int16_t* pcm
       pc_block(work.mixU, work.predU, c, st.coefsU[order - 1], order, kChanBits, kDenShift);
       pc_block(work.mixV, work.predV, c, st.coefsV[order - 1], order, kChanBits, kDenShift);
     }
-    BitBufferInit(&trial, work.trialBytes, work.trialByteSize);
     set_params_for(&ag, static_cast<uint32_t>(t));
-    int32_t s = dyn_comp(&ag, work.predU, &trial, t, kChanBits, &bits1);
+    int32_t s = dyn_comp_bits(&ag, work.predU, t, kChanBits, &bits1);
     if (s != kAlacNoErr) return fail(StereoStage::OrderU, s);
     out.bitsU = bits1;
     const uint32_t costU = bits1 * 8U + 16U * static_cast<uint32_t>(order);
@@ -105,9 +102,8 @@ StereoEncodeOutcome encode_stereo16(StereoPredictorState& st, const int16_t* pcm
       minU = costU;
       numU = order;
     }
-    BitBufferInit(&trial, work.trialBytes, work.trialByteSize);
     set_params_for(&ag, static_cast<uint32_t>(t));
-    s = dyn_comp(&ag, work.predV, &trial, t, kChanBits, &bits2);
+    s = dyn_comp_bits(&ag, work.predV, t, kChanBits, &bits2);
     if (s != kAlacNoErr) return fail(StereoStage::OrderV, s);
     out.bitsV = bits2;
     const uint32_t costV = bits2 * 8U + 16U * static_cast<uint32_t>(order);

@@ -29,21 +29,30 @@ inline void run_k(uint32_t mean, uint32_t wb, uint32_t* k, uint32_t* m) {
 }
 
 // One code: q one-bits and a zero, then the remainder in k or k-1 bits; or,
-// when q reaches the prefix limit, nine one-bits and the raw number.
+// when q reaches the prefix limit, nine one-bits and the raw number. With the
+// stream's parameters (k <= 14, 17-bit escapes) a code is at most 26 bits and
+// goes out as one field; wider ones take two.
 inline void put_code(BitBuffer* bs, uint32_t n, uint32_t k, uint32_t m, uint32_t escape_bits) {
+  constexpr uint32_t kOnes = (1U << kMaxPrefix) - 1U;
   const uint32_t q = n / m;
   if (q >= kMaxPrefix) {
-    BitBufferWriteFast(bs, (1U << kMaxPrefix) - 1U, kMaxPrefix);
-    BitBufferWriteFast(bs, n, escape_bits);
+    if (escape_bits <= 32U - kMaxPrefix) {
+      BitBufferWriteFast(bs, (kOnes << escape_bits) | (n & ((1U << escape_bits) - 1U)), kMaxPrefix + escape_bits);
+    } else {
+      BitBufferWriteFast(bs, kOnes, kMaxPrefix);
+      BitBufferWriteFast(bs, n, escape_bits);
+    }
     return;
   }
-  // q ones and a zero (at most 9 bits)
-  BitBufferWriteFast(bs, ((1U << q) - 1U) << 1, q + 1U);
+  const uint32_t prefix = ((1U << q) - 1U) << 1;  // q ones and a zero
   const uint32_t r = n - q * m;
-  if (r == 0) {
-    BitBufferWriteFast(bs, 0, k - 1U);
+  const uint32_t tail_bits = r == 0 ? k - 1U : k;
+  const uint32_t tail = r == 0 ? 0U : r + 1U;
+  if (q + 1U + tail_bits <= 32U) {
+    BitBufferWriteFast(bs, (prefix << tail_bits) | tail, q + 1U + tail_bits);
   } else {
-    BitBufferWriteFast(bs, r + 1U, k);
+    BitBufferWriteFast(bs, prefix, q + 1U);
+    BitBufferWriteFast(bs, tail, tail_bits);
   }
 }
 

@@ -54,6 +54,48 @@ inline void adapt(int32_t residual, const int32_t* hist_newest, int16_t* coefs, 
   }
 }
 
+// The encoder's loop for a known order: the differences to the oldest sample
+// are formed once per sample for both the prediction and the adaptation, and
+// the adaptation is split by the residual's sign, so that each step is one
+// add and one shift (dd * s is |dd| times the residual's sign).
+template <int32_t N>
+void pc_main_fixed(const int32_t* in, int32_t* pc, int32_t j, int32_t num, int16_t* coefs, uint32_t chanshift,
+                   uint32_t denshift) {
+  static_assert(N > 0);
+  const int64_t round = int64_t{1} << (denshift - 1);
+  for (; j < num; ++j) {
+    const int32_t top = in[j - (N + 1)];
+    const int32_t* newest = &in[j - 1];
+    int64_t d[N];  // newest[-k] - top, exact
+    uint32_t sum = 0;
+    for (int32_t k = 0; k < N; ++k) {
+      d[k] = static_cast<int64_t>(newest[-k]) - top;
+      sum += static_cast<uint32_t>(static_cast<int32_t>(coefs[k])) * static_cast<uint32_t>(d[k]);
+    }
+    const auto pred = static_cast<int32_t>((static_cast<int64_t>(static_cast<int32_t>(sum)) + round) >> denshift);
+    const int32_t del = sign_extend(
+        static_cast<uint32_t>(in[j]) - static_cast<uint32_t>(top) - static_cast<uint32_t>(pred), chanshift);
+    pc[j] = del;
+    // The same steps as adapt<N>, whose top - newest[-m] is -d[m].
+    int64_t e = del;
+    if (del > 0) {
+      for (int32_t m = N - 1; m >= 0; --m) {
+        const int64_t a = d[m] < 0 ? -d[m] : d[m];
+        coefs[m] = static_cast<int16_t>(static_cast<uint16_t>(coefs[m] + ((d[m] > 0) - (d[m] < 0))));
+        e -= (a >> denshift) * (N - m);
+        if (e <= 0) break;
+      }
+    } else if (del < 0) {
+      for (int32_t m = N - 1; m >= 0; --m) {
+        const int64_t a = d[m] < 0 ? -d[m] : d[m];
+        coefs[m] = static_cast<int16_t>(static_cast<uint16_t>(coefs[m] - ((d[m] > 0) - (d[m] < 0))));
+        e -= ((-a) >> denshift) * (N - m);
+        if (e >= 0) break;
+      }
+    }
+  }
+}
+
 template <int32_t N>
 void pc_main(const int32_t* in, int32_t* pc, int32_t j, int32_t num, int16_t* coefs, int32_t numactive,
              uint32_t chanshift, uint32_t denshift) {
@@ -112,9 +154,9 @@ bool pc_block(const int32_t* in, int32_t* pc, int32_t num, int16_t* coefs, int32
     pc[j] = sign_extend(static_cast<uint32_t>(in[j]) - static_cast<uint32_t>(in[j - 1]), chanshift);
   // Orders 4 and 8 are the ones the encoder uses: unrolled by the compiler.
   if (numactive == 4) {
-    pc_main<4>(in, pc, j, num, coefs, numactive, chanshift, denshift);
+    pc_main_fixed<4>(in, pc, j, num, coefs, chanshift, denshift);
   } else if (numactive == 8) {
-    pc_main<8>(in, pc, j, num, coefs, numactive, chanshift, denshift);
+    pc_main_fixed<8>(in, pc, j, num, coefs, chanshift, denshift);
   } else {
     pc_main<0>(in, pc, j, num, coefs, numactive, chanshift, denshift);
   }

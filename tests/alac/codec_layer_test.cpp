@@ -187,26 +187,37 @@ TEST(AdaptiveGolomb, DecompInvertsCompOnRunsEscapesAndExtremes) {
     for (auto& x : v) x = rng.below(4) == 0 ? 0 : static_cast<int32_t>(rng.below(1U << bits)) - (1 << (bits - 1));
     cases.push_back(v);
   }
-  for (const auto& values : cases) {
+  // 32-bit escapes: codes wider than one 32-bit field.
+  std::vector<std::pair<std::vector<int32_t>, int32_t>> runs_of;
+  for (const auto& values : cases) runs_of.emplace_back(values, 17);
+  for (int k = 0; k < 10; ++k) {
+    std::vector<int32_t> v(1 + rng.below(352));
+    for (auto& x : v) x = rng.below(3) == 0 ? 0 : static_cast<int32_t>(rng.next() >> 33) - (1 << 30);
+    runs_of.emplace_back(v, 32);
+  }
+  for (const auto& [values, width] : runs_of) {
     std::vector<uint8_t> buf(8192);
     BitBuffer w;
     BitBufferInit(&w, buf.data(), buf.size());
     AGParamRec ag;
     set_ag_params(&ag, 10, 40, 14, values.size(), values.size(), 255);
     uint32_t written = 0;
-    ASSERT_EQ(dyn_comp(&ag, values.data(), &w, static_cast<int32_t>(values.size()), 17, &written), kAlacNoErr);
+    ASSERT_EQ(dyn_comp(&ag, values.data(), &w, static_cast<int32_t>(values.size()), width, &written), kAlacNoErr);
     EXPECT_EQ(written, BitBufferGetPosition(&w));
+    uint32_t counted = 0;  // the trial coder's count is the written length
+    ASSERT_EQ(dyn_comp_bits(&ag, values.data(), static_cast<int32_t>(values.size()), width, &counted), kAlacNoErr);
+    EXPECT_EQ(counted, written);
     BitBuffer r;
     BitBufferInit(&r, buf.data(), (written + 7) / 8);
     std::vector<int32_t> back(values.size(), 77);
     uint32_t read = 0;
-    ASSERT_EQ(dyn_decomp(&ag, &r, back.data(), static_cast<int32_t>(back.size()), 17, &read), kAlacNoErr);
+    ASSERT_EQ(dyn_decomp(&ag, &r, back.data(), static_cast<int32_t>(back.size()), width, &read), kAlacNoErr);
     EXPECT_EQ(read, written);
     EXPECT_EQ(back, values);
     if (written >= 8) {  // the same code cut short is refused, never over-read
       BitBuffer cut;
       BitBufferInit(&cut, buf.data(), written / 8 - 1);
-      EXPECT_EQ(dyn_decomp(&ag, &cut, back.data(), static_cast<int32_t>(back.size()), 17, &read),
+      EXPECT_EQ(dyn_decomp(&ag, &cut, back.data(), static_cast<int32_t>(back.size()), width, &read),
                 kAlacBitstreamError);
     }
   }
@@ -220,6 +231,7 @@ TEST(AdaptiveGolomb, RefusesValuesWiderThanTheEscapeAndRunsPastTheCount) {
   set_ag_params(&ag, 10, 40, 14, 2, 2, 255);
   const int32_t wide[2] = {70000, 0};
   EXPECT_EQ(dyn_comp(&ag, wide, &w, 2, 17, nullptr), kAlacParamError);
+  EXPECT_EQ(dyn_comp_bits(&ag, wide, 2, 17, nullptr), kAlacParamError);
   // Six zeros: one coded value, then a zero-run count of 5. Read back as a
   // block of two values, the run would carry past the count: refused.
   std::array<uint8_t, 8> runbuf{};

@@ -25,9 +25,16 @@ uint32_t BitBufferRemaining(const BitBuffer* bits) {
 
 uint32_t BitBufferPeek(const BitBuffer* bits, uint8_t numBits) {
   if (numBits == 0 || numBits > 32) return 0;
-  // Gather the (at most five) bytes the field touches into a 40-bit window.
   const uint32_t byteIdx = bits->bitPos >> 3;
   const uint32_t shift = bits->bitPos & 7U;
+  if (std::endian::native == std::endian::little && static_cast<uint64_t>(byteIdx) + 8U <= bits->byteSize) {
+    uint64_t w;
+    std::memcpy(&w, bits->data + byteIdx, 8);
+    w = __builtin_bswap64(w);
+    return static_cast<uint32_t>((w >> (64U - shift - numBits)) & low_mask(numBits));
+  }
+  // Near the end: gather the (at most five) bytes the field touches into a
+  // 40-bit window, zeros past the end.
   uint64_t window = 0;
   for (uint32_t i = 0; i < 5; ++i) {
     const uint64_t idx = static_cast<uint64_t>(byteIdx) + i;

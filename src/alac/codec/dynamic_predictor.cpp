@@ -54,45 +54,70 @@ inline void adapt(int32_t residual, const int32_t* hist_newest, int16_t* coefs, 
   }
 }
 
-// The encoder's loop for a known order: the differences to the oldest sample
-// are formed once per sample for both the prediction and the adaptation, and
-// the adaptation is split by the residual's sign, so that each step is one
-// add and one shift (dd * s is |dd| times the residual's sign).
+// Loops for a known order (4 and 8, the orders the encoder uses): the
+// differences to the oldest sample are formed once per sample for both the
+// prediction and the adaptation, and the adaptation is split by the
+// residual's sign, so each step is one add and one shift (dd * s of adapt is
+// |dd| times the residual's sign). They take the same steps as prediction and
+// adapt, whose top - newest[-m] is -d[m] here.
+template <int32_t N>
+inline int32_t fixed_prediction(const int32_t* newest, const int16_t* coefs, int32_t top, uint32_t denshift,
+                                int64_t (&d)[N]) {
+  uint32_t sum = 0;
+  for (int32_t k = 0; k < N; ++k) {
+    d[k] = static_cast<int64_t>(newest[-k]) - top;  // exact; its low 32 bits are the wrapped difference
+    sum += static_cast<uint32_t>(static_cast<int32_t>(coefs[k])) * static_cast<uint32_t>(d[k]);
+  }
+  const int64_t rounded = static_cast<int64_t>(static_cast<int32_t>(sum)) + (int64_t{1} << (denshift - 1));
+  return static_cast<int32_t>(rounded >> denshift);
+}
+
+template <int32_t N>
+inline void fixed_adapt(int32_t residual, const int64_t (&d)[N], int16_t* coefs, uint32_t denshift) {
+  int64_t e = residual;
+  if (residual > 0) {
+    for (int32_t m = N - 1; m >= 0; --m) {
+      const int64_t a = d[m] < 0 ? -d[m] : d[m];
+      coefs[m] = static_cast<int16_t>(static_cast<uint16_t>(coefs[m] + ((d[m] > 0) - (d[m] < 0))));
+      e -= (a >> denshift) * (N - m);
+      if (e <= 0) break;
+    }
+  } else if (residual < 0) {
+    for (int32_t m = N - 1; m >= 0; --m) {
+      const int64_t a = d[m] < 0 ? -d[m] : d[m];
+      coefs[m] = static_cast<int16_t>(static_cast<uint16_t>(coefs[m] - ((d[m] > 0) - (d[m] < 0))));
+      e -= ((-a) >> denshift) * (N - m);
+      if (e >= 0) break;
+    }
+  }
+}
+
 template <int32_t N>
 void pc_main_fixed(const int32_t* in, int32_t* pc, int32_t j, int32_t num, int16_t* coefs, uint32_t chanshift,
                    uint32_t denshift) {
   static_assert(N > 0);
-  const int64_t round = int64_t{1} << (denshift - 1);
   for (; j < num; ++j) {
     const int32_t top = in[j - (N + 1)];
-    const int32_t* newest = &in[j - 1];
-    int64_t d[N];  // newest[-k] - top, exact
-    uint32_t sum = 0;
-    for (int32_t k = 0; k < N; ++k) {
-      d[k] = static_cast<int64_t>(newest[-k]) - top;
-      sum += static_cast<uint32_t>(static_cast<int32_t>(coefs[k])) * static_cast<uint32_t>(d[k]);
-    }
-    const auto pred = static_cast<int32_t>((static_cast<int64_t>(static_cast<int32_t>(sum)) + round) >> denshift);
+    int64_t d[N];
+    const int32_t pred = fixed_prediction<N>(&in[j - 1], coefs, top, denshift, d);
     const int32_t del = sign_extend(
         static_cast<uint32_t>(in[j]) - static_cast<uint32_t>(top) - static_cast<uint32_t>(pred), chanshift);
     pc[j] = del;
-    // The same steps as adapt<N>, whose top - newest[-m] is -d[m].
-    int64_t e = del;
-    if (del > 0) {
-      for (int32_t m = N - 1; m >= 0; --m) {
-        const int64_t a = d[m] < 0 ? -d[m] : d[m];
-        coefs[m] = static_cast<int16_t>(static_cast<uint16_t>(coefs[m] + ((d[m] > 0) - (d[m] < 0))));
-        e -= (a >> denshift) * (N - m);
-        if (e <= 0) break;
-      }
-    } else if (del < 0) {
-      for (int32_t m = N - 1; m >= 0; --m) {
-        const int64_t a = d[m] < 0 ? -d[m] : d[m];
-        coefs[m] = static_cast<int16_t>(static_cast<uint16_t>(coefs[m] - ((d[m] > 0) - (d[m] < 0))));
-        e -= ((-a) >> denshift) * (N - m);
-        if (e >= 0) break;
-      }
-    }
+    fixed_adapt<N>(del, d, coefs, denshift);
+  }
+}
+
+template <int32_t N>
+void unpc_main_fixed(const int32_t* pc, int32_t* out, int32_t j, int32_t num, int16_t* coefs, uint32_t chanshift,
+                     uint32_t denshift) {
+  static_assert(N > 0);
+  for (; j < num; ++j) {
+    const int32_t top = out[j - (N + 1)];
+    int64_t d[N];
+    const int32_t pred = fixed_prediction<N>(&out[j - 1], coefs, top, denshift, d);
+    out[j] = sign_extend(static_cast<uint32_t>(pc[j]) + static_cast<uint32_t>(top) + static_cast<uint32_t>(pred),
+                         chanshift);
+    fixed_adapt<N>(pc[j], d, coefs, denshift);
   }
 }
 
@@ -152,7 +177,6 @@ bool pc_block(const int32_t* in, int32_t* pc, int32_t num, int16_t* coefs, int32
   int32_t j = 1;
   for (; j <= numactive && j < num; ++j)
     pc[j] = sign_extend(static_cast<uint32_t>(in[j]) - static_cast<uint32_t>(in[j - 1]), chanshift);
-  // Orders 4 and 8 are the ones the encoder uses: unrolled by the compiler.
   if (numactive == 4) {
     pc_main_fixed<4>(in, pc, j, num, coefs, chanshift, denshift);
   } else if (numactive == 8) {
@@ -182,9 +206,9 @@ bool unpc_block(const int32_t* pc, int32_t* out, int32_t num, int16_t* coefs, in
   for (; j <= numactive && j < num; ++j)
     out[j] = sign_extend(static_cast<uint32_t>(pc[j]) + static_cast<uint32_t>(out[j - 1]), chanshift);
   if (numactive == 4) {
-    unpc_main<4>(pc, out, j, num, coefs, numactive, chanshift, denshift);
+    unpc_main_fixed<4>(pc, out, j, num, coefs, chanshift, denshift);
   } else if (numactive == 8) {
-    unpc_main<8>(pc, out, j, num, coefs, numactive, chanshift, denshift);
+    unpc_main_fixed<8>(pc, out, j, num, coefs, chanshift, denshift);
   } else {
     unpc_main<0>(pc, out, j, num, coefs, numactive, chanshift, denshift);
   }

@@ -1,6 +1,7 @@
 #include "alac/codec/adaptive_golomb.hpp"
 
 #include <bit>
+#include <cstring>
 
 #include "alac/codec/codec_types.hpp"
 
@@ -58,6 +59,35 @@ inline void put_code(BitBuffer* bs, uint32_t n, uint32_t k, uint32_t m, uint32_t
 
 // Reads one code. Returns false when the code runs past the buffer.
 inline bool get_code(BitBuffer* bs, uint32_t k, uint32_t m, uint32_t escape_bits, uint32_t* n) {
+  const uint32_t byteIdx = bs->bitPos >> 3;
+  if (std::endian::native == std::endian::little && !bs->overrun &&
+      static_cast<uint64_t>(byteIdx) + 8U <= bs->byteSize) {
+    // Well inside the buffer: at least 57 bits lie ahead, more than the
+    // widest code (9 + 32), so the whole code is read from one window.
+    uint64_t w;
+    std::memcpy(&w, bs->data + byteIdx, 8);
+    w = __builtin_bswap64(w) << (bs->bitPos & 7U);
+    const auto ones = static_cast<uint32_t>(std::countl_one(w));
+    if (ones >= kMaxPrefix) {
+      *n = static_cast<uint32_t>((w << kMaxPrefix) >> (64U - escape_bits));
+      bs->bitPos += kMaxPrefix + escape_bits;
+      return true;
+    }
+    uint32_t v = ones * m;
+    uint32_t used = ones + 1U;
+    if (k > 1) {
+      const auto extra = static_cast<uint32_t>((w << used) >> (64U - k));
+      if (extra > 1) {
+        v += extra - 1U;
+        used += k;
+      } else {
+        used += k - 1U;
+      }
+    }
+    bs->bitPos += used;
+    *n = v;
+    return true;
+  }
   // The prefix: up to nine one-bits, ended by a zero unless all nine are ones.
   const uint32_t peek = BitBufferPeek(bs, kMaxPrefix);
   const uint32_t ones = lead(~(peek << (32U - kMaxPrefix)));

@@ -61,16 +61,8 @@ EncodeResult Encoder::encode_pcm16_interleaved_ag0_apple_parity_mirror_candidate
   r.compressed_send_blocked_by_oracle = true;
   r.ag0_apple_parity_mirror_available = true;
   r.packet_mode = "ag0_apple_parity_mirror_candidate";
-  if (pcm == nullptr) {
-    r.message = "pcm pointer is null";
-    return r;
-  }
-  if (out == nullptr || out_len == 0) {
-    r.message = "output buffer is null or empty";
-    return r;
-  }
-  if (frames < 1 || frames > kFullFrames) {
-    r.message = "frames must be in range 1..352";
+  if (const char* refusal = encode_args_refusal(pcm, frames, kFullFrames, out, out_len)) {
+    r.message = refusal;
     return r;
   }
   ensure_ag0_apple_parity_mirror_state();
@@ -141,16 +133,8 @@ EncodeResult Encoder::encode_pcm16_interleaved_ag0_legacy_candidate(const int16_
   EncodeResult r;
   r.used_ag0_compressed = true;
   r.compressed_send_blocked_by_oracle = true;
-  if (pcm == nullptr) {
-    r.message = "pcm pointer is null";
-    return r;
-  }
-  if (out == nullptr || out_len == 0) {
-    r.message = "output buffer is null or empty";
-    return r;
-  }
-  if (frames < 1 || frames > kFullFrames) {
-    r.message = "frames must be in range 1..352";
+  if (const char* refusal = encode_args_refusal(pcm, frames, kFullFrames, out, out_len)) {
+    r.message = refusal;
     return r;
   }
   std::array<int32_t, kFullFrames> left{}, right{};

@@ -35,16 +35,8 @@ EncodeResult Encoder::encode_pcm16_interleaved_escape(const int16_t* pcm, uint32
   EncodeResult r;
   r.used_escape = true;
   r.compressed_send_blocked_by_oracle = true;
-  if (pcm == nullptr) {
-    r.message = "pcm pointer is null";
-    return r;
-  }
-  if (out == nullptr || out_len == 0) {
-    r.message = "output buffer is null or empty";
-    return r;
-  }
-  if (frames < 1 || frames > kFullFrames) {
-    r.message = "frames must be in range 1..352";
+  if (const char* refusal = encode_args_refusal(pcm, frames, kFullFrames, out, out_len)) {
+    r.message = refusal;
     return r;
   }
   std::memset(out, 0, out_len);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "alac/codec/adaptive_golomb.hpp"
+#include "alac/own_encoder.hpp"
 #include "alac/codec/bit_buffer.hpp"
 #include "alac/codec/dynamic_predictor.hpp"
 #include "alac/codec/matrix.hpp"
@@ -52,16 +53,8 @@ bool Encoder::ensure_state() {
 GoldEncodeResult Encoder::encode_full_ag0_or_escape(const int16_t* pcm, uint32_t frames, uint8_t* out,
                                                     uint64_t capacity) {
   GoldEncodeResult r;
-  if (pcm == nullptr) {
-    r.message = "pcm pointer is null";
-    return r;
-  }
-  if (out == nullptr || capacity == 0) {
-    r.message = "output buffer is null or empty";
-    return r;
-  }
-  if (frames < 1 || frames > kFull) {
-    r.message = "frames must be in range 1..352";
+  if (const char* refusal = qoown::alac352::encode_args_refusal(pcm, frames, kFull, out, capacity)) {
+    r.message = refusal;
     return r;
   }
   ensure_state();

@@ -12,6 +12,16 @@
 
 namespace qoown::alac352 {
 
+// The argument checks every own encoder makes before it touches a byte:
+// nullptr when the call is usable, otherwise the refusal text.
+inline const char* encode_args_refusal(const int16_t* pcm, uint32_t frames, uint32_t max_frames, const uint8_t* out,
+                                       uint64_t out_len) {
+  if (pcm == nullptr) return "pcm pointer is null";
+  if (out == nullptr || out_len == 0) return "output buffer is null or empty";
+  if (frames < 1 || frames > max_frames) return "frames must be in range 1..352";
+  return nullptr;
+}
+
 // The outcome of one encode call of Encoder. Texts are static literals.
 struct EncodeResult {
   bool encode_ok = false;

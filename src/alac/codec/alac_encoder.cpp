@@ -33,7 +33,6 @@ int32_t ALACEncoder::InitializeEncoder(const AudioFormatDescription& output) {
   mMixV.assign(mActiveFrameSize, 0);
   mPredU.assign(mActiveFrameSize, 0);
   mPredV.assign(mActiveFrameSize, 0);
-  mTrial.assign(stereo16_trial_bytes(mActiveFrameSize), 0);
   mPacket.assign((7U + stereo16_max_bits(mActiveFrameSize) + 3U + 7U) / 8U, 0);
   mPcm.assign(static_cast<size_t>(mActiveFrameSize) * 2U, 0);
   init_stereo_predictor_state(mState);
@@ -90,8 +89,7 @@ int32_t ALACEncoder::Encode(const AudioFormatDescription& input, const AudioForm
   BitBufferInit(&bits, mPacket.data(), static_cast<uint32_t>(mPacket.size()));
   BitBufferWrite(&bits, kIdCpe, 3);
   BitBufferWrite(&bits, 0, 4);
-  const StereoWork work{mMixU.data(), mMixV.data(), mPredU.data(), mPredV.data(), mActiveFrameSize,
-                        mTrial.data(), static_cast<uint32_t>(mTrial.size())};
+  const StereoWork work{mMixU.data(), mMixV.data(), mPredU.data(), mPredV.data(), mActiveFrameSize};
   StereoProcedureShape shape;
   shape.frameLength = mActiveFrameSize;
   const StereoEncodeOutcome outcome = encode_stereo16(mState, mPcm.data(), frames, &bits, work, shape);

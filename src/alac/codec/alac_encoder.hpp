@@ -72,7 +72,6 @@ class ALACEncoder {
   uint32_t mMaxOutputBytes = 0;
   StereoPredictorState mState;
   std::vector<int32_t> mMixU, mMixV, mPredU, mPredV;
-  std::vector<uint8_t> mTrial;
   std::vector<uint8_t> mPacket;  // the packet is built here, then copied out
   std::vector<int16_t> mPcm;     // the input as aligned samples
 };

@@ -37,8 +37,7 @@ StereoEncodeOutcome encode_stereo16(StereoPredictorState& st, const int16_t* pcm
                                     const StereoWork& work, const StereoProcedureShape& shape) {
   StereoEncodeOutcome out;
   if (pcm == nullptr || bits == nullptr || frames == 0 || frames > work.capacityFrames ||
-      work.mixU == nullptr || work.mixV == nullptr || work.predU == nullptr || work.predV == nullptr ||
-      work.trialBytes == nullptr || work.trialByteSize < stereo16_trial_bytes(frames)) {
+      work.mixU == nullptr || work.mixV == nullptr || work.predU == nullptr || work.predV == nullptr) {
     out.status = kAlacParamError;
     out.failed = StereoStage::BadInput;
     return out;

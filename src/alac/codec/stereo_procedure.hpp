@@ -37,12 +37,8 @@ struct StereoWork {
   int32_t* predU = nullptr;
   int32_t* predV = nullptr;
   uint32_t capacityFrames = 0;
-  uint8_t* trialBytes = nullptr;  // scratch of the cost trials
-  uint32_t trialByteSize = 0;
 };
 
-// Bytes the cost trials of a block of `frames` may need.
-constexpr uint32_t stereo16_trial_bytes(uint32_t frames) { return (frames / 8U + 1U) * 16U + 64U; }
 // Bits the procedure may write for a block before it falls back to escape:
 // the bound for the output bit buffer after the element tag.
 constexpr uint32_t stereo16_max_bits(uint32_t frames) {
@@ -53,10 +49,8 @@ constexpr uint32_t stereo16_max_bits(uint32_t frames) {
 template <uint32_t N>
 struct StereoWorkStorage {
   std::array<int32_t, N> mixU{}, mixV{}, predU{}, predV{};
-  std::array<uint8_t, stereo16_trial_bytes(N)> trial{};
   StereoWork view() {
-    return StereoWork{mixU.data(), mixV.data(), predU.data(), predV.data(), N, trial.data(),
-                      static_cast<uint32_t>(trial.size())};
+    return StereoWork{mixU.data(), mixV.data(), predU.data(), predV.data(), N};
   }
 };
 

@@ -11,12 +11,6 @@
 namespace qov {
 namespace {
 
-std::string lower(const std::string& s) {
-  std::string out = s;
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string where(const std::string& method, uint32_t cseq) {
   return escape_peer_text(method) + " cseq=" + std::to_string(cseq);
@@ -50,9 +44,9 @@ void parse_status_line(std::string line, RtspPlainResponse& out) {
 }  // namespace
 
 std::string header_value_ci(const std::map<std::string, std::string>& headers, const std::string& name) {
-  const std::string want = lower(name);
+  const std::string want = qozypro_dualmoon_workers1_ascii_lower(name);
   for (const auto& [n, v] : headers)
-    if (lower(n) == want) return v;
+    if (qozypro_dualmoon_workers1_ascii_lower(n) == want) return v;
   return "";
 }
 

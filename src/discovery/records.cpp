@@ -20,11 +20,6 @@ std::string joined_escaped(const std::vector<std::string>& items) {
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 }  // namespace
 
@@ -110,9 +105,9 @@ std::string qozypro_topology_txt_value_casefold(const TxtMap& txt, const char* k
   const std::string k = key ? key : "";
   const auto exact = txt.find(k);
   if (exact != txt.end()) return exact->second;
-  const std::string lk = ascii_lower(k);
+  const std::string lk = qozypro_dualmoon_workers1_ascii_lower(k);
   for (const auto& [stored, value] : txt)
-    if (ascii_lower(stored) == lk) return value;
+    if (qozypro_dualmoon_workers1_ascii_lower(stored) == lk) return value;
   return std::string();
 }
 

@@ -1,4 +1,5 @@
 #include "discovery/service_merge.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <map>
@@ -12,11 +13,6 @@ namespace {
 
 enum class ServiceClass { Raop, Airplay, Companion, Other };
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 ServiceClass service_class_of(const std::string& text) {
   const std::string cls = classify_service_type(text);
@@ -45,13 +41,13 @@ const std::string* txt_find(const TxtMap& txt, const char* key) {
 std::string merge_key_of(const BonjourRecord& rec, const std::string& txt_id, const std::string& raop_id) {
   std::string h = rec.host;
   while (!h.empty() && h.back() == '.') h.pop_back();
-  h = ascii_lower(h);
+  h = qozypro_dualmoon_workers1_ascii_lower(h);
   if (!h.empty()) return (is_ipv4_literal(h) ? "ip:" : "host:") + h;
   AirRxDevice only_addrs;
   only_addrs.addrs = rec.addrs;
   if (const auto ip = preferred_stream_ip(only_addrs)) return "ip:" + *ip;
-  if (!txt_id.empty()) return "id:" + ascii_lower(txt_id);
-  if (!raop_id.empty()) return "id:" + ascii_lower(raop_id);
+  if (!txt_id.empty()) return "id:" + qozypro_dualmoon_workers1_ascii_lower(txt_id);
+  if (!raop_id.empty()) return "id:" + qozypro_dualmoon_workers1_ascii_lower(raop_id);
   return "name:" + clean_service_name(rec.full_name.empty() ? rec.instance_name : rec.full_name);
 }
 

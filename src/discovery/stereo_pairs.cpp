@@ -1,4 +1,5 @@
 #include "discovery/stereo_pairs.hpp"
+#include "core/text.hpp"
 
 #include <cctype>
 #include <map>
@@ -76,11 +77,7 @@ std::string qozypro_topology_trim(std::string s) {
   return s.substr(b, e - b);
 }
 
-std::string qozypro_topology_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+std::string qozypro_topology_lower(std::string s) { return qozypro_dualmoon_workers1_ascii_lower(std::move(s)); }
 
 bool qozypro_topology_name_marks_pair(const std::string& name) {
   const std::string l = qozypro_topology_lower(name);

@@ -1,4 +1,5 @@
 #include "discovery/stream_choice.hpp"
+#include "core/text.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,11 +15,6 @@ bool ipv6_literal(const std::string& s, in6_addr* out) {
 
 bool is_linklocal6(const in6_addr& a) { return a.s6_addr[0] == 0xFE && (a.s6_addr[1] & 0xC0) == 0x80; }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 template <typename Pred>
 std::optional<AirRxDevice> first_where(const std::vector<AirRxDevice>& devices, Pred pred) {
@@ -116,10 +112,10 @@ std::optional<AirRxDevice> choose_device(const std::vector<AirRxDevice>& devices
         }))
       return d;
   }
-  const std::string q = ascii_lower(name_query);
+  const std::string q = qozypro_dualmoon_workers1_ascii_lower(name_query);
   if (!q.empty()) {
     if (auto d = first_where(devices,
-                             [&](const AirRxDevice& d) { return ascii_lower(d.name).find(q) != std::string::npos; }))
+                             [&](const AirRxDevice& d) { return qozypro_dualmoon_workers1_ascii_lower(d.name).find(q) != std::string::npos; }))
       return d;
   }
   return prefer_raop_endpoint_device(devices, prefer_ipv6);

@@ -1,6 +1,6 @@
 // qoVASK: streams the sound of a Linux desktop to AirPlay receivers.
 #include "core/fatal_handlers.hpp"
-#include "core/state/shared_state.hpp"
+#include "state/shared_state.hpp"
 #include "dualmono/worker_entry.hpp"
 #include "ui/gtk_main.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "core/log_sink.hpp"
 #include "core/log_stamp.hpp"
-#include "core/state/shared_state.hpp"
+#include "state/shared_state.hpp"
 #include "core/text.hpp"
 
 namespace {

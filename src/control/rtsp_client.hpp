@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "control/frame_codec.hpp"
-#include "discovery/net_endpoint.hpp"
+#include "netendpoint/net_endpoint.hpp"
 
 namespace qov {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The discovery half of a combined scan: the logged collection and what a
 // scan derives from its records. Publishing the result into the shared
-// state is done above this library (core/state/combined_scan.hpp).
+// state is done above this library (state/scan_publish.hpp).
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "discovery/ipv6_interfaces.hpp"
-#include "discovery/net_endpoint.hpp"
+#include "netendpoint/net_endpoint.hpp"
 
 namespace qov {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "core/env.hpp"
 #include "discovery/mdns_trace.hpp"
-#include "discovery/net_endpoint.hpp"
+#include "netendpoint/net_endpoint.hpp"
 #include "discovery/service_merge.hpp"
 
 namespace qov {

@@ -4,7 +4,7 @@
 
 #include "core/text.hpp"
 #include "discovery/mdns_trace.hpp"
-#include "discovery/net_endpoint.hpp"
+#include "netendpoint/net_endpoint.hpp"
 #include "discovery/records.hpp"
 
 namespace qov {

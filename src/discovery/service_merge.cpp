@@ -5,7 +5,7 @@
 #include <map>
 
 #include "discovery/mdns_wire.hpp"
-#include "discovery/net_endpoint.hpp"
+#include "netendpoint/net_endpoint.hpp"
 #include "discovery/stream_choice.hpp"
 
 namespace qov {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery/net_endpoint.hpp"
+#include "netendpoint/net_endpoint.hpp"
 #include "discovery/records.hpp"
 
 namespace qov {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery/net_endpoint.hpp"
+#include "netendpoint/net_endpoint.hpp"
 
 namespace qov {
 

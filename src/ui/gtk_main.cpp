@@ -7,7 +7,7 @@
 #include "core/build_identity.hpp"
 #include "core/crash_context.hpp"
 #include "core/log_sink.hpp"
-#include "core/state/shared_state.hpp"
+#include "state/shared_state.hpp"
 #include "discovery/scan_thread.hpp"
 #include "diagnostics/stop_audit.hpp"
 #include "playback/session_globals.hpp"

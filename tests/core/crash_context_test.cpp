@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/state/shared_state.hpp"
+#include "state/shared_state.hpp"
 #include "diagnostics/stop_audit.hpp"
 #include "playback/session_globals.hpp"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/env.hpp"
-#include "core/state/shared_state.hpp"
+#include "state/shared_state.hpp"
 #include "support/child_process.hpp"
 
 namespace qov {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/fatal_handlers.hpp"
-#include "core/state/shared_state.hpp"
+#include "state/shared_state.hpp"
 #include "dualmono/worker_entry.hpp"
 #include "support/child_process.hpp"
 

@@ -1,6 +1,6 @@
 // The combined scan and its thread, against the test responder inside a
 // private network namespace; results are read back from g_state.
-#include "core/state/combined_scan.hpp"
+#include "state/scan_publish.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/env.hpp"
-#include "core/state/shared_state.hpp"
+#include "state/shared_state.hpp"
 #include "discovery/scan_thread.hpp"
 #include "peer/mdns_responder.hpp"
 #include "peer/private_netns.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/state/manual_address_resolution.hpp"
-#include "core/state/shared_state.hpp"
+#include "state/manual_address_resolution.hpp"
+#include "state/shared_state.hpp"
 
 namespace qov {
 namespace {

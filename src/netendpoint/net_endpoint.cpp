@@ -1,4 +1,4 @@
-#include "discovery/net_endpoint.hpp"
+#include "netendpoint/net_endpoint.hpp"
 
 #include <arpa/inet.h>
 #include <net/if.h>

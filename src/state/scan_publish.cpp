@@ -1,10 +1,10 @@
-#include "core/state/combined_scan.hpp"
+#include "state/scan_publish.hpp"
 
 #include <exception>
 #include <thread>
 
 #include "core/log_sink.hpp"
-#include "core/state/shared_state.hpp"
+#include "state/shared_state.hpp"
 #include "discovery/combined_scan.hpp"
 #include "discovery/scan_thread.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/state/shared_state.hpp"
+#include "state/shared_state.hpp"
 
 #include "core/crash_context.hpp"
 #include "core/log_sink.hpp"

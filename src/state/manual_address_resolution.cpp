@@ -1,10 +1,10 @@
-#include "core/state/manual_address_resolution.hpp"
+#include "state/manual_address_resolution.hpp"
 
 #include <mutex>
 #include <vector>
 
 #include "core/log_sink.hpp"
-#include "core/state/shared_state.hpp"
+#include "state/shared_state.hpp"
 #include "discovery/manual_address.hpp"
 
 namespace qov {

@@ -1,2 +1,0 @@
-qov_add_test(discovery_net_endpoint_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/net_endpoint_test.cpp
-  DEPS qov_discovery LABELS discovery)

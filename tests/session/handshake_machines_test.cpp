@@ -3,6 +3,7 @@
 // handshake drives it, with the whole log text of the walk.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 

@@ -1,0 +1,158 @@
+#pragma once
+// The audio worker's prime cache: the PCM between a stream's per-receiver
+// queue and its encoder. Blocks of any length go in with their stamps; exact
+// 352-frame blocks come out through a resampler whose ratio steers the cache
+// toward its target fill, so that it neither runs dry nor grows when the
+// source clock and the packet clock differ a little. The first block leaves
+// only when the cache has reached its start-up gate. For the live capture the
+// latency governor may drop the oldest frames after every append (trims); the
+// RTP timestamps are untouched because nothing here knows them.
+//
+// The cache belongs to the worker thread alone. What others may read is handed
+// to a sink (the stream handle stores it in atomics); time is passed in on the
+// source-age clock, so the whole class runs without threads or clocks.
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "pipeline/pcm_block_stamp.hpp"
+
+namespace qov {
+
+inline constexpr uint64_t kDdrPacketFrames = 352;
+inline constexpr double kUsPerFrame44100 = 1000000.0 / 44100.0;
+
+// Set once when the worker starts.
+struct DdrCacheConfig {
+  uint64_t live_target_frames = 2646;
+  uint32_t live_target_ms = 60;
+  uint64_t min_start_frames = 2646;
+  uint64_t startup_gate_frames = 2816;
+  uint64_t hidden_cache_frames = 352800;
+  bool governor_enabled = false;  // copied from the handle at start
+  bool governor_applies = false;  // enabled and the source is the live capture
+  bool graph_owned = false;
+  uint64_t governor_target_frames = 0;
+  uint64_t governor_soft_high_frames = 0;
+  uint64_t governor_hard_high_frames = 0;
+  uint64_t governor_emergency_high_frames = 0;
+};
+
+// Reads the worker's environment (QOZYGTK_DDR_LIVE_TARGET_MS, _MIN_START_MS,
+// _HIDDEN_CACHE_MS) and folds in the governor copied from the handle.
+DdrCacheConfig ddr_cache_config_from_env(bool governor_enabled, bool graph_owned, uint32_t refill_source_kind,
+                                         uint64_t target_frames, uint64_t soft_high_frames,
+                                         uint64_t hard_high_frames, uint64_t emergency_high_frames);
+
+struct DdrCacheState {
+  uint64_t cache_frames = 0;
+  uint64_t target_frames = 0;
+  int64_t error_frames = 0;
+  int64_t ratio_ppm = 1000000;
+  int64_t ratio_target_ppm = 1000000;
+  uint64_t overwritten_frames = 0;
+  uint32_t target_ms = 0;
+  uint32_t low_streak = 0;
+  uint32_t critical_streak = 0;
+};
+
+struct DdrTrimTotals {
+  uint64_t trim_frames_total = 0;
+  uint64_t trim_events_total = 0;
+  uint64_t emergency_rebase_total = 0;
+  uint64_t source_age_trim_frames_total = 0;
+  uint64_t source_age_trim_events_total = 0;
+  uint64_t source_age_emergency_rebase_total = 0;
+};
+
+struct DdrSourceAge {
+  uint64_t p50_us = 0;
+  uint64_t p95_us = 0;
+  uint64_t max_us = 0;
+  uint64_t oldest_live_frame_index = 0;
+  uint64_t newest_live_frame_index = 0;
+};
+
+// The last decision of the runtime buffer governor handed to the stream.
+struct GovernorDecisionWord {
+  uint32_t action = 0;
+  uint64_t trim_frames = 0;
+};
+
+// Where the cache publishes; read by other threads as advisory values.
+class DdrCacheSink {
+ public:
+  virtual ~DdrCacheSink() = default;
+  virtual void publish_ddr_state(const DdrCacheState& state) = 0;
+  virtual void publish_trim_totals(const DdrTrimTotals& totals) = 0;
+  // Only when at least one live span with a known time was seen.
+  virtual void publish_source_age(const DdrSourceAge& age) = 0;
+  virtual GovernorDecisionWord governor_decision() = 0;
+};
+
+class DdrPrimeCache {
+ public:
+  DdrPrimeCache(const DdrCacheConfig& config, DdrCacheSink& sink);
+
+  uint64_t cached_frames() const { return cache_.size() / 2; }
+  // Appends one block (any whole number of frames) with its stamp, applies the
+  // hidden-cache cap and, for the live capture, the governor step.
+  void append_block(const std::vector<int16_t>& block, const PcmBlockStamp& stamp, int64_t now_us);
+  // Drops up to `frames` of the oldest frames; 0 frames or an empty cache
+  // change nothing, not even the counters.
+  void trim_oldest(uint64_t frames, const char* reason);
+  void update_source_age(int64_t now_us);
+  // Runs the ratio controller and, past the start-up gate, cuts one block of
+  // 352 frames (704 samples) into `out`. Draining lets the cache go down to
+  // 354 frames whatever the ratio and phase.
+  bool cut_block(std::vector<int16_t>& out, bool draining, int64_t now_us);
+  // A new capture epoch: the cache and the gate start over; ratio, target and
+  // streaks stay.
+  void source_generation_switch();
+  // Drops what is left (the residual tail after a stop).
+  void discard_tail();
+  void publish();
+
+  bool startup_prime_satisfied() const { return startup_prime_satisfied_; }
+  uint64_t target_frames() const { return ddr_target_frames_; }
+  double ratio() const { return ddr_ratio_; }
+  double ratio_target() const { return ddr_ratio_target_; }
+  double phase() const { return ddr_phase_; }
+  uint32_t low_streak() const { return ddr_low_streak_; }
+  uint32_t critical_streak() const { return ddr_critical_streak_; }
+  const DdrTrimTotals& trim_totals() const { return trims_; }
+  const DdrSourceAge& source_age() const { return age_; }
+  const std::deque<DdrStampSpan>& spans() const { return spans_; }
+  uint64_t overwritten_frames() const { return overwritten_frames_; }
+  const DdrCacheConfig& config() const { return config_; }
+
+ private:
+  void consume_span_frames(uint64_t n);
+  void governor_step(int64_t now_us);
+  void lower_phase(double by);
+
+  DdrCacheConfig config_;
+  DdrCacheSink& sink_;
+  std::deque<int16_t> cache_;
+  std::deque<DdrStampSpan> spans_;
+  uint64_t ddr_target_frames_;
+  uint32_t ddr_target_ms_;
+  int64_t ddr_error_frames_ = 0;
+  double ddr_ratio_ = 1.0;
+  double ddr_ratio_target_ = 1.0;
+  double ddr_phase_ = 0.0;
+  uint32_t ddr_low_streak_ = 0;
+  uint32_t ddr_ok_streak_ = 0;
+  uint32_t ddr_critical_streak_ = 0;
+  bool startup_prime_satisfied_ = false;
+  uint64_t overwritten_frames_ = 0;
+  DdrTrimTotals trims_;
+  DdrSourceAge age_;
+  std::vector<uint64_t> ages_scratch_;
+};
+
+// Band of the source-age tests: frames at 44100 Hz in whole microseconds.
+inline uint64_t frames_to_us_floor(uint64_t frames) { return frames * 1000000 / 44100; }
+
+}  // namespace qov

@@ -1,11 +1,13 @@
 #include "peer/rtsp/peer_frame_cipher.hpp"
 
-#include <memory>
+#include <algorithm>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+
+#include "peer/rtsp/peer_aead.hpp"
 
 namespace qov::testpeer {
 namespace {
@@ -14,10 +16,6 @@ void nonce_for(uint64_t counter, uint8_t nonce[12]) {
   for (int i = 0; i < 4; ++i) nonce[i] = 0;
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
 }
-
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
 
 void wipe(Bytes& b) {
   if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
@@ -76,24 +74,8 @@ std::optional<Bytes> PeerFrameCipher::open(const uint8_t length_bytes[2], const 
   }
   uint8_t nonce[12];
   nonce_for(read_counter_++, nonce);
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> c(EVP_CIPHER_CTX_new());
-  Bytes plain(n, 0);
-  int len = 0;
-  bool ok = c && EVP_DecryptInit_ex(c.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) == 1 &&
-            EVP_DecryptInit_ex(c.get(), nullptr, nullptr, read_key_.data(), nonce) == 1 &&
-            EVP_DecryptUpdate(c.get(), nullptr, &len, length_bytes, 2) == 1;
-  if (ok && n > 0) ok = EVP_DecryptUpdate(c.get(), plain.data(), &len, sealed.data(), static_cast<int>(n)) == 1;
-  Bytes tag(sealed.end() - 16, sealed.end());
-  if (ok) ok = EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_SET_TAG, 16, tag.data()) == 1;
-  int fin = 0;
-  uint8_t dummy[16];
-  if (ok) ok = EVP_DecryptFinal_ex(c.get(), dummy, &fin) == 1;
-  if (!ok) {
-    wipe(plain);
-    reason = "peer frame authentication failed";
-    return std::nullopt;
-  }
+  auto plain = peer_aead_open(read_key_, nonce, length_bytes, 2, sealed.data(), n, sealed.data() + n);
+  if (!plain) reason = "peer frame authentication failed";
   return plain;
 }
 
@@ -105,24 +87,31 @@ Bytes PeerFrameCipher::seal(const Bytes& plaintext, std::string& reason) {
   const uint8_t lb[2] = {static_cast<uint8_t>(plaintext.size() & 0xFF), static_cast<uint8_t>(plaintext.size() >> 8)};
   uint8_t nonce[12];
   nonce_for(write_counter_++, nonce);
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> c(EVP_CIPHER_CTX_new());
-  Bytes frame(2 + plaintext.size() + 16, 0);
-  frame[0] = lb[0];
-  frame[1] = lb[1];
-  int len = 0, fin = 0;
-  bool ok = c && EVP_EncryptInit_ex(c.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) == 1 &&
-            EVP_EncryptInit_ex(c.get(), nullptr, nullptr, write_key_.data(), nonce) == 1 &&
-            EVP_EncryptUpdate(c.get(), nullptr, &len, lb, 2) == 1;
-  if (ok && !plaintext.empty())
-    ok = EVP_EncryptUpdate(c.get(), frame.data() + 2, &len, plaintext.data(), static_cast<int>(plaintext.size())) == 1;
-  if (ok) ok = EVP_EncryptFinal_ex(c.get(), frame.data() + 2 + plaintext.size(), &fin) == 1;
-  if (ok) ok = EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_GET_TAG, 16, frame.data() + 2 + plaintext.size()) == 1;
-  if (!ok) {
+  const auto sealed = peer_aead_seal(write_key_, nonce, lb, 2, plaintext.data(), plaintext.size());
+  if (!sealed) {
     reason = "peer frame seal failed";
     return {};
   }
+  Bytes frame{lb[0], lb[1]};
+  frame.insert(frame.end(), sealed->ciphertext.begin(), sealed->ciphertext.end());
+  frame.insert(frame.end(), sealed->tag.begin(), sealed->tag.end());
   return frame;
+}
+
+Bytes PeerFrameCipher::seal_message(const Bytes& plaintext, std::size_t max_frame, std::string& reason) {
+  max_frame = std::clamp<std::size_t>(max_frame, 1, 0xFFFF);
+  Bytes out;
+  std::size_t off = 0;
+  do {
+    const std::size_t n = std::min(max_frame, plaintext.size() - off);
+    const Bytes part(plaintext.begin() + static_cast<std::ptrdiff_t>(off),
+                     plaintext.begin() + static_cast<std::ptrdiff_t>(off + n));
+    const Bytes frame = seal(part, reason);
+    if (frame.empty()) return {};
+    out.insert(out.end(), frame.begin(), frame.end());
+    off += n;
+  } while (off < plaintext.size());
+  return out;
 }
 
 }  // namespace qov::testpeer

@@ -28,6 +28,10 @@ class PeerFrameCipher {
   std::optional<Bytes> open(const uint8_t length_bytes[2], const Bytes& sealed, std::string& reason);
   // A whole frame (length, ciphertext, tag).
   Bytes seal(const Bytes& plaintext, std::string& reason);
+  // One message as receivers send it: frames of at most max_frame plaintext
+  // bytes each, back to back (a long answer spans several frames). An empty
+  // message is one empty frame. Empty on failure.
+  Bytes seal_message(const Bytes& plaintext, std::size_t max_frame, std::string& reason);
 
   uint64_t read_counter() const { return read_counter_; }
   uint64_t write_counter() const { return write_counter_; }

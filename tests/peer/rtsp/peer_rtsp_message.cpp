@@ -84,6 +84,27 @@ std::optional<std::size_t> request_content_length(const RecordedRequest& req) {
   return n;
 }
 
+std::string standard_reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 453: return "Not Enough Bandwidth";
+    case 454: return "Session Not Found";
+    case 455: return "Method Not Valid in This State";
+    case 457: return "Invalid Range";
+    case 470: return "Connection Authorization Required";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
 Bytes format_response(const PeerResponse& r, const std::string& cseq,
                       const std::optional<std::string>& content_length_override) {
   std::string head = "RTSP/1.0 " + std::to_string(r.status) + " " + r.reason + "\r\n";

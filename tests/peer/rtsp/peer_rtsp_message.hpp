@@ -23,10 +23,24 @@ struct RecordedRequest {
   HeaderList headers;  // names and values as written, in wire order
   std::string head;    // request line through the blank line, byte for byte
   Bytes body;
+  // What the receiver took it for: "GET_INFO", "PAIR_M1", "PAIR_M3", "SETUP1",
+  // "SETUP2", "RECORD", "FLUSH", "TEARDOWN", "SET_PARAMETER", "FEEDBACK", or
+  // the method for anything else.
+  std::string stage;
+  int frames = 0;  // encrypted frames it arrived in (0 when plain)
 
   // First header whose name matches without regard to case; "" when none.
   std::string header(const std::string& name) const;
   bool has_header(const std::string& name) const;
+};
+
+// What the receiver does with the connection instead of (or after) answering.
+enum class PeerAction {
+  Answer,            // answer and read the next request
+  Silent,            // send nothing and read the next request
+  Close,             // close the connection without an answer
+  Reset,             // reset the connection (SO_LINGER 0) without an answer
+  ResetAfterAnswer,  // answer, then reset the connection
 };
 
 // What a handler answers; the peer adds CSeq (echoed) and Content-Length.
@@ -35,7 +49,11 @@ struct PeerResponse {
   std::string reason = "OK";
   HeaderList headers;  // written after CSeq, in this order
   Bytes body;
+  PeerAction action = PeerAction::Answer;
 };
+
+// The usual reason phrase of an RTSP status ("OK", "Not Found", ...).
+std::string standard_reason(int status);
 
 // Splits a head (request line through the blank line) and the body that
 // belongs to it. The head must end in "\r\n\r\n"; false when it is not a

@@ -265,6 +265,13 @@ TEST(Faults, EachSwitchShowsOnTheWire) {
          EXPECT_EQ(a->status, 453);
          EXPECT_EQ(a->head.substr(0, 34), "RTSP/1.0 453 Not Enough Bandwidth\r");
        }},
+      {"a stream key that is not 32 bytes is refused", [](PeerConfig&) {},
+       [&](RtspTestPeer& p, PlainRtsp& r) {
+         const auto a = r.request("SETUP", uri, {}, setup2_body(4000, Bytes(16, 1), audio.cookie));
+         ASSERT_TRUE(a);
+         EXPECT_EQ(a->status, 400);
+         EXPECT_TRUE(p.media().streams().empty());
+       }},
       {"SETUP2 zero ports", [](PeerConfig& c) { c.faults.setup2_zero_ports = true; },
        [&](RtspTestPeer& p, PlainRtsp& r) {
          const auto a = setup2(p, r);

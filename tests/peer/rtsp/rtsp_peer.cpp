@@ -429,11 +429,12 @@ PeerResponse RtspTestPeer::receiver_answer(const RecordedRequest& req, PeerConne
     s.payload_type = type == 103 ? 103 : 96;
     s.sender_ip = sender_ip;
     s.stream_id = config_.stream_id;
+    // Without a 32-byte stream key no audio could be opened: refused.
+    if (s.stream_key.size() != 32) return status_answer(400);
     {
       std::lock_guard<std::mutex> lk(mu_);
       s.number = ++streams_set_up_;
     }
-    if (s.stream_key.size() != 32) return status_answer(400);
     media_.begin_stream(s);
     const bool zero = config_.faults.setup2_zero_ports;
     return plist_answer(peer_setup2_answer(type, zero ? 0 : media_.data_port(), zero ? 0 : media_.control_port(),

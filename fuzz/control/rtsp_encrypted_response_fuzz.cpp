@@ -1,7 +1,7 @@
-// Any bytes a receiver sends after pairing are read as one frame without a
-// crash or an exception. Inputs whose first byte is odd are sealed first with
-// the receiver's key, so the parser behind the tag check sees arbitrary
-// plaintext too; a body never exceeds the frame.
+// Any bytes a receiver sends after pairing are read as the frames of one
+// answer without a crash or an exception. Inputs whose first byte is odd are
+// sealed first with the receiver's key, so the parser behind the tag check
+// sees arbitrary plaintext too; a body never exceeds what arrived.
 #include <cstdlib>
 #include <string>
 

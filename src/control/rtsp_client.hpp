@@ -22,7 +22,8 @@ using RtspHeaderList = std::vector<std::pair<std::string, std::string>>;
 inline constexpr const char* kDefaultTransientPin = "4826";
 // Environment setting that replaces the default transient PIN.
 inline constexpr const char* kTransientPinEnv = "QOZYPRO_TRANSIENT_PAIR_PIN";
-// Plain answers larger than this are refused instead of read.
+// Answer bodies larger than this are refused instead of read, plain or
+// encrypted (an encrypted answer may span several frames).
 inline constexpr uint64_t kRtspPlainBodyCap = 1024 * 1024;
 inline constexpr std::size_t kRtspPlainHeadCap = 65536;
 
@@ -60,11 +61,15 @@ std::string header_value_ci(const std::map<std::string, std::string>& headers, c
 
 // Parses a response head (status line through the blank line). Fills status,
 // reason and headers, and hands back the Content-Length (absent when the
-// answer has none) and the Session id (text before the first ';'; empty when
-// the answer has none). False with err on a Content-Length that is not a
-// number or does not fit in 64 bits, or a Session value with a control byte.
+// answer has none) and the Session id (text before the first ';'). False with
+// err on a Content-Length that is not a number, does not fit in 64 bits or
+// appears twice with different values, or a Session value with a control
+// byte.
 struct RtspHeadFacts {
   std::optional<uint64_t> content_length;
+  // The answer named a session: a non-empty Session header. Its id may be
+  // empty (";timeout=60"), and then the client's session becomes empty.
+  bool has_session = false;
   std::string session;
 };
 bool parse_rtsp_response_head(const std::string& head, const std::string& method, uint32_t cseq,
@@ -72,6 +77,24 @@ bool parse_rtsp_response_head(const std::string& head, const std::string& method
 
 // True when the text holds a byte below 0x20 or 0x7F.
 bool rtsp_text_has_control_byte(const std::string& text);
+
+// The Content-Length of a head (first line through the blank line), requests
+// and answers alike. Every header line whose name is Content-Length in any
+// letter case counts: two that differ make the message refused, since a
+// reader that picked one of them would split the stream where the sender did
+// not. Leading blanks are skipped and what follows the digits is ignored.
+// Absent: out stays empty. `where` ends every error text.
+bool rtsp_head_content_length(const std::string& head, std::optional<uint64_t>& out, const std::string& where,
+                              std::string& err);
+
+// Where one RTSP message ends in a buffer that begins with it: Incomplete
+// while its head or body has not fully arrived, Complete with the head
+// length and body length, Refused (with err) when its Content-Length is
+// malformed or the message would exceed head_cap or body_cap.
+enum class RtspMessageExtent { Incomplete, Complete, Refused };
+RtspMessageExtent rtsp_message_extent(const std::vector<uint8_t>& buf, std::size_t head_cap, uint64_t body_cap,
+                                      const std::string& where, std::size_t& head_len, uint64_t& body_len,
+                                      std::string& err);
 
 class AirPlayRtspPairingClient {
  public:
@@ -146,13 +169,20 @@ class AirPlayRtspPairingClient {
 bool qozygtk_rtsp_socket_alive_kix(int fd, std::string& detail);
 bool qozygtk_rtsp_enable_tcp_keepalive_kix(int fd, std::string& detail);
 void qonet_set_socket_blocking_kix(int fd, bool blocking);
-// Blocking connect with keepalive (the receiver's event connection).
+// Connect with keepalive (the receiver's event connection), bounded as above.
 bool tcp_connect_keepalive_kix(const std::string& ip, uint16_t port, int& fd);
 std::string random_client_device_id();
 std::string generate_device_id();
 // The I/O time-out of a control socket in milliseconds (16000 unless the
-// setting holds 2000..60000).
+// setting holds 2000..60000). It bounds each receive and send, and it is
+// also the overall deadline of reading one answer: a receiver that trickles
+// a byte now and then cannot stretch an exchange beyond it.
 int rtsp_io_timeout_ms();
+// The bound of a TCP connect to a receiver: 1800 ms for IPv6, 3500 ms for IPv4.
+int rtsp_connect_timeout_ms(bool ipv6);
+// Opens and connects a TCP socket within the connect bound; fd is -1 and
+// detail says why on failure. The socket is blocking afterwards.
+bool tcp_connect_bounded(const QoNetEndpoint& endpoint, int& fd, std::string& detail);
 
 // PIN handling.
 std::string default_transient_pin();

@@ -62,6 +62,45 @@ bool endpoint_sockaddr(const QoNetEndpoint& ep, sockaddr_storage& ss, socklen_t&
   return inet_pton(AF_INET, ep.ip.c_str(), &a->sin_addr) == 1;
 }
 
+// Connects fd within bound_ms (poll, not select: the descriptor may lie
+// above FD_SETSIZE). The socket is blocking again afterwards.
+bool connect_within(int fd, const sockaddr_storage& ss, socklen_t len, int bound_ms, std::string& detail) {
+  bool ok = false;
+  qonet_set_socket_blocking_kix(fd, false);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), len) == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS || errno == EAGAIN) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+    int r = 0;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLOUT, 0};
+      r = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+      if (r < 0 && errno == EINTR) continue;
+      break;
+    }
+    if (r == 0) {
+      detail = "connect_timeout_ms=" + std::to_string(bound_ms);
+    } else if (r < 0) {
+      detail = "poll_failed_ms=" + std::to_string(bound_ms);
+    } else {
+      int so_error = 0;
+      socklen_t sl = sizeof so_error;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &sl) != 0) {
+        detail = "getsockopt_so_error_failed errno=" + std::to_string(errno);
+      } else if (so_error == 0) {
+        ok = true;
+      } else {
+        detail = "connect_failed_so_error=" + std::to_string(so_error);
+      }
+    }
+  } else {
+    detail = "connect_immediate_failed errno=" + std::to_string(errno);
+  }
+  qonet_set_socket_blocking_kix(fd, true);
+  return ok;
+}
+
 std::string device_id_text(bool upper) {
   std::random_device rd("default");
   static const char* kUpper = "0123456789ABCDEF";
@@ -177,42 +216,9 @@ bool AirPlayRtspPairingClient::connect_endpoint(const QoNetEndpoint& endpoint, s
   (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
-  const int bound_ms = v6 ? 1800 : 3500;
+  const int bound_ms = rtsp_connect_timeout_ms(v6);
   std::string detail;
-  bool ok = false;
-  qonet_set_socket_blocking_kix(fd, false);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), len) == 0) {
-    ok = true;
-  } else if (errno == EINPROGRESS || errno == EAGAIN) {
-    // poll, not select: the descriptor may lie above FD_SETSIZE.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
-    int r = 0;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd, POLLOUT, 0};
-      r = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-      if (r < 0 && errno == EINTR) continue;
-      break;
-    }
-    if (r == 0) {
-      detail = "connect_timeout_ms=" + std::to_string(bound_ms);
-    } else if (r < 0) {
-      detail = "poll_failed_ms=" + std::to_string(bound_ms);
-    } else {
-      int so_error = 0;
-      socklen_t sl = sizeof so_error;
-      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &sl) != 0) {
-        detail = "getsockopt_so_error_failed errno=" + std::to_string(errno);
-      } else if (so_error == 0) {
-        ok = true;
-      } else {
-        detail = "connect_failed_so_error=" + std::to_string(so_error);
-      }
-    }
-  } else {
-    detail = "connect_immediate_failed errno=" + std::to_string(errno);
-  }
-  qonet_set_socket_blocking_kix(fd, true);
+  const bool ok = connect_within(fd, ss, len, bound_ms, detail);
   if (!ok) {
     log += "RTSP TCP connect failed family=" + family + " dst=" + endpoint.display() + " detail=" + detail +
            " bounded_timeout_ms=" + std::to_string(bound_ms) + "\n";
@@ -338,23 +344,34 @@ void qonet_set_socket_blocking_kix(int fd, bool blocking) {
   (void)fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
 }
 
-bool tcp_connect_keepalive_kix(const std::string& ip, uint16_t port, int& fd) {
-  const auto ep = qonet_endpoint_from_ip_port(ip, port, "");
-  if (!ep) return false;
-  const bool v6 = ep->family == QoIpFamily::IPv6;
+int rtsp_connect_timeout_ms(bool ipv6) { return ipv6 ? 1800 : 3500; }
+
+bool tcp_connect_bounded(const QoNetEndpoint& endpoint, int& fd, std::string& detail) {
+  const bool v6 = endpoint.family == QoIpFamily::IPv6;
   fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
     fd = -1;
+    detail = "socket_failed errno=" + std::to_string(errno);
     return false;
   }
   sockaddr_storage ss{};
   socklen_t len = 0;
-  if (!endpoint_sockaddr(*ep, ss, len) || ::connect(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
-    ::close(fd);
-    fd = -1;
-    return false;
+  if (!endpoint_sockaddr(endpoint, ss, len)) {
+    detail = "invalid_address";
+  } else if (connect_within(fd, ss, len, rtsp_connect_timeout_ms(v6), detail)) {
+    return true;
   }
+  ::close(fd);
+  fd = -1;
+  return false;
+}
+
+bool tcp_connect_keepalive_kix(const std::string& ip, uint16_t port, int& fd) {
+  fd = -1;
+  const auto ep = qonet_endpoint_from_ip_port(ip, port, "");
+  if (!ep) return false;
   std::string detail;
+  if (!tcp_connect_bounded(*ep, fd, detail)) return false;
   (void)qozygtk_rtsp_enable_tcp_keepalive_kix(fd, detail);
   return true;
 }

@@ -155,13 +155,58 @@ TEST(RtspResponseHead, HeaderValueCiAndTrimming) {
   RtspHeadFacts f;
   std::string err;
   ASSERT_TRUE(parse_rtsp_response_head(
-      "RTSP/1.0 200 OK\r\n  X-Name  :  inner  blanks \r\ncontent-length: 2\r\nContent-Length: 1\r\n\r\n", "GET", 1,
+      "RTSP/1.0 200 OK\r\n  X-Name  :  inner  blanks \r\ncontent-length: 2\r\nContent-Length: 2\r\n\r\n", "GET", 1,
       r, f, err));
   EXPECT_EQ(r.headers.at("X-Name"), "inner  blanks");
   EXPECT_EQ(header_value_ci(r.headers, "x-name"), "inner  blanks");
-  // Both spellings kept apart; the first in byte order wins.
-  EXPECT_EQ(f.content_length, 1u);
+  // Both spellings kept apart in the map; they agree, so the length stands.
+  EXPECT_EQ(r.headers.size(), 3u);
+  EXPECT_EQ(f.content_length, 2u);
   EXPECT_EQ(header_value_ci(r.headers, "missing"), "");
+}
+
+// Two Content-Length values that differ would let a reader split the stream
+// where the receiver did not: the answer is refused, whichever spelling.
+TEST(RtspResponseHead, ConflictingContentLengthsAreRefused) {
+  const char* heads[] = {
+      "RTSP/1.0 200 OK\r\ncontent-length: 2\r\nContent-Length: 1\r\n\r\n",
+      "RTSP/1.0 200 OK\r\nContent-Length: 1\r\nContent-Length: 20\r\n\r\n",
+      "RTSP/1.0 200 OK\r\nCONTENT-LENGTH: 0\r\nCSeq: 1\r\ncontent-length: 5\r\n\r\n",
+  };
+  for (const char* head : heads) {
+    SCOPED_TRACE(head);
+    RtspPlainResponse r;
+    RtspHeadFacts f;
+    std::string err;
+    EXPECT_FALSE(parse_rtsp_response_head(head, "GET", 4, r, f, err));
+    EXPECT_NE(err.find("two different Content-Length values"), std::string::npos) << err;
+    EXPECT_NE(err.find("for GET cseq=4"), std::string::npos) << err;
+  }
+}
+
+// The session id is the text before ';'; an empty one still replaces the
+// client's session (the answer named one), a missing header does not.
+TEST(RtspResponseHead, SessionFacts) {
+  struct Case {
+    const char* head;
+    bool has_session;
+    const char* session;
+  };
+  const Case cases[] = {
+      {"RTSP/1.0 200 OK\r\nSession: ;x\r\n\r\n", true, ""},
+      {"RTSP/1.0 200 OK\r\nSession: 4711;timeout=60\r\n\r\n", true, "4711"},
+      {"RTSP/1.0 200 OK\r\nSession:\r\n\r\n", false, ""},
+      {"RTSP/1.0 200 OK\r\n\r\n", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    RtspPlainResponse r;
+    RtspHeadFacts f;
+    std::string err;
+    ASSERT_TRUE(parse_rtsp_response_head(c.head, "GET", 1, r, f, err)) << err;
+    EXPECT_EQ(f.has_session, c.has_session);
+    EXPECT_EQ(f.session, c.session);
+  }
 }
 
 TEST(RtspTexts, VolumeTransportProtocol) {

@@ -296,11 +296,19 @@ TEST(EncryptedFaults, EachFaultFailsWithItsReason) {
        },
        "2000", nullptr, false,
        "encrypted RTSP frame length read failed for POST cseq=3 recv=-1 errno=11 cipher_direction=normal_write_read"},
+      // The rest of the body would follow in further frames; none comes,
+      // so the answer fails at the time-out instead of being cut short.
       {"Content-Length far larger than the frame", [&](PeerConfig& c) {
          c.faults.content_length_override_at = key;
          c.faults.content_length_text = "900000";
        },
-       nullptr, nullptr, true, ""},
+       "2000", nullptr, false,
+       "encrypted RTSP frame length read failed for POST cseq=3 recv=-1 errno=11 cipher_direction=normal_write_read"},
+      {"Content-Length beyond the cap", [&](PeerConfig& c) {
+         c.faults.content_length_override_at = key;
+         c.faults.content_length_text = "1048577";
+       },
+       nullptr, nullptr, false, "RTSP body too large for POST cseq=3 content_length=1048577 cap=1048576"},
       {"Content-Length not a number", [&](PeerConfig& c) {
          c.faults.content_length_override_at = key;
          c.faults.content_length_text = "many";
@@ -331,10 +339,7 @@ TEST(EncryptedFaults, EachFaultFailsWithItsReason) {
     std::string err;
     const auto r = client.send_encrypted_rtsp("POST", "/feedback", "", {}, {}, err);
     EXPECT_EQ(r.has_value(), c.answered) << err;
-    if (c.answered) {
-      EXPECT_EQ(r->status, 200);
-      EXPECT_TRUE(r->body.empty());  // the frame holds fewer bytes than announced
-    } else {
+    if (!c.answered) {
       EXPECT_TRUE(matches(c.err, err)) << err;
       if (err.find("length read failed") != std::string::npos) {
         const std::string dir = c.direction ? "swapped_read_write" : "normal_write_read";
@@ -345,6 +350,103 @@ TEST(EncryptedFaults, EachFaultFailsWithItsReason) {
     log += err + "\n";
     expect_no_secrets(log, *peer, client);
   }
+}
+
+// Receivers split long answers into frames of 1024 plaintext bytes: the
+// client reads frames until head and body are whole, and the next answer on
+// the connection is read from its own first frame.
+TEST(EncryptedAnswers, SplitAcrossFramesAreReadWhole) {
+  PeerConfig cfg;
+  cfg.max_frame_plaintext = 1024;
+  auto peer = start_peer(cfg);
+  ASSERT_TRUE(peer);
+  peer->set_handler("GET", "*", [](const testpeer::RecordedRequest& r, testpeer::PeerConnection&) {
+    testpeer::PeerResponse resp;
+    // A long head too: the blank line lies in the second frame.
+    resp.headers.emplace_back("X-Padding", std::string(1500, 'p'));
+    const std::size_t n = r.uri == "/big" ? 5000 : 7;
+    resp.body.resize(n);
+    for (std::size_t i = 0; i < n; ++i) resp.body[i] = static_cast<uint8_t>(i * 7 + 1);
+    return resp;
+  });
+  AirPlayRtspPairingClient client;
+  std::string log;
+  ASSERT_TRUE(connect_to(*peer, client, log));
+  ASSERT_TRUE(client.pair_setup_transient("", log)) << log;
+  for (const char* uri : {"/big", "/small", "/big"}) {
+    SCOPED_TRACE(uri);
+    std::string err;
+    const auto r = client.send_encrypted_rtsp("GET", uri, "", {}, {}, err);
+    ASSERT_TRUE(r) << err;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->headers.at("X-Padding").size(), 1500u);
+    const std::size_t n = std::string(uri) == "/big" ? 5000 : 7;
+    ASSERT_EQ(r->body.size(), n);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(r->body[i], static_cast<uint8_t>(i * 7 + 1)) << i;
+  }
+  // Each of the long answers took several frames of the receiver.
+  EXPECT_GE(client.control_cipher.read_counter, 2u * 7u + 2u);
+}
+
+// A receiver that sends its answer a few bytes at a time never runs into the
+// per-receive time-out; the whole answer still has to arrive within it.
+TEST(SlowAnswers, TrickledAnswerFailsAtTheExchangeDeadline) {
+  ScopedEnv timeout("QOZYPRO_WIP016H3_RTSP_IO_TIMEOUT_MS", "2000");
+  struct Case {
+    const char* label;
+    bool encrypted;
+    const char* err_prefix;
+  };
+  const Case cases[] = {
+      {"plain GET /info", false, "RTSP read header failed for GET cseq=1 recv=-1 errno=11"},
+      {"encrypted POST", true, "encrypted RTSP frame body read failed for POST cseq=3 recv=-1 errno=11"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    PeerConfig cfg;
+    cfg.faults.stages[c.encrypted ? "FEEDBACK" : "GET_INFO"] = testpeer::StageFault::trickled(10);
+    auto peer = start_peer(cfg);
+    ASSERT_TRUE(peer);
+    peer->set_handler("POST", "/feedback", [](const testpeer::RecordedRequest&, testpeer::PeerConnection&) {
+      return testpeer::PeerResponse{};
+    });
+    AirPlayRtspPairingClient client;
+    std::string log;
+    ASSERT_TRUE(connect_to(*peer, client, log));
+    std::string err;
+    std::optional<RtspPlainResponse> r;
+    if (c.encrypted) {
+      ASSERT_TRUE(client.pair_setup_transient("", log)) << log;
+      r = client.send_encrypted_rtsp("POST", "/feedback", "", {}, {}, err);
+    } else {
+      r = client.send_plain_rtsp("GET", "/info", "", {}, {}, err);
+    }
+    EXPECT_FALSE(r.has_value());
+    EXPECT_EQ(err.rfind(c.err_prefix, 0), 0u) << err;
+    peer->stop();
+  }
+}
+
+// "Session: ;x" names an empty session: the client forgets the old one.
+TEST(EncryptedAnswers, EmptySessionIdReplacesTheOldOne) {
+  PeerConfig cfg;
+  cfg.session_header = ";timeout=60";
+  auto peer = start_peer(cfg);
+  ASSERT_TRUE(peer);
+  peer->set_handler("POST", "*", [](const testpeer::RecordedRequest&, testpeer::PeerConnection&) {
+    return testpeer::PeerResponse{};
+  });
+  AirPlayRtspPairingClient client;
+  std::string log;
+  ASSERT_TRUE(connect_to(*peer, client, log));
+  ASSERT_TRUE(client.pair_setup_transient("", log)) << log;
+  client.session = "4711";
+  std::string err;
+  ASSERT_TRUE(client.send_encrypted_rtsp("POST", "/feedback", "", {}, {}, err)) << err;
+  EXPECT_EQ(client.session, "");
+  // The next request carries no Session header at all.
+  ASSERT_TRUE(client.send_encrypted_rtsp("POST", "/feedback", "", {}, {}, err)) << err;
+  EXPECT_FALSE(peer->requests().back().has_header("Session"));
 }
 
 }  // namespace

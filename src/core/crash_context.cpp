@@ -5,13 +5,14 @@
 #include <thread>
 
 #include "core/log_sink.hpp"
+#include "core/startup_order.hpp"
 
 namespace qov {
 namespace {
 
 // Constructed during static initialisation, before main runs, so the phase
 // reads "process_start" from the first instruction of main on.
-Patch5CrashContextState g_patch5_crash_context;
+QOV_STARTUP_OBJECT(kStartupRowCrashContext) Patch5CrashContextState g_patch5_crash_context;
 
 std::atomic<uint64_t (*)()> g_probe_session_id{nullptr};
 std::atomic<void (*)(bool&, uint64_t&)> g_probe_active{nullptr};

@@ -1,8 +1,10 @@
 #include "diagnostics/stop_audit.hpp"
 
+#include "core/startup_order.hpp"
+
 namespace qov {
 
-StopAuditState g_stop_audit;
+QOV_STARTUP_OBJECT(kStartupRowStopAudit) StopAuditState g_stop_audit;
 
 namespace {
 constexpr const char* kStopSourceNames[] = {"None",           "UserButton",       "GtkMainExit",

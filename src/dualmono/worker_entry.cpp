@@ -3,14 +3,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/startup_order.hpp"
+
 namespace qov {
 
-std::string g_dualmoon_tonetest_workers2_worker_role;
-std::string g_dualmoon_tonetest_workers2_worker_status_file;
-std::thread g_alpha09_pair_broker_thread;
-std::string g_alpha09_pair_left_fifo;
-std::string g_alpha09_pair_right_fifo;
-std::thread g_dualmoon_supervisor_meter_ipc_thread;
+QOV_STARTUP_OBJECT(kStartupRowTonetestWorkerRole) std::string g_dualmoon_tonetest_workers2_worker_role;
+QOV_STARTUP_OBJECT(kStartupRowTonetestWorkerStatusFile) std::string g_dualmoon_tonetest_workers2_worker_status_file;
+QOV_STARTUP_OBJECT(kStartupRowPairBrokerThread) std::thread g_alpha09_pair_broker_thread;
+QOV_STARTUP_OBJECT(kStartupRowPairLeftFifo) std::string g_alpha09_pair_left_fifo;
+QOV_STARTUP_OBJECT(kStartupRowPairRightFifo) std::string g_alpha09_pair_right_fifo;
+QOV_STARTUP_OBJECT(kStartupRowSupervisorMeterThread) std::thread g_dualmoon_supervisor_meter_ipc_thread;
 
 bool qozypro_dualmono7_is_worker_invocation(int argc, char** argv) {
   if (argc <= 1 || argv == nullptr) return false;

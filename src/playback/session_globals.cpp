@@ -1,6 +1,7 @@
 #include "playback/session_globals.hpp"
 
 #include "core/crash_context.hpp"
+#include "core/startup_order.hpp"
 
 namespace qov {
 
@@ -12,7 +13,7 @@ StreamHandle* g_active_pair_right_handle = nullptr;
 uint64_t g_active_pair_session_id = 0;
 
 std::atomic<uint64_t> g_current_playback_session_id{0};
-std::thread g_playback_thread;
+QOV_STARTUP_OBJECT(kStartupRowPlaybackThread) std::thread g_playback_thread;
 
 namespace {
 uint64_t current_session_id() { return g_current_playback_session_id.load(); }

@@ -1,8 +1,10 @@
 #include "sources/source_types.hpp"
 
+#include "core/startup_order.hpp"
+
 namespace qov {
 
-PipeWireDiagnostics g_pw_diag;
+QOV_STARTUP_OBJECT(kStartupRowPipeWireDiagnostics) PipeWireDiagnostics g_pw_diag;
 
 const char* audio_source_mode_name(AudioSourceMode m) {
   switch (m) {

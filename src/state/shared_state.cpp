@@ -2,6 +2,7 @@
 
 #include "core/crash_context.hpp"
 #include "core/log_sink.hpp"
+#include "core/startup_order.hpp"
 #include "diagnostics/stop_audit.hpp"
 
 namespace qov {
@@ -39,6 +40,6 @@ void SharedState::shutdown_runtime_threads() {
   runtime.shutdown_threads();
 }
 
-SharedState g_state;
+QOV_STARTUP_OBJECT(kStartupRowSharedState) SharedState g_state;
 
 }  // namespace qov

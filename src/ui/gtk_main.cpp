@@ -9,13 +9,14 @@
 #include "core/log_sink.hpp"
 #include "state/shared_state.hpp"
 #include "discovery/scan_thread.hpp"
+#include "core/startup_order.hpp"
 #include "diagnostics/stop_audit.hpp"
 #include "playback/session_globals.hpp"
 
 namespace qov {
 
-std::vector<QoGtkDualmono5WasapiEndpointRow> g_dualmono7_wasapi_endpoint_rows;
-std::vector<QoGtkDualmono6DestinationRow> g_dualmono7_destination_rows;
+QOV_STARTUP_OBJECT(kStartupRowWasapiEndpointRows) std::vector<QoGtkDualmono5WasapiEndpointRow> g_dualmono7_wasapi_endpoint_rows;
+QOV_STARTUP_OBJECT(kStartupRowDestinationRows) std::vector<QoGtkDualmono6DestinationRow> g_dualmono7_destination_rows;
 
 namespace {
 

@@ -7,19 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace qov {
-
-// What the receiver's SETUP phase 2 answer says about the stream. The
-// parser writes only the fields it finds; the caller sets initial values.
-struct Setup2Result {
-  uint16_t data_port = 0;
-  uint16_t control_port = 0;
-  uint16_t timing_port = 0;
-  uint64_t stream_id = 0;
-  uint32_t stream_connection_id = 0;
-};
-
-}  // namespace qov
+#include "session/stream_config.hpp"  // Setup2Result
 
 namespace qov::airplay_bplist {
 

@@ -138,7 +138,7 @@ RtspRequest build_setup2_request(const std::string& host, const StreamConfig& cf
                                  uint16_t control_port, uint16_t timing_port) {
   const std::map<std::string, std::string> body = {
       {"streams.0.type", std::to_string(cfg.stream_type != 0 ? cfg.stream_type : 96)},
-      {"streams.0.audioFormat", cfg.codec_name},
+      {"streams.0.audioFormat", cfg.codec},
       {"streams.0.sampleRate", std::to_string(cfg.sample_rate)},
       {"streams.0.channels", std::to_string(static_cast<unsigned>(cfg.channels))},
       {"dataPort", std::to_string(data_port)},

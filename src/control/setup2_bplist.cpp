@@ -57,8 +57,8 @@ Effective effective_values(const StreamConfig& cfg) {
   }
   e.ct = qozypro_setup2_ct_value(cfg);
   e.latency_min = qozypro_effective_setup2_latency_min(cfg);
-  e.latency_max = cfg.latency_max_override_set ? cfg.latency_max_override
-                                               : (cfg.latency_max_frames != 0 ? cfg.latency_max_frames
+  e.latency_max = cfg.use_latency_max_override ? cfg.latency_max_override_frames
+                                               : (cfg.latency_max != 0 ? cfg.latency_max
                                                                               : kSetup2DefaultLatencyMax);
   if (e.aac) {
     e.identity = e.sample_rate == 44100 ? "AAC_44100_F24_2_candidate" : "AAC_48000_F24_2_candidate";
@@ -82,12 +82,12 @@ void set_data(plist_t dict, const char* key, const std::vector<uint8_t>& v) {
 }  // namespace
 
 bool qozypro_setup2_cfg_is_aac(const StreamConfig& cfg) {
-  return lower(cfg.codec_name) == "aac" || cfg.compression_type == 4 || cfg.audio_format == kAudioFormatAac44100 ||
+  return lower(cfg.codec) == "aac" || cfg.compression_type == 4 || cfg.audio_format == kAudioFormatAac44100 ||
          cfg.audio_format == kAudioFormatAac48000;
 }
 
 bool qozypro_setup2_cfg_is_alac24(const StreamConfig& cfg) {
-  return lower(cfg.codec_name) == "alac" &&
+  return lower(cfg.codec) == "alac" &&
          (cfg.effective_bit_depth == 24 || cfg.audio_format == kAudioFormatAlac24) && cfg.sample_rate == 48000;
 }
 
@@ -105,8 +105,8 @@ std::string qozypro_setup2_format_name(const StreamConfig& cfg) {
 }
 
 uint32_t qozypro_effective_setup2_latency_min(const StreamConfig& cfg) {
-  if (cfg.latency_min_override_set) return cfg.latency_min_override;
-  if (cfg.latency_min_frames != 0) return cfg.latency_min_frames;
+  if (cfg.use_latency_min_override) return cfg.latency_min_override_frames;
+  if (cfg.latency_min != 0) return cfg.latency_min;
   const auto v = env_get("QOZYPRO_ALLOW_EXPERIMENTAL_LATENCY0");
   if (v && !v->empty()) {
     const std::string l = lower(*v);
@@ -181,7 +181,7 @@ bool build_setup2_request(const StreamConfig& cfg, uint16_t control_port, uint32
     set_data(stream, "aacConfig", config_bytes);
     set_data(stream, "extradata", config_bytes);
   }
-  if (e.aac && cfg.emit_aac_fmtp_marker) set_text(stream, "fmtp", "AAC_48000_F24_2_candidate_no_alac_fmtp");
+  if (e.aac && cfg.emit_aac_fmtp) set_text(stream, "fmtp", "AAC_48000_F24_2_candidate_no_alac_fmtp");
   if (!e.aac && !config_bytes.empty()) set_data(stream, "asc", config_bytes);
 
   plist_array_append_item(streams, stream);
@@ -257,7 +257,7 @@ std::string setup2_candidate_contract_report_kix(const StreamConfig& cfg, const 
   out += " aac_config_hash_only=" + (e.aac ? cfg_fp : std::string("none"));
   out += " alac_asc_len=" + (e.aac ? std::string("0") : cfg_len);
   out += " asc_hash_only=" + (e.aac ? std::string("none_for_aac") : cfg_fp);
-  out += std::string(" raop_fmtp_absent_for_aac=") + b(e.aac && !cfg.emit_aac_fmtp_marker);
+  out += std::string(" raop_fmtp_absent_for_aac=") + b(e.aac && !cfg.emit_aac_fmtp);
   out += std::string(" qoT103_native_alac_mirror_reused=") + b(!e.aac && !e.alac24 && st == 103);
   out += " no_raw_keys=true";
   return out;

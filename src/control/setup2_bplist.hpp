@@ -30,7 +30,7 @@ bool qozypro_setup2_cfg_is_alac24(const StreamConfig& cfg);
 uint32_t qozypro_setup2_ct_value(const StreamConfig& cfg);
 // "AAC/F24/<rate>/2", "ALAC/S24/48000/2" or "ALAC/S16/44100/2".
 std::string qozypro_setup2_format_name(const StreamConfig& cfg);
-// The latencyMin sent: a set override, else latency_min_frames, else 0 when
+// The latencyMin sent: a set override, else latency_min, else 0 when
 // QOZYPRO_ALLOW_EXPERIMENTAL_LATENCY0 is on, else 22050. Reads the variable
 // on every call.
 uint32_t qozypro_effective_setup2_latency_min(const StreamConfig& cfg);

@@ -8,11 +8,6 @@
 namespace qov {
 namespace {
 
-PlaybackControl make_default_playback() {
-  const LatencyProfileSpec spec = latency_profile_spec(kProfileMusicStreaming2000);
-  return PlaybackControl(0, 1.0f, spec.push_frames, spec.prebuffer_frames);
-}
-
 void push_console_lines(const std::string* lines, std::size_t count) {
   std::lock_guard lock(g_state.mu);
   for (std::size_t i = 0; i < count; ++i) g_state.console_log.push_line(lines[i]);
@@ -21,11 +16,10 @@ void push_console_lines(const std::string* lines, std::size_t count) {
 }  // namespace
 
 SharedState::SharedState() {
-  const PlaybackControl defaults = make_default_playback();
-  playback.session_id = defaults.session_id;
-  playback.volume_micro.store(defaults.volume_micro.load());
-  playback.push_frames.store(defaults.push_frames.load());
-  playback.prebuffer_frames.store(defaults.prebuffer_frames.load());
+  // Session id 0, gain 1.0 and the counts of the initial profile.
+  const LatencyProfileSpec spec = latency_profile_spec(buffer_profile);
+  playback.set_volume(1.0f);
+  playback.set_buffer_profile(spec.push_frames, spec.prebuffer_frames);
   set_log_console_push(push_console_lines);
   patch5_install_stop_audit_probes(stop_audit_short_snapshot, stop_audit_snapshot);
 }

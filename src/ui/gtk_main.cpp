@@ -42,7 +42,7 @@ int gtk_main_entry(int argc, char** argv) {
   gtk_main();
 
   g_state.stop_requested.store(true);
-  g_state.playback.stop.store(true);
+  g_state.playback.request_stop();
   join_scan_thread();
   join_playback_thread();
   patch5_log_crash_context("gtk_main_entry", "exit", "main_loop_returned");

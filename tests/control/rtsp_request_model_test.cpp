@@ -22,7 +22,7 @@ TEST(RtspRequestModel, RequestsOnTheWire) {
     std::string want;
   };
   StreamConfig cfg;
-  cfg.codec_name = "ALAC";
+  cfg.codec = "ALAC";
   cfg.sample_rate = 44100;
   cfg.channels = 2;
   const std::string setup1_body = "bplist00-kix-port\nsessionUUID=U-1\nsourceVersion=" +

@@ -104,7 +104,7 @@ Keys describe(const std::vector<uint8_t>& body) {
 
 StreamConfig production(uint32_t latency_max) {
   StreamConfig c;
-  c.codec_name = "ALAC";
+  c.codec = "ALAC";
   c.sample_rate = 44100;
   c.channels = 2;
   c.frames_per_packet = 352;
@@ -115,8 +115,8 @@ StreamConfig production(uint32_t latency_max) {
   c.effective_bit_depth = 16;
   c.pcm_container_bits = 16;
   c.audio_type_policy = 1;
-  c.latency_min_frames = 22050;
-  c.latency_max_frames = latency_max;
+  c.latency_min = 22050;
+  c.latency_max = latency_max;
   c.codec_config = kCookie;
   c.setup2_contract_name = "production_alac16";
   return c;
@@ -165,16 +165,16 @@ struct Setup2Case {
 
 TEST(Setup2Body, StreamDictionaryTable) {
   StreamConfig aac;
-  aac.codec_name = "AAC";
+  aac.codec = "AAC";
   StreamConfig aac44 = aac;
   aac44.sample_rate = 44100;
   StreamConfig aac_all = aac;
   aac_all.codec_config = {1, 2, 3};
-  aac_all.emit_aac_config_keys = aac_all.emit_aac_fmtp_marker = aac_all.emit_is_media = true;
+  aac_all.emit_aac_config_keys = aac_all.emit_aac_fmtp = aac_all.emit_is_media = true;
   aac_all.emit_supports_dynamic_stream_id = aac_all.emit_stream_format_keys = true;
   aac_all.audio_type_policy = 3;
   StreamConfig alac24;
-  alac24.codec_name = "alac";
+  alac24.codec = "alac";
   alac24.sample_rate = 48000;
   alac24.effective_bit_depth = 24;
   StreamConfig alac24_at_44k = alac24;
@@ -191,7 +191,7 @@ TEST(Setup2Body, StreamDictionaryTable) {
   no_cookie.codec_config.clear();
   StreamConfig ct4_is_aac;
   ct4_is_aac.compression_type = 4;
-  ct4_is_aac.codec_name = "alac ";  // a trailing blank selects no family by name
+  ct4_is_aac.codec = "alac ";  // a trailing blank selects no family by name
   const std::vector<uint8_t> other_cookie(24, 0x5A);
 
   const Keys prod_head = {"type:uint=96", "audioFormat:uint=262144", "audioMode:text=default", "audioType:uint=96"};
@@ -293,11 +293,11 @@ TEST(Setup2Body, LatencyRules) {
       ASSERT_TRUE(env_unset("QOZYPRO_ALLOW_EXPERIMENTAL_LATENCY0", reason));
     }
     StreamConfig c = production(r.max_frames);
-    c.latency_min_frames = r.min_frames;
-    c.latency_min_override_set = r.min_set;
-    c.latency_min_override = r.min_override;
-    c.latency_max_override_set = r.max_set;
-    c.latency_max_override = r.max_override;
+    c.latency_min = r.min_frames;
+    c.use_latency_min_override = r.min_set;
+    c.latency_min_override_frames = r.min_override;
+    c.use_latency_max_override = r.max_set;
+    c.latency_max_override_frames = r.max_override;
     EXPECT_EQ(qozypro_effective_setup2_latency_min(c), r.want_min);
     const Keys keys = describe(build(c));
     EXPECT_EQ(keys.at(8), "latencyMin:uint=" + std::to_string(r.want_min));
@@ -349,7 +349,7 @@ TEST(Setup2Predicates, FamiliesAndNames) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     StreamConfig c;
-    c.codec_name = r.name;
+    c.codec = r.name;
     c.sample_rate = r.rate;
     c.effective_bit_depth = r.depth;
     c.audio_format = r.format;
@@ -378,7 +378,7 @@ TEST(Setup2Report, ProductionAndAacLines) {
                 fnv64_hex(kCookie) +
                 " raop_fmtp_absent_for_aac=false qoT103_native_alac_mirror_reused=false no_raw_keys=true");
   StreamConfig aac;
-  aac.codec_name = "aac";
+  aac.codec = "aac";
   aac.stream_type = 103;
   aac.codec_config = {9, 9};
   const std::string line = setup2_candidate_contract_report_kix(aac, {}, 1, 2);

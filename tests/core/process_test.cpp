@@ -99,11 +99,11 @@ TEST(SharedState, StartsWithDefaults) {
   EXPECT_STREQ(audio_source_mode_name(g_state.source_mode), "PipeWire Output Monitor");
   EXPECT_EQ(g_state.buffer_profile, kProfileMusicStreaming2000);
   EXPECT_STREQ(latency_profile_spec(g_state.buffer_profile).label, "MusicStreaming_2000ms");
-  EXPECT_EQ(g_state.playback.volume_micro.load(), 1000000u);
-  EXPECT_EQ(g_state.playback.push_frames.load(), 1760u);
-  EXPECT_EQ(g_state.playback.prebuffer_frames.load(), 88352u);
-  EXPECT_EQ(g_state.playback.session_id, 0u);
-  EXPECT_FALSE(g_state.playback.stop.load());
+  EXPECT_EQ(g_state.playback.volume_micro(), 1000000u);
+  EXPECT_EQ(g_state.playback.push_frames(), 1760u);
+  EXPECT_EQ(g_state.playback.prebuffer_frames(), 88352u);
+  EXPECT_EQ(g_state.playback.session_id(), 0u);
+  EXPECT_FALSE(g_state.playback.should_stop());
   EXPECT_EQ(g_state.stream_type, 96u);
   EXPECT_EQ(g_state.rtp_payload_type, 0u);
   EXPECT_EQ(g_state.tone_channels, 2u);
@@ -123,10 +123,10 @@ TEST(PlaybackControl, ClampsGainAndPush) {
   };
   for (const auto& c : cases) {
     PlaybackControl p(4, c.gain, c.push, 123);
-    EXPECT_EQ(p.volume_micro.load(), c.volume);
-    EXPECT_EQ(p.push_frames.load(), c.push_out);
-    EXPECT_EQ(p.prebuffer_frames.load(), 123u);
-    EXPECT_EQ(p.session_id, 4u);
+    EXPECT_EQ(p.volume_micro(), c.volume);
+    EXPECT_EQ(p.push_frames(), c.push_out);
+    EXPECT_EQ(p.prebuffer_frames(), 123u);
+    EXPECT_EQ(p.session_id(), 4u);
   }
   EXPECT_EQ(latency_profile_spec(static_cast<AirRxBufferProfile>(7)).profile, kProfileMonitoring60);
 }

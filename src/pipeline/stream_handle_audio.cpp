@@ -1,0 +1,692 @@
+// The audio side of a StreamHandle: PCM ingress, the translator thread, the
+// real-time audio worker with its prime cache and packet refill, and the
+// buffered (type 103) worker. None of these threads writes a log line: what
+// they do shows in the handle's counters, its published atomics and the
+// milestone details; only the end of a stuck reprime is logged.
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "alac/frame_encoder.hpp"
+#include "core/env.hpp"
+#include "core/log_sink.hpp"
+#include "pipeline/audio_worker.hpp"
+#include "pipeline/ddr_prime_cache.hpp"
+#include "pipeline/packet_refill.hpp"
+#include "pipeline/stream_handle.hpp"
+#include "policy/experiment30_low_water.hpp"
+
+namespace qov {
+
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+constexpr auto kWorkerWait = std::chrono::milliseconds(2);
+constexpr double kUsPerFrame = 1000000.0 / 44100.0;
+
+uint64_t frames_of(const std::vector<int16_t>& block) { return block.size() / 2; }
+
+// Frame counters are lowered by at most what they hold, so they never wrap.
+void lower(uint64_t& counter, uint64_t frames) { counter -= std::min(counter, frames); }
+
+bool encoder_ready(const StreamHandle& h) { return h.encoder && h.encoder->available(); }
+
+// The handle's stamp and the worker's are the same five fields.
+template <typename From>
+PcmBlockStamp to_stamp(const From& s) {
+  return PcmBlockStamp{s.source_frame_index, s.frames, s.source_qpc_us, s.forced_live, s.valid};
+}
+
+// The texts of one member of the push family.
+struct PushVariant {
+  const char* encoder_refusal;
+  const char* t103_full;     // nullptr: no capacity test for type 103
+  const char* overwrite;
+  bool stamped;              // the caller supplies index and time; forced live
+  bool experiment30_caps;
+};
+
+constexpr PushVariant kPushOrReturn{
+    "ALAC encoder unavailable; refusing raw PCM fallback. ",
+    "T103_BUFFERED_SPSC_BACKPRESSURE: try_send queue full; caller keeps block for retry; no overwrite no_loss_fifo=true",
+    "HOMEPOD_SPSC_TRANSLATOR_BROADCASTER_QUEUE_OVERWRITE_OLDEST: try_send frame cap exceeded; consumed new block and "
+    "dropped oldest broadcaster block; no raw PCM fallback",
+    false, true};
+constexpr PushVariant kPushCopy{
+    "ALAC encoder unavailable; raw PCM is not a valid ALAC RTP payload. ",
+    "T103_BUFFERED_SPSC_BACKPRESSURE: broadcaster queue full; rejected block without overwrite; source must retry "
+    "no_loss_fifo=true",
+    "HOMEPOD_SPSC_TRANSLATOR_BROADCASTER_QUEUE_OVERWRITE_OLDEST: broadcaster ingress queue frame cap exceeded; oldest "
+    "block dropped; RTP sender private queue unchanged",
+    false, true};
+constexpr PushVariant kPushStamped{
+    "ALAC encoder unavailable; refusing stamped raw PCM fallback. ", nullptr,
+    "HOMEPOD_SPSC_TRANSLATOR_BROADCASTER_QUEUE_OVERWRITE_OLDEST_STAMPED: broadcaster ingress queue frame cap exceeded; "
+    "oldest block/stamp dropped; source received accepted=true for latest live block",
+    true, false};
+
+// One push under the handle's mutex. On acceptance the block's samples are
+// moved into the ingress queue and the result is true: the caller must not
+// offer it again. On refusal the caller's vector is untouched.
+bool push_locked(StreamHandle& h, std::vector<int16_t>& block, const PushVariant& v, uint64_t stamp_index,
+                 int64_t stamp_us) {
+  if (h.closed || block.empty()) return false;
+  if (block.size() % 2 != 0) {
+    // An odd sample count would shift every later frame by one channel.
+    h.markers.m2_detail = "PCM_BLOCK_ODD_SAMPLE_COUNT: samples=" + std::to_string(block.size()) +
+                          " interleaved stereo needs whole frames; block refused, caller keeps it";
+    return false;
+  }
+  if (h.experiment30_engine_enabled &&
+      (h.experiment30_clean_stop_requested.load() || h.experiment30_producer_stop)) {
+    return false;
+  }
+  if (!encoder_ready(h)) {
+    h.markers.m2 = false;
+    h.markers.m2_detail = std::string(v.encoder_refusal) +
+                          (h.encoder ? h.encoder->last_error() : std::string("encoder allocation failed"));
+    return false;
+  }
+  const uint64_t n = frames_of(block);
+  if (h.experiment30_engine_enabled && v.experiment30_caps &&
+      (h.pcm_queue.size() > 5 || h.pcm_queue_frames + n > h.experiment30_cap_frames)) {
+    return false;
+  }
+  const bool over = h.pcm_queue.size() >= h.pcm_queue_capacity || h.pcm_queue_frames + n > h.pcm_queue_max_frames;
+  if (h.stream_type == 103 && v.t103_full != nullptr && over) {
+    ++h.pcm_rejected_blocks;
+    h.markers.m2_detail = v.t103_full;
+    return false;
+  }
+  if (h.stream_type != 103 && !h.experiment30_engine_enabled) {
+    // Real time: the newest audio wins; an emptied queue takes any block.
+    while ((h.pcm_queue.size() >= h.pcm_queue_capacity || h.pcm_queue_frames + n > h.pcm_queue_max_frames) &&
+           !h.pcm_queue.empty()) {
+      const uint64_t dropped = frames_of(h.pcm_queue.front());
+      h.pcm_queue.pop_front();
+      if (!h.pcm_queue_stamps.empty()) h.pcm_queue_stamps.pop_front();
+      h.pcm_overwritten_frames += dropped;
+      lower(h.pcm_queue_frames, dropped);
+      ++h.pcm_rejected_blocks;
+      h.markers.m2_detail = v.overwrite;
+    }
+  }
+  h.ensure_audio_worker_locked();
+  h.pcm_ingress_frames += n;
+  ++h.pcm_queued_blocks;
+  h.pcm_queue_frames += n;
+  StreamHandle::PcmBlockStamp stamp;
+  stamp.frames = stamp_frames(n);
+  stamp.valid = true;
+  if (v.stamped) {
+    stamp.source_frame_index = stamp_index;
+    stamp.source_qpc_us = stamp_us > 0 ? stamp_us : StreamHandle::source_age_now_qpc_us();
+    stamp.forced_live = true;
+  } else {
+    stamp.source_frame_index = h.pcm_ingress_frames >= n ? h.pcm_ingress_frames - n : 0;
+    stamp.source_qpc_us = StreamHandle::source_age_now_qpc_us();
+  }
+  h.pcm_queue.push_back(std::move(block));
+  block.clear();
+  h.pcm_queue_stamps.push_back(stamp);
+  h.translator_cv.notify_one();
+  return true;
+}
+
+// Publishes the worker's prime cache into the handle's atomics, and reads the
+// governor's last decision without the mutex.
+class HandleCacheSink final : public DdrCacheSink {
+ public:
+  explicit HandleCacheSink(StreamHandle& h) : h_(h) {}
+  void publish_ddr_state(const DdrCacheState& s) override {
+    h_.ddr_cache_frames.store(s.cache_frames, kRelaxed);
+    h_.ddr_target_frames.store(s.target_frames, kRelaxed);
+    h_.ddr_error_frames.store(s.error_frames, kRelaxed);
+    h_.ddr_ratio_ppm.store(s.ratio_ppm, kRelaxed);
+    h_.ddr_ratio_target_ppm.store(s.ratio_target_ppm, kRelaxed);
+    h_.ddr_underflow_packets.store(0, kRelaxed);  // the worker never pads or repeats audio
+    h_.ddr_continuity_packets.store(0, kRelaxed);
+    h_.ddr_overwritten_frames.store(s.overwritten_frames, kRelaxed);
+    h_.ddr_target_ms.store(s.target_ms, kRelaxed);
+    h_.ddr_low_streak.store(s.low_streak, kRelaxed);
+    h_.ddr_critical_streak.store(s.critical_streak, kRelaxed);
+  }
+  void publish_trim_totals(const DdrTrimTotals& t) override {
+    h_.trim_frames_total.store(t.trim_frames_total, kRelaxed);
+    h_.trim_events_total.store(t.trim_events_total, kRelaxed);
+    h_.emergency_rebase_total.store(t.emergency_rebase_total, kRelaxed);
+    h_.source_age_trim_frames_total.store(t.source_age_trim_frames_total, kRelaxed);
+    h_.source_age_trim_events_total.store(t.source_age_trim_events_total, kRelaxed);
+    h_.source_age_emergency_rebase_total.store(t.source_age_emergency_rebase_total, kRelaxed);
+  }
+  void publish_source_age(const DdrSourceAge& a) override {
+    h_.source_age_p50_us.store(a.p50_us, kRelaxed);
+    h_.source_age_p95_us.store(a.p95_us, kRelaxed);
+    h_.source_age_max_us.store(a.max_us, kRelaxed);
+    h_.source_oldest_live_frame_index.store(a.oldest_live_frame_index, kRelaxed);
+    h_.source_newest_live_frame_index.store(a.newest_live_frame_index, kRelaxed);
+  }
+  GovernorDecisionWord governor_decision() override {
+    return GovernorDecisionWord{h_.governor_decision_action.load(kRelaxed),
+                                h_.governor_decision_trim_frames.load(kRelaxed)};
+  }
+
+ private:
+  StreamHandle& h_;
+};
+
+void note_worker_exception(StreamHandle& h, const std::string& detail, const char* m10_tag) {
+  std::lock_guard<std::mutex> lock(h.mutex);
+  h.audio_worker_exception = true;
+  h.audio_worker_exception_detail = detail;
+  h.audio_worker_stop = true;
+  h.markers.m10 = false;
+  h.markers.m10_detail += std::string(" ") + m10_tag + "=true " + detail;
+  h.experiment30_cv.notify_all();
+}
+
+// Encodes one cut block and hands its units to the send queue.
+void produce_packet(StreamHandle& h, const std::vector<int16_t>& block, float gain, bool buffered) {
+  {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.record_pcm_quality_locked(block, gain);
+  }
+  // The encoder is fixed before any thread starts and used by this thread
+  // alone, so it is called without the mutex.
+  if (!h.encoder) return;
+  std::vector<AlacEncodedPacket> units = h.encoder->encode_pcm16_interleaved(block, gain);
+  if (units.empty()) return;
+  std::lock_guard<std::mutex> lock(h.mutex);
+  hand_off_encoded_units_locked(h, units, buffered);
+}
+
+}  // namespace
+
+bool StreamHandle::push_pcm_or_return(std::vector<int16_t>& block) {
+  std::lock_guard<std::mutex> lock(mutex);
+  return push_locked(*this, block, kPushOrReturn, 0, 0);
+}
+
+bool StreamHandle::push_pcm(const std::vector<int16_t>& block) {
+  std::vector<int16_t> copy = block;
+  std::lock_guard<std::mutex> lock(mutex);
+  return push_locked(*this, copy, kPushCopy, 0, 0);
+}
+
+bool StreamHandle::push_pcm_wasapi_stamped_or_return(std::vector<int16_t>& block, uint64_t source_frame_index,
+                                                     int64_t source_qpc_us) {
+  std::lock_guard<std::mutex> lock(mutex);
+  return push_locked(*this, block, kPushStamped, source_frame_index, source_qpc_us);
+}
+
+bool StreamHandle::push_pcm_exact352_direct_or_return(std::vector<int16_t>& block) {
+  return push_pcm_or_return(block);
+}
+
+void StreamHandle::ensure_homepod_translator_locked() {
+  if (translator_running) return;
+  translator_stop = false;
+  translator_running = true;
+  translator_thread = std::thread(&StreamHandle::homepod_translator_loop, this);
+}
+
+void StreamHandle::ensure_audio_worker_locked() {
+  ensure_homepod_translator_locked();
+  if (audio_worker_running || !encoder_ready(*this)) return;
+  audio_worker_stop = false;
+  flush_requested = false;
+  audio_worker_exception = false;
+  audio_worker_exception_detail.clear();
+  audio_worker_running = true;
+  audio_worker_thread = std::thread(&StreamHandle::audio_worker_loop, this);
+}
+
+bool StreamHandle::flush_audio_encoder() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (closed || !encoder_ready(*this)) return false;
+  ensure_audio_worker_locked();
+  flush_requested = true;
+  translator_cv.notify_one();
+  audio_worker_cv.notify_one();
+  return true;
+}
+
+void StreamHandle::reset_wasapi_source_epoch(uint64_t generation, const std::string& /*reason*/) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (wasapi_source_generation.exchange(generation) == generation) return;
+  pcm_queue.clear();
+  pcm_queue_stamps.clear();
+  homepod_queue.clear();
+  homepod_queue_stamps.clear();
+  pcm_queue_frames = 0;
+  homepod_queue_frames = 0;
+  source_age_p50_us.store(0, kRelaxed);
+  source_age_p95_us.store(0, kRelaxed);
+  source_age_max_us.store(0, kRelaxed);
+  source_oldest_live_frame_index.store(0, kRelaxed);
+  source_newest_live_frame_index.store(0, kRelaxed);
+  translator_cv.notify_all();
+  audio_worker_cv.notify_all();
+}
+
+void StreamHandle::configure_common_packet_refill_source(int kind) {
+  std::lock_guard<std::mutex> lock(mutex);
+  packet_refill_source_kind = clamp_refill_source_kind(kind);
+}
+
+void StreamHandle::homepod_translator_loop() {
+  try {
+    std::vector<std::pair<std::vector<int16_t>, qov::PcmBlockStamp>> batch;
+    for (;;) {
+      batch.clear();
+      bool end = false;
+      bool exp30 = false;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        exp30 = experiment30_engine_enabled;
+        auto admits = [&] {
+          if (pcm_queue.empty()) return false;
+          if (!experiment30_engine_enabled) return true;
+          return frames_of(pcm_queue.front()) + experiment30_staged_frames + homepod_queue_frames <=
+                 experiment30_cap_frames;
+        };
+        if (!translator_stop) {
+          const auto deadline = std::chrono::steady_clock::now() + kWorkerWait;
+          translator_cv.wait_until(lock, deadline, [&] { return audio_worker_stop || admits(); });
+        }
+        while (admits() && (!exp30 || batch.size() < 2)) {
+          std::vector<int16_t> block = std::move(pcm_queue.front());
+          pcm_queue.pop_front();
+          const uint64_t n = frames_of(block);
+          lower(pcm_queue_frames, n);
+          qov::PcmBlockStamp stamp{0, stamp_frames(n), source_age_now_qpc_us(), false, true};
+          if (!pcm_queue_stamps.empty()) {
+            stamp = to_stamp(pcm_queue_stamps.front());
+            pcm_queue_stamps.pop_front();
+          }
+          if (exp30) experiment30_staged_frames += n;
+          batch.emplace_back(std::move(block), stamp);
+        }
+        end = translator_stop || (audio_worker_stop && pcm_queue.empty());
+      }
+      if (exp30) experiment30_cv.notify_all();
+      if (batch.empty()) {
+        audio_worker_cv.notify_all();
+        if (end) return;
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto& [block, stamp] : batch) {
+          uint64_t n = frames_of(block);
+          if (experiment30_engine_enabled) {
+            lower(experiment30_staged_frames, n);
+            // The lab engine never overwrites: a seventh staged packet stops it cleanly.
+            if (homepod_queue.size() > 5 || homepod_queue_frames + n > experiment30_cap_frames) {
+              if (!experiment30_clean_stop_requested.exchange(true)) {
+                experiment30_stop_reason = "homepod_source_staging_exceeded_six_packets";
+              }
+              audio_worker_stop = true;
+              translator_stop = true;
+              flush_requested = false;
+              break;
+            }
+          } else {
+            if (homepod_queue_max_frames != 0 && n > homepod_queue_max_frames) {
+              const uint64_t d = n - homepod_queue_max_frames;
+              block.erase(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(d * 2));
+              n = homepod_queue_max_frames;
+              if (stamp.valid) {
+                stamp.source_frame_index += d;
+                stamp.frames = stamp_frames(n);
+                if (stamp.forced_live && stamp.source_qpc_us > 0) {
+                  stamp.source_qpc_us += static_cast<int64_t>(static_cast<double>(d) * kUsPerFrame);
+                }
+              }
+            }
+            if (stream_type != 103) {
+              while ((homepod_queue.size() >= homepod_queue_capacity ||
+                      homepod_queue_frames + n > homepod_queue_max_frames) &&
+                     !homepod_queue.empty()) {
+                const uint64_t dropped = frames_of(homepod_queue.front());
+                homepod_queue.pop_front();
+                if (!homepod_queue_stamps.empty()) homepod_queue_stamps.pop_front();
+                homepod_overwritten_frames += dropped;
+                lower(homepod_queue_frames, dropped);
+              }
+            }
+          }
+          homepod_translated_frames += n;
+          homepod_queue_frames += n;
+          ++homepod_translator_blocks;
+          StreamHandle::PcmBlockStamp out;
+          out.source_frame_index = stamp.source_frame_index;
+          out.frames = stamp_frames(n);
+          out.source_qpc_us = stamp.valid ? stamp.source_qpc_us : source_age_now_qpc_us();
+          out.forced_live = stamp.forced_live;
+          out.valid = true;
+          homepod_queue.push_back(std::move(block));
+          homepod_queue_stamps.push_back(out);
+        }
+      }
+      audio_worker_cv.notify_all();
+    }
+  } catch (const std::exception& e) {
+    std::lock_guard<std::mutex> lock(mutex);
+    audio_worker_exception = true;
+    audio_worker_exception_detail = std::string("homepod_translator_exception=") + e.what();
+    markers.m10 = false;
+    markers.m10_detail += " homepod_translator_exception=true ";
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex);
+    audio_worker_exception = true;
+    audio_worker_exception_detail = "homepod_translator_unknown_exception";
+    markers.m10 = false;
+    markers.m10_detail += " homepod_translator_exception=true ";
+  }
+}
+
+void StreamHandle::audio_worker_loop() {
+  uint32_t type = 96;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    type = stream_type;
+  }
+  if (type == 103) {
+    audio_worker_loop_t103_buffered();
+    return;
+  }
+  try {
+    // Start-up values, read once.
+    uint32_t kind = 0;
+    bool gov_enabled = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      kind = packet_refill_source_kind;
+      gov_enabled = governor_enabled;
+    }
+    const DdrCacheConfig cfg = ddr_cache_config_from_env(
+        gov_enabled, governor_graph_owned.load(kRelaxed), kind, governor_target_frames.load(kRelaxed),
+        governor_soft_high_frames.load(kRelaxed), governor_hard_high_frames.load(kRelaxed),
+        governor_emergency_high_frames.load(kRelaxed));
+    const PacketRefillPlan plan =
+        plan_packet_refill(kind, 96, cfg.live_target_frames, reservoir_ladder_settings_from_env());
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      packet_spsc_physical_capacity_packets = plan.graph_packet_spsc_cap;
+      packet_spsc_active_profile_target_frames = plan.profile_target_frames;
+      packet_spsc_active_ceiling_packets = plan.refill_target_packets;
+      packet_spsc_active_ceiling_frames = plan.refill_target_packets * kStreamPacketFrames;
+      patch10c_ladder_enabled = plan.ladder_enabled;
+      patch10c_ladder_applies = plan.ladder_applies;
+      patch10_ladder_base_packets = plan.base_packets;
+      patch10_ladder_coldstart_multiplier = plan.coldstart_multiplier;
+      patch10c_ladder_current_multiplier = plan.current_multiplier;
+      patch10_ladder_min_multiplier = plan.min_multiplier;
+      patch10c_ladder_stepdowns_total.store(0);
+      patch10c_ladder_holds_total.store(0);
+      ladder_stepdown_interval_us = plan.stepdown_interval_us;
+      ladder_next_stepdown_us.store(static_cast<uint64_t>(source_age_now_qpc_us()) + plan.stepdown_interval_us);
+    }
+    // The lab engine's low-water machine; outside the engine it only resets.
+    QoZyproExperiment30LowWaterMachine low_water;
+    low_water.reset(0, "audio_worker_start");
+
+    HandleCacheSink sink(*this);
+    DdrPrimeCache cache(cfg, sink);
+    uint64_t last_generation = wasapi_source_generation.load();
+    std::vector<std::vector<int16_t>> blocks;
+    std::vector<qov::PcmBlockStamp> stamps;
+    std::vector<int16_t> out;
+    uint64_t reprime_seen = 0;     // requests total when the current reprime was first seen
+    uint64_t reprime_since_us = 0;
+
+    for (;;) {
+      maybe_step_wasapi_live_reservoir_ladder("audio_worker_loop");
+      if (cfg.governor_enabled) {
+        const uint64_t generation = wasapi_source_generation.load();
+        if (generation != last_generation) {
+          cache.source_generation_switch();
+          last_generation = generation;
+        }
+      }
+      bool wake_flush = false;
+      bool wake_stop = false;
+      bool wake_closed = false;
+      bool reprime = false;
+      float wake_gain = 1.0f;
+      blocks.clear();
+      stamps.clear();
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!audio_worker_stop) {
+          const auto deadline = std::chrono::steady_clock::now() + kWorkerWait;
+          audio_worker_cv.wait_until(lock, deadline,
+                                     [&] { return audio_worker_stop || flush_requested || !homepod_queue.empty(); });
+        }
+        wake_gain = gain;
+        while (!homepod_queue.empty()) {
+          blocks.push_back(std::move(homepod_queue.front()));
+          homepod_queue.pop_front();
+          lower(homepod_queue_frames, frames_of(blocks.back()));
+          qov::PcmBlockStamp stamp{0, stamp_frames(frames_of(blocks.back())), source_age_now_qpc_us(), false, true};
+          if (!homepod_queue_stamps.empty()) {
+            stamp = to_stamp(homepod_queue_stamps.front());
+            homepod_queue_stamps.pop_front();
+          }
+          stamps.push_back(stamp);
+        }
+        wake_flush = flush_requested;
+        flush_requested = false;
+        wake_stop = audio_worker_stop;
+        wake_closed = closed;
+        reprime = reprime_active;
+      }
+      // Close drops the cache without a drain: the send queue is gone and the
+      // sender stopped, so nothing could take the packets.
+      if (wake_closed) {
+        cache.discard_tail();
+        return;
+      }
+      const int64_t now = source_age_now_qpc_us();
+      for (std::size_t i = 0; i < blocks.size(); ++i) cache.append_block(blocks[i], stamps[i], now);
+
+      if (reprime) {
+        const uint64_t requests = wasapi_ddr_spsc_reprime_requests_total.load();
+        if (requests != reprime_seen || reprime_since_us == 0) {
+          reprime_seen = requests;
+          reprime_since_us = static_cast<uint64_t>(now);
+        }
+      } else {
+        reprime_since_us = 0;
+      }
+
+      // Refill the send queue up to the active ceiling.
+      uint64_t target = 1;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        target = std::min<uint64_t>(std::max<uint64_t>(packet_spsc_active_ceiling_packets, 1),
+                                    plan.graph_packet_spsc_cap);
+      }
+      uint64_t produced = 0;
+      const bool draining = wake_flush || wake_stop;
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (packet_queue.size() >= target || closed) break;
+        }
+        if (produced >= plan.refill_max_per_wake && !wake_flush) break;
+        if (!cache.cut_block(out, draining, source_age_now_qpc_us())) break;
+        produce_packet(*this, out, wake_gain, false);
+        ++produced;
+      }
+
+      if (reprime_since_us != 0) {
+        const std::string line = expire_stuck_wasapi_ddr_spsc_reprime(
+            *this, reprime_since_us, static_cast<uint64_t>(source_age_now_qpc_us()));
+        if (!line.empty()) {
+          tx_log(line);
+          reprime_since_us = 0;
+        }
+      }
+
+      if (wake_stop && blocks.empty()) {
+        // Drain while each wake still moves audio out; a wake that cannot
+        // (gate still shut, queue at its target) ends the worker too, so a
+        // stop always returns.
+        if (cache.cached_frames() > 353 && produced > 0) continue;
+        cache.discard_tail();
+        return;
+      }
+    }
+  } catch (const std::exception& e) {
+    note_worker_exception(*this, std::string("std_exception=") + e.what(), "audio_worker_exception");
+  } catch (...) {
+    note_worker_exception(*this, "seh_or_unknown_exception", "audio_worker_exception");
+  }
+}
+
+void StreamHandle::audio_worker_loop_t103_buffered() {
+  try {
+    const int64_t send_cap = std::max(qov_env_int_or_default("QOZYGTK_T103_SEND_QUEUE_CAP", 256), 32);
+    const uint32_t accel_limit =
+        static_cast<uint32_t>(std::max(qov_env_int_or_default("QOZYGTK_T103_MAX_PACKETS_PER_WAKE_ACCEL", 64), 16));
+    const uint32_t run_limit =
+        static_cast<uint32_t>(std::max(qov_env_int_or_default("QOZYGTK_T103_MAX_PACKETS_PER_WAKE_RUN", 4), 1));
+    enum class T103 { Priming, AcceleratedPreroll, Running, Draining, GracefulPark };
+    T103 state = T103::Priming;
+    std::deque<int16_t> fifo;
+    uint64_t preroll_sent = 0;
+    float wake_gain = 1.0f;
+    std::vector<std::vector<int16_t>> taken;
+    std::vector<int16_t> block;
+
+    auto publish = [&] {
+      const uint64_t frames = fifo.size() / 2;
+      ddr_cache_frames.store(frames, kRelaxed);
+      ddr_target_frames.store(352, kRelaxed);
+      ddr_error_frames.store(static_cast<int64_t>(frames) - 352, kRelaxed);
+      ddr_ratio_ppm.store(1000000, kRelaxed);
+      ddr_ratio_target_ppm.store(1000000, kRelaxed);
+      ddr_underflow_packets.store(0, kRelaxed);
+      ddr_continuity_packets.store(0, kRelaxed);
+      ddr_overwritten_frames.store(0, kRelaxed);
+      ddr_target_ms.store(0, kRelaxed);
+      ddr_low_streak.store(0, kRelaxed);
+      ddr_critical_streak.store(0, kRelaxed);
+    };
+
+    for (;;) {
+      bool saw_stop = false;
+      bool saw_flush = false;
+      bool wake_closed = false;
+      taken.clear();
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+          // A flush ends this worker, so it counts only once every block
+          // pushed before it has come through the translator; taken earlier,
+          // it would end the worker ahead of the file's last blocks.
+          const bool flush_ready = flush_requested && pcm_queued_blocks == homepod_translator_blocks;
+          if (audio_worker_stop || flush_ready || !homepod_queue.empty()) {
+            wake_gain = gain;
+            while (!homepod_queue.empty()) {
+              taken.push_back(std::move(homepod_queue.front()));
+              homepod_queue.pop_front();
+              if (!homepod_queue_stamps.empty()) homepod_queue_stamps.pop_front();
+              lower(homepod_queue_frames, frames_of(taken.back()));
+            }
+            saw_stop = audio_worker_stop;
+            saw_flush = flush_ready;
+            if (flush_ready) flush_requested = false;
+            break;
+          }
+          if (fifo.size() >= 704) break;
+          // Nothing to do: wait for the translator, a flush or a stop. The
+          // bounded wait keeps a stop without a notification from hanging.
+          audio_worker_cv.wait_for(lock, kWorkerWait);
+        }
+        wake_closed = closed;
+      }
+      if (wake_closed) return;  // close drops what was never encoded
+      for (auto& b : taken) {
+        fifo.insert(fifo.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(frames_of(b) * 2));
+        publish();
+      }
+      const bool ending = saw_stop || saw_flush;
+      if (state == T103::Priming && fifo.size() >= 704) state = T103::AcceleratedPreroll;
+      if (ending && state != T103::GracefulPark) state = T103::Draining;
+      const uint32_t limit = state == T103::AcceleratedPreroll ? accel_limit : run_limit;
+
+      for (uint32_t taken_blocks = 0;; ++taken_blocks) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (static_cast<int64_t>(packet_queue.size()) >= send_cap || closed) break;
+        }
+        const bool drain = state == T103::Draining || ending;
+        if (fifo.size() < 704) {
+          if (!drain || fifo.empty()) break;
+          fifo.resize(704, 0);  // the tail is padded with silence
+        } else if (taken_blocks >= limit && !drain) {
+          break;
+        }
+        block.assign(fifo.begin(), fifo.begin() + 704);
+        fifo.erase(fifo.begin(), fifo.begin() + 704);
+        publish();
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          record_pcm_quality_locked(block, wake_gain);
+        }
+        if (!encoder) continue;
+        std::vector<AlacEncodedPacket> units = encoder->encode_pcm16_interleaved(block, wake_gain);
+        if (units.empty()) continue;
+        std::lock_guard<std::mutex> lock(mutex);
+        const std::size_t queued = hand_off_encoded_units_locked(*this, units, true);
+        if (state == T103::AcceleratedPreroll) {
+          preroll_sent += queued * kStreamPacketFrames;
+          if (t103_preroll_frames != 0 && preroll_sent >= t103_preroll_frames) state = T103::Running;
+        }
+      }
+      if (ending && fifo.size() < 704) {
+        state = T103::GracefulPark;
+        return;
+      }
+    }
+  } catch (const std::exception& e) {
+    note_worker_exception(*this, std::string("t103_audio_worker_exception=") + e.what(),
+                          "t103_audio_worker_exception");
+  } catch (...) {
+    note_worker_exception(*this, "t103_audio_worker_unknown_exception", "t103_audio_worker_exception");
+  }
+}
+
+std::size_t hand_off_encoded_units_locked(StreamHandle& h, std::vector<AlacEncodedPacket>& units, bool buffered) {
+  std::size_t queued = 0;
+  for (auto& unit : units) {
+    if (unit.frames == 0 || unit.payload.empty()) continue;
+    const bool lab_aac = !buffered && unit.ap2_aac_actual_codec_frame_size != 0 &&
+                         unit.ap2_aac_actual_codec_frame_size == unit.frames;
+    if (unit.frames != kStreamPacketFrames && !lab_aac) {
+      h.markers.m2 = false;
+      h.markers.m2_detail =
+          buffered ? "T103_ALAC352_FRAME_CONTRACT_GUARD_DROP: packet_samples=" + std::to_string(unit.frames) +
+                         " expected=352 action=drop_non_352_packet_before_RTP rtp_jumbo_forbidden=true"
+                   : "ALAC352_FRAME_CONTRACT_GUARD_DROP: packet_samples=" + std::to_string(unit.frames) +
+                         " expected=352 action=drop_non_352_native_packet_before_RTP "
+                         "native_apple_352_adapter_failed=true";
+      continue;
+    }
+    ++h.alac_encoded_packets;
+    h.first_alac_packet_queued = true;
+    std::vector<uint8_t> payload = std::move(unit.payload);
+    unit.payload.clear();
+    h.queue_alac_payload_locked(std::move(payload), unit.frames, unit);
+    ++queued;
+  }
+  return queued;
+}
+
+}  // namespace qov

@@ -56,7 +56,7 @@ bool Machine::fail(Failure failure, const std::string& detail, std::string& out)
   handshake_fail_locked(state_, State::Dead, failure_, failure, detail, &Machine::failure_name, last_transition_,
                         last_error_);
   policy_append_line(out, std::string(kPrefix) + "FAIL: session_id=" + std::to_string(session_id_) +
-                              " failure=" + failure_name(failure) + " detail=\"" + detail +
+                              " failure=" + failure_name(failure) + " detail=\"" + handshake_printable(detail) +
                               "\" ready_for_setup2=" + policy_bool_text(!required_));
   return false;
 }
@@ -95,7 +95,7 @@ std::string Machine::one_line(const std::string& tag) const {
   return tag + ": session_id=" + std::to_string(session_id_) + " state=" + name(state_) +
          " failure=" + failure_name(failure_) + " required=" + policy_bool_text(required_) +
          " ready_for_setup2=" + policy_bool_text(ready_for_setup2_locked()) + " last_transition=" +
-         last_transition_ + policy_last_error_tail(last_error_);
+         last_transition_ + handshake_last_error_tail(last_error_);
 }
 
 }  // namespace qov

@@ -4,6 +4,7 @@
 // own line around the outcome, because each prints its own keys.
 #include <string>
 
+#include "core/text.hpp"
 #include "policy/machine_frame.hpp"
 
 namespace qov {
@@ -31,6 +32,16 @@ void handshake_fail_locked(S& state, S terminal, F& failure, F f, const std::str
   failure = f;
   last_error = detail;
   last_transition = std::string("fail:") + failure_name(f);
+}
+
+// Failure details, method labels and URIs may carry a receiver's words (a
+// reason phrase, a host name); they are printed with control bytes escaped
+// so that no receiver can split or forge a log line. The handshake's own
+// texts hold no such bytes and print unchanged.
+inline std::string handshake_printable(const std::string& text) { return escape_peer_text(text); }
+
+inline std::string handshake_last_error_tail(const std::string& last_error) {
+  return policy_last_error_tail(escape_peer_text(last_error));
 }
 
 }  // namespace qov

@@ -49,8 +49,8 @@ void Machine::note_status(int32_t status) {
 
 bool Machine::transition(State expected, State next, const std::string& op, std::string& out) {
   std::lock_guard<std::mutex> lock(mu_);
-  const std::string ids =
-      "session_id=" + std::to_string(session_id_) + " method=" + method_ + " cseq=" + std::to_string(cseq_);
+  const std::string ids = "session_id=" + std::to_string(session_id_) + " method=" + handshake_printable(method_) +
+                          " cseq=" + std::to_string(cseq_);
   const State actual = state_;
   if (!handshake_move_locked(state_, expected, next, op, &Machine::name, last_transition_, last_error_)) {
     policy_append_line(out, std::string(kPrefix) + "REJECT: " + ids + " op=" + op + " expected=" + name(expected) +
@@ -67,8 +67,9 @@ bool Machine::fail(Failure failure, const std::string& detail, std::string& out)
   handshake_fail_locked(state_, State::Failed, failure_, failure, detail, &Machine::failure_name, last_transition_,
                         last_error_);
   policy_append_line(out, std::string(kPrefix) + "FAIL: session_id=" + std::to_string(session_id_) +
-                              " method=" + method_ + " cseq=" + std::to_string(cseq_) +
-                              " failure=" + failure_name(failure) + " detail=\"" + detail + "\"");
+                              " method=" + handshake_printable(method_) + " cseq=" + std::to_string(cseq_) +
+                              " failure=" + failure_name(failure) + " detail=\"" + handshake_printable(detail) +
+                              "\"");
   return false;
 }
 
@@ -107,10 +108,11 @@ std::string Machine::last_error() const {
 
 std::string Machine::one_line(const std::string& tag) const {
   std::lock_guard<std::mutex> lock(mu_);
-  return tag + ": session_id=" + std::to_string(session_id_) + " method=" + method_ + " uri=" + uri_ +
-         " cseq=" + std::to_string(cseq_) + " status=" + std::to_string(status_) + " state=" + name(state_) +
+  return tag + ": session_id=" + std::to_string(session_id_) + " method=" + handshake_printable(method_) +
+         " uri=" + handshake_printable(uri_) + " cseq=" + std::to_string(cseq_) + " status=" + std::to_string(status_) +
+         " state=" + name(state_) +
          " failure=" + failure_name(failure_) + " complete=" + policy_bool_text(state_ == State::Complete) +
-         " last_transition=" + last_transition_ + policy_last_error_tail(last_error_);
+         " last_transition=" + last_transition_ + handshake_last_error_tail(last_error_);
 }
 
 std::string qozypro_h9_tx_state_line(const QoZyproRtspTransactionMachine& machine) {

@@ -45,11 +45,12 @@ bool Machine::transition(State expected, State next, const std::string& op, std:
   const std::string ids = "session_id=" + std::to_string(session_id_) + " op=" + op;
   const State actual = state_;
   if (!handshake_move_locked(state_, expected, next, op, &Machine::name, last_transition_, last_error_)) {
-    policy_append_line(out, std::string(kPrefix) + "REJECT: " + ids + " expected=" + name(expected) + " actual=" + name(actual));
+    policy_append_line(out, std::string(kPrefix) + "REJECT: " + ids + " expected=" + name(expected) +
+                                " actual=" + name(actual));
     return false;
   }
-  policy_append_line(out, std::string(kPrefix) + "TRANSITION: " + ids + " from=" + name(expected) + " to=" + name(next) +
-                              " event_port=" + std::to_string(event_port_));
+  policy_append_line(out, std::string(kPrefix) + "TRANSITION: " + ids + " from=" + name(expected) +
+                              " to=" + name(next) + " event_port=" + std::to_string(event_port_));
   return true;
 }
 
@@ -58,7 +59,7 @@ bool Machine::fail(Failure failure, const std::string& detail, std::string& out)
   handshake_fail_locked(state_, State::Failed, failure_, failure, detail, &Machine::failure_name, last_transition_,
                         last_error_);
   policy_append_line(out, std::string(kPrefix) + "FAIL: session_id=" + std::to_string(session_id_) +
-                              " failure=" + failure_name(failure) + " detail=\"" + detail +
+                              " failure=" + failure_name(failure) + " detail=\"" + handshake_printable(detail) +
                               "\" setup2_allowed=false");
   return false;
 }
@@ -97,7 +98,7 @@ std::string Machine::one_line(const std::string& tag) const {
   return tag + ": session_id=" + std::to_string(session_id_) + " state=" + name(state_) +
          " failure=" + failure_name(failure_) + " event_port=" + std::to_string(event_port_) +
          " setup2_allowed=" + policy_bool_text(setup2_allowed_locked()) + " last_transition=" + last_transition_ +
-         policy_last_error_tail(last_error_);
+         handshake_last_error_tail(last_error_);
 }
 
 }  // namespace qov

@@ -83,7 +83,8 @@ bool Machine::fail(Failure failure, const std::string& detail, std::string& out)
   handshake_fail_locked(state_, State::Failed, failure_, failure, detail, &Machine::failure_name, last_transition_,
                         last_error_);
   policy_append_line(out, std::string(kPrefix) + "FAIL: session_id=" + std::to_string(session_id_) +
-                              " failure=" + failure_name(failure) + " detail=\"" + detail + "\" rtp_allowed=false");
+                              " failure=" + failure_name(failure) + " detail=\"" + handshake_printable(detail) +
+                              "\" rtp_allowed=false");
   return false;
 }
 
@@ -132,7 +133,7 @@ std::string Machine::one_line(const std::string& tag) const {
          " key=" + policy_bool_text(key_present_) + " iv=" + policy_bool_text(iv_present_) +
          " record_status=" + std::to_string(record_status_) + " rtp_info=" + policy_bool_text(rtp_info_) +
          " proof_complete=" + policy_bool_text(proof_complete_locked()) + " last_transition=" + last_transition_ +
-         policy_last_error_tail(last_error_);
+         handshake_last_error_tail(last_error_);
 }
 
 }  // namespace qov

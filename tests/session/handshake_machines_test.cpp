@@ -3,6 +3,7 @@
 // handshake drives it, with the whole log text of the walk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -191,7 +192,8 @@ TEST(Setup1EventMachine, HandshakeWalk) {
   EXPECT_TRUE(m.setup2_allowed());
   EXPECT_EQ(m.one_line("qoAP_ WIP016H7_SETUP1_EVENT_FSM_READY"),
             "qoAP_ WIP016H7_SETUP1_EVENT_FSM_READY: session_id=5 state=Setup2Allowed failure=None event_port=49152 "
-            "setup2_allowed=true last_transition=EventReady->Setup2Allowed:setup2_allowed_after_encrypted_event_worker");
+            "setup2_allowed=true "
+            "last_transition=EventReady->Setup2Allowed:setup2_allowed_after_encrypted_event_worker");
 }
 
 // ---------------------------------------------------------------- SETUP2/RECORD proof
@@ -506,7 +508,8 @@ TEST(RtspTransactionMachine, ExchangeWalks) {
   walk(t, silent, tlog);
   EXPECT_EQ(qozypro_h9_tx_state_line(t), "Failed/ReadTimeout");
   EXPECT_EQ(t.one_line("qoAP_ WIP007_RTSP_TX_SETUP2_FINAL"),
-            "qoAP_ WIP007_RTSP_TX_SETUP2_FINAL: session_id=2 method=SETUP2:D_PRODUCTION_FALLBACK_ALAC_S16_44100_2_TYPE96_PT96 "
+            "qoAP_ WIP007_RTSP_TX_SETUP2_FINAL: session_id=2 "
+            "method=SETUP2:D_PRODUCTION_FALLBACK_ALAC_S16_44100_2_TYPE96_PT96 "
             "uri=rtsp://h/u cseq=7 status=0 state=Failed failure=ReadTimeout complete=false "
             "last_transition=fail:ReadTimeout last_error=SETUP2 no encrypted response");
 }
@@ -630,6 +633,46 @@ TEST(HandshakeGates, BlockedSetup2NamesBothMachines) {
             "event_port=0 setup2_allowed=true last_transition=Idle->Setup2Allowed:seed event_channel: session_id=4 "
             "state=Connecting failure=None required=true ready_for_setup2=false "
             "last_transition=reset:setup1_returned_event_port");
+}
+
+// A receiver's words (a reason phrase, a host name) reach the lines through
+// details and URIs; control bytes are escaped so no receiver can split or
+// forge a log line, while quotes and spaces stay as they are.
+TEST(HandshakeMachines, PeerTextCannotBreakALine) {
+  const std::string forged = "403 reason=No\r\nqoAP_ FORGED: x=\"1\"\x01";
+  const std::string shown = "403 reason=No\\r\\nqoAP_ FORGED: x=\"1\"\\x01";
+  std::string out;
+  S1 s1;
+  s1.fail(S1::Failure::Non200, forged, out);
+  S2 s2;
+  s2.fail(S2::Failure::Setup2Non200, forged, out);
+  Ev ev;
+  ev.fail(Ev::Failure::ConnectFail, forged, out);
+  Tx tx;
+  tx.reset(1, "SETUP2:\ncandidate", "rtsp://evil\r\nhost/u");
+  tx.fail(Tx::Failure::ReadTimeout, forged, out);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4);
+  EXPECT_EQ(out,
+            "qoAP_ WIP016H4_SETUP1_EVENT_SETUP2_FAIL: session_id=0 failure=Non200 detail=\"" + shown +
+                "\" setup2_allowed=false\n"
+                "qoAP_ WIP016H4_SETUP2_RECORD_PROOF_FAIL: session_id=0 failure=Setup2Non200 detail=\"" +
+                shown +
+                "\" rtp_allowed=false\n"
+                "qoAP_ WIP016H4_EVENT_CHANNEL_FAIL: session_id=0 failure=ConnectFail detail=\"" +
+                shown +
+                "\" ready_for_setup2=true\n"
+                "qoAP_ WIP016H4_RTSP_TRANSACTION_FAIL: session_id=1 method=SETUP2:\\ncandidate cseq=0 "
+                "failure=ReadTimeout detail=\"" +
+                shown + "\"\n");
+  EXPECT_EQ(tx.one_line("t"),
+            "t: session_id=1 method=SETUP2:\\ncandidate uri=rtsp://evil\\r\\nhost/u cseq=0 status=0 state=Failed "
+            "failure=ReadTimeout complete=false last_transition=fail:ReadTimeout last_error=" +
+                shown);
+  EXPECT_EQ(s1.one_line("t").find('\n'), std::string::npos);
+  EXPECT_EQ(s2.one_line("t").find('\r'), std::string::npos);
+  EXPECT_EQ(ev.one_line("t").find('\n'), std::string::npos);
+  // What was handed in is kept as it came.
+  EXPECT_EQ(s1.last_error(), forged);
 }
 
 TEST(HandshakeTexts, FixedTexts) {

@@ -130,7 +130,8 @@ TEST(RtpStartGates, StreamClassTexts) {
   SetupRecordProof p = complete_proof();
   p.stream_type = 103;
   const std::string l103 = qozypro_h9_rtp_refusal_line(p, true, true, true, "g");
-  EXPECT_NE(l103.find(" stream_class=type103_buffered media_transport_contract=ap2_buffered_tcp_expected_not_legacy_udp "
+  EXPECT_NE(l103.find(" stream_class=type103_buffered "
+                      "media_transport_contract=ap2_buffered_tcp_expected_not_legacy_udp "
                       "media_crypto_contract=ap2_buffered_chacha20_poly1305_aad_expected "
                       "type103_legacy_udp_blocked=true "),
             std::string::npos)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <unistd.h>
 
 namespace qov {
 namespace {
@@ -53,6 +54,13 @@ bool env_unset(const char* name, std::string& reason) {
     return false;
   }
   return true;
+}
+
+std::vector<std::string> env_snapshot() {
+  std::vector<std::string> out;
+  std::shared_lock lock(env_mutex());
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
 }
 
 bool env_enabled(const char* name) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qov {
 
@@ -17,6 +18,9 @@ std::optional<std::string> env_get(const char* name);
 // Sets (overwrites) a variable. False with a reason when the name is not valid.
 bool env_set(const char* name, const std::string& value, std::string& reason);
 bool env_unset(const char* name, std::string& reason);
+// A copy of the whole environment ("NAME=value" items), taken under the lock,
+// for a child process started while other threads may set variables.
+std::vector<std::string> env_snapshot();
 
 // True for "1", "true", "yes", "on", "debug", "trace" in any letter case; no trimming.
 bool env_enabled(const char* name);

@@ -49,6 +49,8 @@
 #include "pipeline/stream_health_snapshot.hpp"
 #include "rtp/epoch.hpp"
 #include "rtp/packet.hpp"
+#include "rtp/rtx_cache.hpp"
+#include "rtp/tx_observers.hpp"
 
 namespace qov {
 
@@ -441,7 +443,9 @@ class StreamHandle {
 
   // 15. RTP identity, sealing state and watchers.
   RtpEpoch epoch;
-  // [rfc3550_tx, nonce_progression, rtx_cache: added with their rtp types]
+  Rfc3550TxObserver rfc3550_tx;  // fed by the sender per packet sent in full
+  NonceProgressionState nonce_progression;  // fed per sealed packet
+  RtxCache rtx_cache{1024};  // this stream's own cache of sent packets, never bound
   uint64_t packet_index = 0;   // packets sealed so far (the nonce counter)
   uint32_t rtp_timestamp = 0;  // of the next packet
   uint16_t rtp_seq = 0;        // of the next packet

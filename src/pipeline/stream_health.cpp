@@ -101,6 +101,22 @@ QoStreamHealthSnapshot StreamHandle::health_snapshot() const {
   std::lock_guard lock(mutex);
   const int64_t now_us = static_cast<int64_t>(steady_clock_ns() / 1000);
 
+  const Rfc3550TxProof tx = rfc3550_tx.snapshot();
+  s.rtp_packets_total = tx.packets;
+  s.rtp_bytes_total = tx.bytes;
+  s.rtp_expected_packets = tx.expected;
+  // The modelled loss is signed; a negative model (more sent than expected)
+  // reads as none.
+  s.rtp_local_lost_model = tx.local_lost_model > 0 ? static_cast<uint64_t>(tx.local_lost_model) : 0;
+  s.seq_gap_total = tx.seq_gap_count;
+  s.timestamp_gap_total = tx.timestamp_gap_count;
+  s.rtp_wraps = tx.wrap_count;
+  s.rtp_last_seq_valid = tx.last_seq_known;
+  s.rtp_last_seq = tx.last_seq_known ? tx.last_seq : 0;
+  s.rtp_last_ts_valid = tx.last_timestamp_known;
+  s.rtp_last_ts = tx.last_timestamp_known ? tx.last_timestamp : 0;
+  s.jitter_ms = tx.clock_rate != 0 ? tx.jitter_ticks * 1000.0 / tx.clock_rate : 0.0;
+  s.last_abs_d_ms = tx.last_abs_d_ms_known ? tx.last_abs_d_ms : 0.0;
   s.rtp_late_events_total = rtp_pacing_late_events;
   s.rtp_reset_events_total = rtp_pacing_reset_events;
   s.rtp_pacing_max_late_us = rtp_pacing_max_late_us;

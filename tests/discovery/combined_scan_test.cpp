@@ -103,7 +103,7 @@ TEST_F(CombinedScan, PairOfReceiversIsPublishedWithMarkersAndEscapedLogs) {
   MMarkerProofs markers;
   {
     std::lock_guard lock(g_state.runtime_mu);
-    markers = g_state.runtime.setup_markers_copy();
+    markers = g_state.runtime.setup_marker_snapshot();
   }
   EXPECT_TRUE(markers.m7) << markers.m7_detail;
   EXPECT_TRUE(markers.m8) << markers.m8_detail;
@@ -147,7 +147,7 @@ TEST_F(CombinedScan, EmptyScanClearsListsAndKeepsMarkers) {
   }
   {
     std::lock_guard lock(g_state.runtime_mu);
-    EXPECT_EQ(g_state.runtime.setup_markers_copy().m7_detail, "from an earlier scan");
+    EXPECT_EQ(g_state.runtime.setup_marker_snapshot().m7_detail, "from an earlier scan");
   }
   EXPECT_NE(log.find("Scan records=0 merged_devices=0 stereo_group_candidates=0"), std::string::npos);
   EXPECT_EQ(count_lines_starting(log, "No receiver selected. Enter IPv4 address for direct boundary playback."), 1u);
@@ -187,7 +187,7 @@ TEST(RuntimeDiscoveryProof, CopiesOnlyTheTwoDiscoveryMarkers) {
   proof.m8_detail = "eight";
   proof.packets = 9;
   runtime.set_discovery_endpoint_proof(proof);
-  const MMarkerProofs got = runtime.setup_markers_copy();
+  const MMarkerProofs got = runtime.setup_marker_snapshot();
   EXPECT_TRUE(got.m7);
   EXPECT_TRUE(got.m8);
   EXPECT_EQ(got.m7_detail, "seven");

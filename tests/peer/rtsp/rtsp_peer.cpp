@@ -143,7 +143,11 @@ std::string request_stage(const RecordedRequest& req) {
     const int state = (it != items.end() && !it->second.empty()) ? it->second[0] : 0;
     return "PAIR_M" + std::to_string(state);
   }
-  if (req.method == "POST" && req.uri == "/feedback") return "FEEDBACK";
+  // "/feedback" alone, or after the session URI ("rtsp://host/<uuid>/feedback").
+  static const std::string kFeedback = "/feedback";
+  if (req.method == "POST" && req.uri.size() >= kFeedback.size() &&
+      req.uri.compare(req.uri.size() - kFeedback.size(), kFeedback.size(), kFeedback) == 0)
+    return "FEEDBACK";
   if (req.method == "SETUP") return is_setup2_body(req.body) ? "SETUP2" : "SETUP1";
   return req.method;
 }

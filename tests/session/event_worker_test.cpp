@@ -1,0 +1,261 @@
+// The event-connection worker against the test receiver's event port, which
+// seals and opens frames with its own cipher under the Events keys: requests
+// are answered "200 OK" with their CSeq, responses are not, every way the
+// worker can end leaves its reason, and a stop always joins.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <openssl/rand.h>
+
+#include "core/env.hpp"
+#include "peer/rtsp/peer_event_channel.hpp"
+#include "session/airplay_runtime.hpp"
+#include "session/runtime_test_support.hpp"
+
+namespace qov {
+namespace {
+
+using test::contains;
+using test::ResourceGuard;
+using testpeer::PeerEventChannel;
+
+std::vector<uint8_t> random_key() {
+  std::vector<uint8_t> k(64);
+  EXPECT_EQ(RAND_bytes(k.data(), static_cast<int>(k.size())), 1);
+  return k;
+}
+
+bool wait_until(const std::function<bool()>& done, int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A runtime whose pairing client holds key, its event socket connected to
+// the channel and its worker started.
+struct EventRig {
+  explicit EventRig(const std::string& ip, std::size_t max_frame = 1024) : channel(ip, max_frame, nullptr) {
+    std::string reason;
+    started = channel.start(reason);
+    EXPECT_TRUE(started) << reason;
+    const std::vector<uint8_t> key = random_key();
+    channel.arm(key);
+    rt.pairing_client = std::make_unique<AirPlayRtspPairingClient>();
+    rt.pairing_client->pairing_session_key = key;
+    EXPECT_TRUE(rt.connect_event_socket(ip, channel.port(), reason)) << reason;
+    EXPECT_TRUE(channel.wait_for_connections(1, 5000));
+  }
+  ~EventRig() {
+    rt.disconnect_owned(scratch);
+    channel.stop();
+  }
+  bool start_worker() { return rt.start_event_channel_worker(log); }
+
+  PeerEventChannel channel;
+  QoOwnedAirplayRuntime rt;
+  std::string log;
+  std::string scratch;
+  bool started = false;
+};
+
+TEST(EventReply, EchoesCSeqAndRefusesControlBytes) {
+  struct Case {
+    const char* request;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"POST /command RTSP/1.0\r\nCSeq: 7\r\n\r\n", "RTSP/1.0 200 OK\r\nCSeq: 7\r\nContent-Length: 0\r\n\r\n"},
+      {"POST /command RTSP/1.0\r\ncSeQ :  12  \r\n\r\n", "RTSP/1.0 200 OK\r\nCSeq: 12\r\nContent-Length: 0\r\n\r\n"},
+      {"POST /command RTSP/1.0\nX-A: 1\nCSeq: 3", "RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Length: 0\r\n\r\n"},
+      {"POST /command RTSP/1.0\r\nCSeq: 1\r\nCSeq: 2\r\n\r\n", "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: 0\r\n\r\n"},
+      {"POST /command RTSP/1.0\r\nX-A: 1\r\n\r\n", "RTSP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"},
+      // A CR inside the value would end the header line in the reply.
+      {"POST /command RTSP/1.0\r\nCSeq: 5\rX-Injected: 1\r\n\r\n", "RTSP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"},
+      {"POST /command RTSP/1.0\r\nCSeq: 5\x01\r\n\r\n", "RTSP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(event_reply_text(c.request), c.reply);
+  }
+}
+
+class EventFamilies : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EventFamilies, RequestsAnsweredResponsesNot) {
+  ResourceGuard guard;
+  {
+    EventRig rig(GetParam());
+    ASSERT_TRUE(rig.start_worker()) << rig.log;
+    EXPECT_EQ(rig.log,
+              "qoAP_ ALPHA12_EVENT_START: ok=true encrypted=true labels=Events-Salt/"
+              "ReadWriteSwappedFromReceiverPerspective nonce_space=independent worker=active f17_parity=true\n");
+    EXPECT_TRUE(rig.rt.event_alive.load());
+    std::string reason;
+    ASSERT_TRUE(rig.channel.send_message("POST /command RTSP/1.0\r\nCSeq: 7\r\n\r\n", reason)) << reason;
+    ASSERT_TRUE(rig.channel.wait_for_received(1, 5000));
+    EXPECT_EQ(rig.channel.received()[0], "RTSP/1.0 200 OK\r\nCSeq: 7\r\nContent-Length: 0\r\n\r\n");
+    // The reply is counted once its send has returned.
+    EXPECT_TRUE(wait_until([&] { return rig.rt.event_tx.load() == 1; }, 5000));
+    EXPECT_EQ(rig.rt.event_rx.load(), 1u);
+
+    // A response of the receiver is counted, not answered.
+    ASSERT_TRUE(rig.channel.send_message("RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n", reason)) << reason;
+    ASSERT_TRUE(wait_until([&] { return rig.rt.event_rx.load() == 2; }, 5000));
+
+    // A request longer than one frame (the receiver's 1024-byte frames) is
+    // read whole and answered once.
+    std::string body(3000, 'b');
+    ASSERT_TRUE(rig.channel.send_message("POST /command RTSP/1.0\r\nCSeq: 9\r\nContent-Length: 3000\r\n\r\n" + body,
+                                         reason))
+        << reason;
+    ASSERT_TRUE(rig.channel.wait_for_received(2, 5000));
+    EXPECT_EQ(rig.channel.received()[1], "RTSP/1.0 200 OK\r\nCSeq: 9\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(wait_until([&] { return rig.rt.event_tx.load() == 2; }, 5000));
+    EXPECT_EQ(rig.rt.event_rx.load(), 2u + 3u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(rig.channel.received().size(), 2u);
+
+    std::string alive;
+    rig.rt.session.event_connected = true;
+    EXPECT_TRUE(rig.rt.is_event_channel_alive_locked(alive));
+    EXPECT_EQ(alive, "event_worker_alive rx=5 tx=2");
+
+    testing::internal::CaptureStderr();
+    rig.rt.stop_event_channel_worker();
+    const std::string end = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rig.rt.event_end_reason.load(), EventWorkerEndReason::intentional_stop);
+    EXPECT_FALSE(rig.rt.event_alive.load());
+    EXPECT_TRUE(contains(end, "qoAP_ ALPHA12_EVENT_WORKER_END: reason=intentional_stop os_error=")) << end;
+    EXPECT_TRUE(contains(end, " rx_frames=5 tx_frames=2 action=none\n")) << end;
+    EXPECT_FALSE(rig.rt.is_event_channel_alive_locked(alive));
+    EXPECT_EQ(alive, "event_worker_dead reason=intentional_stop rx=5 tx=2");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, EventFamilies, ::testing::Values("127.0.0.2", "::1"));
+
+TEST(EventWorker, EachEndLeavesItsReason) {
+  struct Case {
+    const char* label;
+    std::function<void(PeerEventChannel&)> act;
+    EventWorkerEndReason reason;
+  };
+  const Case cases[] = {
+      {"zero frame length", [](PeerEventChannel& ch) {
+         std::string r;
+         ch.send_raw({0, 0}, r);
+       },
+       EventWorkerEndReason::invalid_frame_length},
+      {"tag does not verify", [](PeerEventChannel& ch) {
+         std::string r;
+         testpeer::Bytes junk = {20, 0};
+         junk.resize(2 + 20 + 16, 0x5A);
+         ch.send_raw(junk, r);
+       },
+       EventWorkerEndReason::aead_decrypt_or_frame},
+      {"receiver closes", [](PeerEventChannel& ch) { ch.close_connection(); }, EventWorkerEndReason::peer_tcp_eof},
+      {"two different Content-Length values", [](PeerEventChannel& ch) {
+         std::string r;
+         ch.send_message("POST /x RTSP/1.0\r\nContent-Length: 1\r\ncontent-length: 2\r\n\r\nab", r);
+       },
+       EventWorkerEndReason::aead_decrypt_or_frame},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ResourceGuard guard;
+    EventRig rig("127.0.0.2");
+    ASSERT_TRUE(rig.start_worker()) << rig.log;
+    testing::internal::CaptureStderr();
+    c.act(rig.channel);
+    const bool ended = wait_until([&] { return !rig.rt.event_alive.load(); }, 5000);
+    const std::string end = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(rig.rt.event_end_reason.load(), c.reason);
+    EXPECT_FALSE(rig.rt.event_running.load());
+    EXPECT_TRUE(contains(end, std::string("reason=") + event_worker_end_reason_name(c.reason))) << end;
+    EXPECT_TRUE(contains(end, "action=mark_session_unhealthy\n")) << end;
+
+    // The ended worker is still unjoined: a new start is refused until a stop.
+    std::string log;
+    EXPECT_FALSE(rig.rt.start_event_channel_worker(log));
+    EXPECT_EQ(log, "qoAP_ ALPHA12_EVENT_START: ok=false reason=dirty_previous_worker\n");
+    EXPECT_EQ(rig.rt.event_end_reason.load(), EventWorkerEndReason::dirty_worker_start);
+    std::string why;
+    rig.rt.session.event_connected = true;
+    EXPECT_FALSE(rig.rt.is_event_channel_alive_locked(why));
+    EXPECT_EQ(why, "event_worker_dead reason=dirty_worker_start rx=" + std::to_string(rig.rt.event_rx.load()) + " tx=0");
+  }
+}
+
+// A receiver that never sends anything and never reads: the worker waits,
+// and a stop still joins at once.
+TEST(EventWorker, SilentServerDoesNotHoldTheStop) {
+  ResourceGuard guard;
+  EventRig rig("127.0.0.2");
+  ASSERT_TRUE(rig.start_worker());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // past one receive time-out
+  EXPECT_TRUE(rig.rt.event_alive.load());
+  const auto t0 = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
+  rig.rt.stop_event_channel_worker();
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(rig.rt.event_end_reason.load(), EventWorkerEndReason::intentional_stop);
+}
+
+// A request cut off after its first frame ends the worker once the I/O
+// time-out has passed, instead of leaving it half-read for ever.
+TEST(EventWorker, UnfinishedRequestEndsAtTheTimeOut) {
+  ResourceGuard guard;
+  std::string r;
+  env_set("QOZYPRO_WIP016H3_RTSP_IO_TIMEOUT_MS", "2000", r);
+  {
+    EventRig rig("127.0.0.2");
+    ASSERT_TRUE(rig.start_worker());
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(rig.channel.send_message("POST /x RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 500\r\n\r\nonly-a-part", r));
+    const bool ended = wait_until([&] { return !rig.rt.event_alive.load(); }, 10000);
+    const std::string end = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(rig.rt.event_end_reason.load(), EventWorkerEndReason::recv_error);
+    EXPECT_TRUE(contains(end, "os_error=110 ")) << end;
+    EXPECT_TRUE(rig.channel.received().empty());
+  }
+  env_unset("QOZYPRO_WIP016H3_RTSP_IO_TIMEOUT_MS", r);
+}
+
+TEST(EventWorker, StartRefusals) {
+  ResourceGuard guard;
+  QoOwnedAirplayRuntime rt;
+  std::string log;
+  EXPECT_FALSE(rt.start_event_channel_worker(log));
+  EXPECT_EQ(log, "qoAP_ ALPHA12_EVENT_START: ok=false reason=invalid_event_socket\n");
+
+  PeerEventChannel ch("127.0.0.2", 1024, nullptr);
+  std::string reason;
+  ASSERT_TRUE(ch.start(reason)) << reason;
+  ASSERT_TRUE(rt.connect_event_socket("127.0.0.2", ch.port(), reason)) << reason;
+  log.clear();
+  EXPECT_FALSE(rt.start_event_channel_worker(log));
+  EXPECT_EQ(log, "qoAP_ ALPHA12_EVENT_START: ok=false reason=no_hkp_client\n");
+  rt.pairing_client = std::make_unique<AirPlayRtspPairingClient>();
+  log.clear();
+  EXPECT_FALSE(rt.start_event_channel_worker(log));
+  EXPECT_EQ(log, "qoAP_ ALPHA12_EVENT_START: ok=false reason=pairing_session_key_unavailable\n");
+  EXPECT_FALSE(rt.event_running.load());
+
+  // A connect to a port where nobody listens fails within its bound.
+  EXPECT_FALSE(rt.connect_event_socket("127.0.0.2", ch.closed_port(), reason));
+  EXPECT_TRUE(contains(reason, "event TCP connect failed dst=127.0.0.2:")) << reason;
+  EXPECT_EQ(rt.event_socket, -1);
+  rt.disconnect_owned(log);
+  ch.stop();
+}
+
+}  // namespace
+}  // namespace qov

@@ -375,6 +375,17 @@ void StreamHandle::take_over_from_locked(StreamHandle& s) noexcept {
   markers = s.markers;
   data_fd = s.data_fd;
   s.data_fd = -1;
+
+  // The nonce counter moves with the key: the destination must never seal
+  // with a counter value the source already used.
+  seal_state = s.seal_state;
+  seal_failure_reason = s.seal_failure_reason;
+  packet_clock = s.packet_clock;
+  sender_send_in_flight = false;
+  sender_ended = s.sender_ended;
+  sender_end_reason = s.sender_end_reason;
+  pt84_worker_ended = s.pt84_worker_ended;
+  pt84_worker_end_reason = s.pt84_worker_end_reason;
 }
 
 void StreamHandle::leave_inert_locked(StreamHandle& s) noexcept {

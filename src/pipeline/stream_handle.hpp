@@ -49,7 +49,9 @@
 #include "pipeline/stream_health_snapshot.hpp"
 #include "rtp/epoch.hpp"
 #include "rtp/packet.hpp"
+#include "rtp/pacing.hpp"
 #include "rtp/rtx_cache.hpp"
+#include "rtp/seal.hpp"
 #include "rtp/tx_observers.hpp"
 
 namespace qov {
@@ -445,7 +447,7 @@ class StreamHandle {
   RtpEpoch epoch;
   Rfc3550TxObserver rfc3550_tx;  // fed by the sender per packet sent in full
   NonceProgressionState nonce_progression;  // fed per sealed packet
-  RtxCache rtx_cache{1024};  // this stream's own cache of sent packets, never bound
+  RtxCache rtx_cache{kStreamRtxCacheCapacity};  // this stream's own cache of sent packets, never bound
   uint64_t packet_index = 0;   // packets sealed so far (the nonce counter)
   uint32_t rtp_timestamp = 0;  // of the next packet
   uint16_t rtp_seq = 0;        // of the next packet
@@ -519,6 +521,17 @@ class StreamHandle {
   // 17. Milestones and the data socket (owned).
   MMarkerProofs markers;
   int data_fd = -1;
+
+  // 18. Packet path: the sealing state of the stream key, the sender's time
+  // seam, and how the packet path's threads ended.
+  AudioSealState seal_state;       // the 64-bit nonce counter of stream_key
+  std::string seal_failure_reason;  // of the last packet that failed to seal
+  const PacketClock* packet_clock = &steady_packet_clock();
+  bool sender_send_in_flight = false;  // a re-anchor waits until it clears
+  bool sender_ended = false;           // the sender's body returned (before close joined it)
+  std::string sender_end_reason;       // "stopped", "exception:<what>", "thread_start_failed:<what>"
+  bool pt84_worker_ended = false;
+  std::string pt84_worker_end_reason;
 
  private:
   // Default construction without the PLL reset and the epoch draw: the

@@ -191,7 +191,9 @@ QoStreamHealthSnapshot StreamHandle::health_snapshot() const {
   s.homepod_translator_blocks = homepod_translator_blocks;
   s.translator_running = translator_running;
   s.first_udp_send_ok = first_udp_send_ok;
-  s.sender_thread_running = sender_running;
+  s.sender_thread_running = sender_running && !sender_ended;
+  s.sender_end_reason = sender_end_reason;
+  s.pt84_worker_end_reason = pt84_worker_end_reason;
   s.audio_worker_running = audio_worker_running;
   s.audio_worker_exception = audio_worker_exception;
   s.audio_worker_exception_detail = audio_worker_exception_detail;

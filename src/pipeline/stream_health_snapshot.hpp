@@ -92,7 +92,9 @@ struct QoStreamHealthSnapshot {
   uint64_t homepod_translator_blocks = 0;
   bool translator_running = false;
   bool first_udp_send_ok = false;
-  bool sender_thread_running = false;
+  bool sender_thread_running = false;  // started and not ended: audio is leaving
+  std::string sender_end_reason;        // how the sender ended ("exception:..." when it failed); empty while it runs
+  std::string pt84_worker_end_reason;   // the same for the periodic PT84 worker
   bool audio_worker_running = false;
   bool audio_worker_exception = false;
   std::string audio_worker_exception_detail;

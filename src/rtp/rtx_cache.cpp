@@ -47,7 +47,13 @@ enum EntryFlags : uint8_t {
   kFlagMarker = 1,
   kFlagWireLenMatches = 2,
   kFlagPayloadLenPreserved = 4,
+  kFlagIrregular = 8,  // kept whole in the side table
 };
+
+constexpr std::size_t kArenaChunkBytes = 1 << 20;
+// The entry ring is reserved in one go up to this many entries (the largest
+// capacity); past it, it grows as entries come.
+constexpr std::size_t kRingReserveMax = 131072;
 
 // Whether the packet has the shape the sealing path gives every packet, so
 // that the compact form rebuilds it exactly.
@@ -75,10 +81,13 @@ void RtxCache::bind_epoch(uint64_t generation, const std::string& key, uint64_t 
   epoch_.bound = !key.empty() && port != 0;
   ++epoch_serial_;
   seq_state_.reset();
-  first_serial_ += entries_.size();
-  entries_.clear();
-  newest_by_seq_.clear();
-  newest_by_seq_.shrink_to_fit();
+  first_serial_ = 0;
+  next_serial_ = 0;
+  std::vector<Entry>().swap(ring_);
+  chunks_.clear();
+  first_chunk_ = 0;
+  irregular_.clear();
+  std::vector<uint64_t>().swap(newest_by_seq_);
 }
 
 bool RtxCache::same_epoch(const EpochKey& a, const EpochKey& b) {
@@ -86,31 +95,80 @@ bool RtxCache::same_epoch(const EpochKey& a, const EpochKey& b) {
          a.port == b.port;
 }
 
-RtxCache::Entry RtxCache::make_entry(uint16_t seq, const WirePacket& packet) {
-  Entry e;
-  e.seq = seq;
-  e.packet_index = packet.envelope.packet_index;
-  if (!regular_shape(packet)) {
-    e.whole = std::make_shared<const WirePacket>(packet);
-    return e;
+void RtxCache::evict_oldest() {
+  const uint64_t serial = first_serial_++;
+  const Entry& e = at(serial);
+  if ((e.flags & kFlagIrregular) != 0) {
+    irregular_.erase(serial);
+    return;
   }
-  const CryptoEnvelopeProof& env = packet.envelope;
-  e.wire = packet.wire_bytes;
-  e.plain_payload_length = env.plain_payload_length;
-  e.timestamp = env.timestamp;
-  e.ssrc = env.ssrc;
-  e.envelope_seq = env.seq;
-  e.payload_type = env.payload_type;
-  e.flags = static_cast<uint8_t>((env.marker ? kFlagMarker : 0) | (env.wire_len_matches ? kFlagWireLenMatches : 0) |
-                                 (env.payload_len_preserved ? kFlagPayloadLenPreserved : 0));
-  return e;
+  Chunk& c = chunks_[static_cast<std::size_t>(e.chunk - first_chunk_)];
+  --c.entries;
+  while (!chunks_.empty() && chunks_.front().entries == 0) {
+    chunks_.pop_front();
+    ++first_chunk_;
+  }
 }
 
-WirePacket RtxCache::rebuild(const Entry& e) {
-  if (e.whole) return *e.whole;
+void RtxCache::put(uint16_t seq, const WirePacket& packet) {
+  const uint64_t extended = seq_state_.observe(seq);
+  if (capacity_ == 0) return;
+  if (size() == capacity_) evict_oldest();
+
+  Entry e;
+  e.seq = seq;
+  e.extended_seq = extended;
+  e.epoch_serial = epoch_serial_;
+  e.packet_index = packet.envelope.packet_index;
+  const uint64_t serial = next_serial_;
+  const CryptoEnvelopeProof& env = packet.envelope;
+  if (regular_shape(packet) && env.plain_payload_length <= UINT32_MAX && packet.wire_bytes.size() <= UINT32_MAX) {
+    const std::size_t n = packet.wire_bytes.size();
+    if (chunks_.empty() || chunks_.back().bytes.capacity() - chunks_.back().bytes.size() < n) {
+      Chunk c;
+      c.bytes.reserve(std::max(kArenaChunkBytes, n));
+      chunks_.push_back(std::move(c));
+    }
+    Chunk& c = chunks_.back();
+    e.chunk = static_cast<uint32_t>(first_chunk_ + chunks_.size() - 1);
+    e.offset = static_cast<uint32_t>(c.bytes.size());
+    e.wire_len = static_cast<uint32_t>(n);
+    c.bytes.insert(c.bytes.end(), packet.wire_bytes.begin(), packet.wire_bytes.end());
+    ++c.entries;
+    e.plain_payload_length = static_cast<uint32_t>(env.plain_payload_length);
+    e.timestamp = env.timestamp;
+    e.ssrc = env.ssrc;
+    e.envelope_seq = env.seq;
+    e.payload_type = env.payload_type;
+    e.flags = static_cast<uint8_t>((env.marker ? kFlagMarker : 0) | (env.wire_len_matches ? kFlagWireLenMatches : 0) |
+                                   (env.payload_len_preserved ? kFlagPayloadLenPreserved : 0));
+  } else {
+    e.flags = kFlagIrregular;
+    irregular_.emplace(serial, packet);
+  }
+
+  if (newest_by_seq_.empty()) newest_by_seq_.assign(65536, 0);
+  const uint64_t prev = newest_by_seq_[seq];
+  const uint64_t back = prev == 0 ? 0 : serial + 1 - prev;
+  e.prev_back = back > UINT32_MAX ? 0 : static_cast<uint32_t>(back);
+  newest_by_seq_[seq] = serial + 1;
+
+  if (ring_.size() < capacity_) {
+    if (ring_.empty()) ring_.reserve(std::min<std::size_t>(capacity_, kRingReserveMax));
+    ring_.push_back(e);
+  } else {
+    ring_[static_cast<std::size_t>(serial % capacity_)] = e;
+  }
+  ++next_serial_;
+}
+
+WirePacket RtxCache::rebuild(uint64_t serial, const Entry& e) const {
+  if ((e.flags & kFlagIrregular) != 0) return irregular_.at(serial);
+  const Chunk& c = chunks_[static_cast<std::size_t>(e.chunk - first_chunk_)];
+  const uint8_t* w = c.bytes.data() + e.offset;
   WirePacket p;
-  std::memcpy(p.header.data(), e.wire.data(), kRtpHeaderLen);
-  p.wire_bytes = e.wire;
+  std::memcpy(p.header.data(), w, kRtpHeaderLen);
+  p.wire_bytes.assign(w, w + e.wire_len);
   CryptoEnvelopeProof& env = p.envelope;
   env.packet_index = e.packet_index;
   env.seq = e.envelope_seq;
@@ -119,43 +177,30 @@ WirePacket RtxCache::rebuild(const Entry& e) {
   env.payload_type = e.payload_type;
   env.marker = (e.flags & kFlagMarker) != 0;
   env.plain_payload_length = e.plain_payload_length;
-  env.encrypted_payload_length = e.wire.size() - kAudioWireOverhead;
+  env.encrypted_payload_length = e.wire_len - kAudioWireOverhead;
   env.tag_len = kAudioTagLen;
   env.nonce_len = kAudioNonceTrailerLen;
   env.trailer_len = kAudioTrailerLen;
   env.header_len = kRtpHeaderLen;
-  env.wire_len = e.wire.size();
+  env.wire_len = e.wire_len;
   env.wire_len_matches = (e.flags & kFlagWireLenMatches) != 0;
   env.payload_len_preserved = (e.flags & kFlagPayloadLenPreserved) != 0;
   return p;
 }
 
-void RtxCache::put(uint16_t seq, const WirePacket& packet) {
-  Entry e = make_entry(seq, packet);
-  e.extended_seq = seq_state_.observe(seq);
-  e.epoch_serial = epoch_serial_;
-  if (newest_by_seq_.empty()) newest_by_seq_.assign(65536, 0);
-  const uint64_t serial = first_serial_ + entries_.size();
-  e.prev_same_seq = newest_by_seq_[seq];
-  newest_by_seq_[seq] = serial + 1;
-  entries_.push_back(std::move(e));
-  while (entries_.size() > capacity_) {
-    entries_.pop_front();
-    ++first_serial_;
-  }
-}
-
 std::optional<WirePacket> RtxCache::get(uint16_t seq) const {
-  if (entries_.empty() || !epoch_.bound) return std::nullopt;
+  if (size() == 0 || !epoch_.bound) return std::nullopt;
   const uint64_t x = seq_state_.extend_near_last(seq);
-  // Older links only ever point further back, so the chain ends at the first
+  // Links only ever point further back, so the chain ends at the first
   // serial that has left the cache.
-  for (uint64_t link = newest_by_seq_[seq]; link != 0 && link - 1 >= first_serial_;) {
-    const Entry& e = entries_[static_cast<std::size_t>(link - 1 - first_serial_)];
-    link = e.prev_same_seq;
+  uint64_t link = newest_by_seq_[seq];
+  while (link != 0 && link - 1 >= first_serial_) {
+    const uint64_t serial = link - 1;
+    const Entry& e = at(serial);
+    link = e.prev_back == 0 || e.prev_back > serial ? 0 : serial + 1 - e.prev_back;
     if (e.epoch_serial != epoch_serial_) continue;
     const uint64_t dist = e.extended_seq > x ? e.extended_seq - x : x - e.extended_seq;
-    if (dist <= 0x7FFF) return rebuild(e);
+    if (dist <= 0x7FFF) return rebuild(serial, e);
   }
   return std::nullopt;
 }

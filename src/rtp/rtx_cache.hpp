@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "rtp/packet.hpp"
@@ -75,7 +75,7 @@ class RtxCache {
   // one; nothing while unbound or empty.
   std::optional<WirePacket> get(uint16_t seq) const;
 
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const { return static_cast<std::size_t>(next_serial_ - first_serial_); }
   std::size_t capacity() const { return capacity_; }
   const EpochKey& epoch() const { return epoch_; }
   const RtpExtendedSeqState& seq_state() const { return seq_state_; }
@@ -83,14 +83,15 @@ class RtxCache {
  private:
   // A packet from the sealing path is kept as its wire bytes and the few
   // envelope numbers that vary; header, constant lengths and layout texts are
-  // rebuilt on the way out. Any other shape is kept whole in `whole`.
+  // rebuilt on the way out. Any other shape is kept whole in `irregular_`.
   struct Entry {
-    std::vector<uint8_t> wire;
-    std::shared_ptr<const WirePacket> whole;
     uint64_t extended_seq = 0;
     uint64_t packet_index = 0;
-    uint64_t plain_payload_length = 0;
-    uint64_t prev_same_seq = 0;  // serial + 1 of the next older entry with this number; 0 = none
+    uint32_t chunk = 0;   // arena chunk id of the wire bytes
+    uint32_t offset = 0;  // within the chunk
+    uint32_t wire_len = 0;
+    uint32_t prev_back = 0;  // serials back to the next older entry with this number; 0 = none
+    uint32_t plain_payload_length = 0;
     uint32_t timestamp = 0;
     uint32_t ssrc = 0;
     uint32_t epoch_serial = 0;
@@ -99,9 +100,17 @@ class RtxCache {
     uint8_t payload_type = 0;
     uint8_t flags = 0;
   };
+  // Wire bytes live in large chunks filled in put order. Entries leave in the
+  // same order, so a chunk is freed as soon as its last entry has left: no
+  // allocation per packet, no fragmentation from a stream of odd sizes.
+  struct Chunk {
+    std::vector<uint8_t> bytes;
+    uint32_t entries = 0;
+  };
 
-  static Entry make_entry(uint16_t seq, const WirePacket& packet);
-  static WirePacket rebuild(const Entry& e);
+  const Entry& at(uint64_t serial) const { return ring_[static_cast<std::size_t>(serial % capacity_)]; }
+  void evict_oldest();
+  WirePacket rebuild(uint64_t serial, const Entry& e) const;
 
   std::size_t capacity_;
   RtpExtendedSeqState seq_state_;
@@ -109,8 +118,12 @@ class RtxCache {
   // Raised by every bind: an entry is of the cache's epoch exactly when it
   // carries the serial current at its put.
   uint32_t epoch_serial_ = 0;
-  std::deque<Entry> entries_;  // oldest first
-  uint64_t first_serial_ = 0;  // serial of entries_.front()
+  std::vector<Entry> ring_;    // entry of serial s at s mod capacity
+  uint64_t first_serial_ = 0;  // oldest entry held
+  uint64_t next_serial_ = 0;   // serial of the next put
+  std::deque<Chunk> chunks_;
+  uint64_t first_chunk_ = 0;  // id of chunks_.front()
+  std::unordered_map<uint64_t, WirePacket> irregular_;  // by serial
   // Per sequence number: serial + 1 of its newest entry, 0 = none. Allocated
   // with the first put.
   std::vector<uint64_t> newest_by_seq_;

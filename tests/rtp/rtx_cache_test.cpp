@@ -266,6 +266,8 @@ struct ReferenceCache {
 };
 
 TEST(RtxCacheIndex, SameAnswersAsTheNewestToOldestWalk) {
+  // Payload sizes up to 1400 bytes, so the wire bytes span many arena chunks.
+  auto len_of = [](uint64_t index) { return static_cast<std::size_t>(1 + index * 37 % 1400); };
   // Streams that run forward, wrap, repeat numbers after re-anchors, jump and
   // arrive out of order, with rebinds; every number is asked after each step
   // batch, hits and misses alike.
@@ -298,7 +300,7 @@ TEST(RtxCacheIndex, SameAnswersAsTheNewestToOldestWalk) {
           seq = static_cast<uint16_t>(seq + 32768);  // exactly half the space
         }
         ++index;
-        cache.put(seq, make_packet(seq, index, 1));
+        cache.put(seq, make_packet(seq, index, len_of(index)));
         ref.put(seq, index);
       }
       // Small caches are asked for every number; the large one, whose
@@ -316,6 +318,7 @@ TEST(RtxCacheIndex, SameAnswersAsTheNewestToOldestWalk) {
         ASSERT_EQ(got.has_value(), want.has_value()) << "capacity " << capacity << " seq " << s;
         if (want) {
           ASSERT_EQ(got->envelope.packet_index, *want) << "capacity " << capacity << " seq " << s;
+          ASSERT_EQ(got->wire_bytes, make_packet(s, *want, len_of(*want)).wire_bytes) << "seq " << s;
         }
       }
     }

@@ -1,0 +1,1 @@
+qov_add_bench(pipeline_packet_pacing_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/packet_pacing_bench.cpp DEPS qov_pipeline)

@@ -1,0 +1,606 @@
+// The sender thread, the soft re-anchor and the PT84 paths of a stream
+// handle, against the loopback test receiver (which opens every packet with
+// the stream key, independently of the sender's code) and with a packet clock
+// the test drives where timing matters.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/env.hpp"
+#include "peer/rtsp/peer_media_receiver.hpp"
+#include "peer/rtsp/peer_rtp_packets.hpp"
+#include "pipeline/packet_path_hooks.hpp"
+#include "pipeline/packet_path_support.hpp"
+#include "rtp/pacing.hpp"
+#include "rtp/pair_clock.hpp"
+#include "rtp/rtx_cache.hpp"
+#include "rtp/udp_socket.hpp"
+
+namespace qov {
+namespace {
+
+using test::make_stream;
+using test::ManualPacketClock;
+using test::queue_unit;
+using test::real_unit;
+using test::test_epoch;
+using testpeer::PeerMediaReceiver;
+using testpeer::PeerRtpInfo;
+using testpeer::PeerRtpPacket;
+using testpeer::PeerStreamSetup;
+
+constexpr int64_t kP = 7981859;  // one 352-frame period, ns
+constexpr int kWaitMs = 20000;   // guards against hangs only
+
+class LoopbackReceiver {
+ public:
+  LoopbackReceiver() : rx_("127.0.0.2") {
+    std::string reason;
+    started_ = rx_.start(reason);
+    EXPECT_TRUE(started_) << reason;
+  }
+  ~LoopbackReceiver() { rx_.stop(); }
+
+  // A stream under the test key, recorded at (seq, ts).
+  void begin(uint16_t seq, uint32_t ts) {
+    PeerStreamSetup s;
+    s.number = static_cast<int>(++streams_);
+    const auto key = test::test_stream_key();
+    s.stream_key.assign(key.begin(), key.end());
+    s.frames_per_packet = 352;
+    s.payload_type = 96;
+    s.sender_ip = "127.0.0.1";
+    rx_.begin_stream(s);
+    rx_.expect_record(info(seq, ts));
+  }
+  static PeerRtpInfo info(uint16_t seq, uint32_t ts) {
+    PeerRtpInfo i;
+    i.present = true;
+    i.seq = seq;
+    i.rtptime = ts;
+    return i;
+  }
+  // Violations other than the trailer rule: the trailer is the stream key's
+  // 64-bit nonce counter, which runs ahead of the sequence number after a
+  // wrap, a re-anchor or a packet dropped after sealing.
+  std::vector<std::string> violations(const std::vector<std::string>& also_ignored = {}) const {
+    std::vector<std::string> out;
+    for (const auto& v : rx_.violations()) {
+      if (v.kind == "trailer") continue;
+      bool skip = false;
+      for (const auto& k : also_ignored) skip = skip || v.kind == k;
+      if (!skip) out.push_back(v.kind + " " + v.detail);
+    }
+    return out;
+  }
+
+  PeerMediaReceiver rx_;
+  bool started_ = false;
+  unsigned streams_ = 0;
+};
+
+std::vector<uint8_t> payload_of(const PeerRtpPacket& p) { return p.payload; }
+
+// Polls a condition on the handle under its mutex; bounded against hangs.
+template <typename Pred>
+bool wait_until(Pred pred, StreamHandle& h) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  for (;;) {
+    {
+      std::lock_guard lk(h.mutex);
+      if (pred()) return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+TEST(PacketSender, EveryPacketArrivesInOrderAcrossTheWrap) {
+  LoopbackReceiver r;
+  ASSERT_TRUE(r.started_);
+  r.begin(65530, 0xFFFFF000u);
+  live_rtx_bind_epoch(11, "SENDER-TEST", 5, r.rx_.data_port());
+  auto h = make_stream("127.0.0.2", r.rx_.data_port(), test_epoch(65530, 0xFFFFF000u));
+  constexpr int kPackets = 24;
+  for (int i = 0; i < kPackets; ++i) queue_unit(*h, real_unit(150 + i, static_cast<uint8_t>(i)));
+  ASSERT_TRUE(r.rx_.wait_for_rtp(kPackets, kWaitMs));
+
+  const auto pkts = r.rx_.rtp_packets();
+  ASSERT_EQ(pkts.size(), static_cast<std::size_t>(kPackets));
+  for (int i = 0; i < kPackets; ++i) {
+    const auto& p = pkts[i];
+    EXPECT_EQ(p.header.seq, static_cast<uint16_t>(65530 + i)) << i;
+    EXPECT_EQ(p.header.timestamp, static_cast<uint32_t>(0xFFFFF000u + 352u * i)) << i;
+    EXPECT_EQ(p.header.marker, i == 0) << i;
+    EXPECT_TRUE(p.opened) << i;
+    EXPECT_EQ(payload_of(p), std::vector<uint8_t>(150 + i, static_cast<uint8_t>(i))) << i;
+  }
+  EXPECT_TRUE(r.violations().empty()) << ::testing::PrintToString(r.violations());
+
+  std::lock_guard lk(h->mutex);
+  EXPECT_EQ(h->packets_sent, static_cast<uint64_t>(kPackets));
+  EXPECT_EQ(h->send_failures, 0u);
+  EXPECT_EQ(h->final_pcm_frames_total, 352u * kPackets);
+  EXPECT_TRUE(h->markers.m1);
+  EXPECT_EQ(h->markers.m1_detail.rfind("RTP_EGRESS_THREAD_STARTED active_route=daVevo_kix_owned local=0.0.0.0:", 0),
+            0u);
+  EXPECT_TRUE(h->markers.m2);
+  EXPECT_EQ(h->markers.m2_detail.rfind("FIRST_ENCRYPTED_RTP_CODEC_UDP_SENT seq=65530 timestamp=4294963200 plain_len=150 "
+                                       "codec_payload=true frames_per_packet=352 wire_len=186 bytes_sent=186 dst=127.0.0.2:",
+                                       0),
+            0u)
+      << h->markers.m2_detail;
+  EXPECT_NE(h->markers.m2_detail.find(" payload_origin=real_pcm_audio packet_mode=unknown "), std::string::npos);
+  EXPECT_NE(h->markers.m2_detail.find(" rtp_packet_clock_paced=true small_packet_interpretation=not_small"),
+            std::string::npos);
+  EXPECT_EQ(h->markers.packets, static_cast<uint64_t>(kPackets));
+  EXPECT_TRUE(h->last_sent_valid);
+  EXPECT_EQ(h->last_sent_seq, static_cast<uint16_t>(65530 + kPackets - 1));
+  EXPECT_EQ(h->pt84_source_rtp_ts, static_cast<uint32_t>(0xFFFFF000u + 352u * (kPackets - 1)));
+  const Rfc3550TxProof proof = h->rfc3550_tx.snapshot();
+  EXPECT_EQ(proof.packets, static_cast<uint64_t>(kPackets));
+  EXPECT_EQ(proof.wrap_count, 1u);
+  EXPECT_EQ(proof.seq_gap_count, 0u);
+  EXPECT_EQ(proof.timestamp_gap_count, 0u);
+  // Both caches hold every packet sent in full; only the bound process-wide
+  // one answers, with the packet exactly as it left.
+  EXPECT_EQ(h->rtx_cache.size(), static_cast<std::size_t>(kPackets));
+  std::lock_guard rl(g_live_rtx_mu);
+  EXPECT_EQ(g_live_rtx_put_packets, static_cast<uint64_t>(kPackets));
+  const auto cached = g_live_rtx_cache.get(2);  // 65530 + 8 wraps to 2
+  ASSERT_TRUE(cached.has_value());
+  std::string why;
+  EXPECT_TRUE(qozygtk_cached_wire_packet_matches_seq(*cached, 2, &why)) << why;
+  EXPECT_EQ(cached->wire_bytes, pkts[8].wire);
+}
+
+// A stream on a driven clock whose sender is running and has sent `sent`
+// packets.
+struct DrivenStream {
+  explicit DrivenStream(LoopbackReceiver& r, uint16_t seq, uint32_t ts, int64_t start_ns)
+      : clock(start_ns), handle(make_stream("127.0.0.2", r.rx_.data_port(), test_epoch(seq, ts))) {
+    std::lock_guard lk(handle->mutex);
+    handle->packet_clock = &clock;
+  }
+  ~DrivenStream() {
+    clock.set_gated(false);
+    handle->close();
+  }
+  ManualPacketClock clock;
+  std::unique_ptr<StreamHandle> handle;
+};
+
+TEST(PacketSender, BacklogAfterAStallLeavesAtOnceAndKeepsTheChain) {
+  LoopbackReceiver r;
+  ASSERT_TRUE(r.started_);
+  r.begin(100, 1000);
+  const int64_t t0 = 5000000000;
+  DrivenStream s(r, 100, 1000, t0);
+  StreamHandle& h = *s.handle;
+  for (int i = 0; i < 3; ++i) queue_unit(h, real_unit());
+  ASSERT_TRUE(r.rx_.wait_for_rtp(3, kWaitMs));
+  // The producer stalls for 200 ms, then ten packets arrive at once.
+  s.clock.advance(200000000);
+  for (int i = 0; i < 10; ++i) queue_unit(h, real_unit());
+  ASSERT_TRUE(r.rx_.wait_for_rtp(13, kWaitMs));
+
+  // Every packet slept to its own deadline on the one chain t0 + n P; the
+  // backlog's deadlines lay in the past, so it went back to back.
+  const auto targets = s.clock.sleep_targets();
+  ASSERT_EQ(targets.size(), 13u);
+  for (int n = 0; n < 13; ++n) EXPECT_EQ(targets[n], t0 + n * kP) << n;
+  std::lock_guard lk(h.mutex);
+  EXPECT_EQ(h.packet_clock_anchor_ns, t0);
+  EXPECT_EQ(h.packet_clock_next_deadline_ns, t0 + 13 * kP) << "the chain is never moved to the present";
+  EXPECT_EQ(h.rtp_pacing_late_events, 10u);
+  EXPECT_EQ(h.rtp_pacing_reset_events, 10u) << "each was beyond the late limit of three periods";
+  // The first of the backlog was the latest: 200 ms + 2P - 3P.
+  EXPECT_EQ(h.rtp_pacing_max_late_us, static_cast<uint64_t>((200000000 - kP) / 1000));
+  EXPECT_EQ(h.packets_sent, 13u);
+  EXPECT_TRUE(r.violations().empty()) << ::testing::PrintToString(r.violations());
+}
+
+TEST(PacketSender, LateEventsCountAbove1500Microseconds) {
+  LoopbackReceiver r;
+  ASSERT_TRUE(r.started_);
+  r.begin(7, 0);
+  const int64_t t0 = 1000000000;
+  DrivenStream s(r, 7, 0, t0);
+  StreamHandle& h = *s.handle;
+  s.clock.set_gated(true);
+  // The test holds each sleep and moves the clock past the deadline by the
+  // given amount before letting the sender go.
+  const int64_t lateness_ns[] = {0, 1400000, 1500000, 1501000, 0, 2000000};
+  for (int i = 0; i < 6; ++i) queue_unit(h, real_unit());
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(s.clock.wait_for_sleeps(i + 1));
+    const int64_t target = s.clock.sleep_targets()[i];
+    s.clock.advance(std::max<int64_t>(0, target + lateness_ns[i] - s.clock.now_ns()));
+    s.clock.release_one();
+  }
+  ASSERT_TRUE(r.rx_.wait_for_rtp(6, kWaitMs));
+  std::lock_guard lk(h.mutex);
+  EXPECT_EQ(h.rtp_pacing_late_events, 2u) << "1501 us and 2 ms; 1400 and 1500 us are not late events";
+  EXPECT_EQ(h.rtp_pacing_max_late_us, 2000u);
+  EXPECT_EQ(h.rtp_pacing_reset_events, 0u);
+}
+
+TEST(PacketSender, ReanchorDuringTheSleepDropsTheHeldPacket) {
+  LoopbackReceiver r;
+  ASSERT_TRUE(r.started_);
+  r.begin(500, 9000);
+  DrivenStream s(r, 500, 9000, 2000000000);
+  StreamHandle& h = *s.handle;
+  s.clock.set_gated(true);
+  for (int i = 0; i < 3; ++i) queue_unit(h, real_unit(120, static_cast<uint8_t>(0xA0 + i)));
+  ASSERT_TRUE(s.clock.wait_for_sleeps(1));
+  s.clock.release_one();
+  ASSERT_TRUE(s.clock.wait_for_sleeps(2));
+  s.clock.release_one();
+  // The third packet (seq 502) is off the queue and its sender asleep.
+  ASSERT_TRUE(s.clock.wait_for_sleeps(3));
+  ASSERT_TRUE(r.rx_.wait_for_rtp(2, kWaitMs));
+  uint16_t next_seq = 0;
+  uint32_t next_ts = 0;
+  ASSERT_TRUE(h.prepare_soft_rtp_reanchor_for_flush(next_seq, next_ts, "feedback_fail_streak_2"));
+  EXPECT_EQ(next_seq, 502) << "the packet after the last one sent";
+  EXPECT_EQ(next_ts, 9000u + 2 * 352u);
+  r.rx_.expect_flush(LoopbackReceiver::info(next_seq, next_ts));
+  // New audio from the anchor, under the same numbers, other contents.
+  queue_unit(h, real_unit(120, 0xB0));
+  queue_unit(h, real_unit(120, 0xB1));
+  h.finish_soft_rtp_reanchor_after_flush(true, "flush_ok");
+  s.clock.set_gated(false);  // lets the held sleep end, and every later one
+  ASSERT_TRUE(r.rx_.wait_for_rtp(4, kWaitMs));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  const auto pkts = r.rx_.rtp_packets();
+  ASSERT_EQ(pkts.size(), 4u) << "the held 502 must not leave";
+  EXPECT_EQ(pkts[2].header.seq, 502);
+  EXPECT_TRUE(pkts[2].header.marker);
+  EXPECT_EQ(payload_of(pkts[2]), std::vector<uint8_t>(120, 0xB0));
+  EXPECT_EQ(pkts[3].header.seq, 503);
+  for (const auto& p : pkts) EXPECT_TRUE(p.opened) << "seq " << p.header.seq;
+  EXPECT_TRUE(r.violations().empty()) << ::testing::PrintToString(r.violations());
+  std::lock_guard lk(h.mutex);
+  EXPECT_EQ(h.soft_reanchor_dropped_packets_total, 1u);
+  EXPECT_EQ(h.soft_reanchor_requests_total, 1u);
+  EXPECT_EQ(h.soft_reanchor_success_total, 1u);
+  EXPECT_FALSE(h.nonce_progression.nonce_reuse_seen);
+}
+
+// A stream whose sender is held by the live start reserve (a ceiling of 1000
+// packets that is never reached), so the queue stays as the test leaves it.
+std::unique_ptr<StreamHandle> held_stream(uint16_t data_port, uint16_t seq, uint32_t ts) {
+  auto h = make_stream("127.0.0.2", data_port, test_epoch(seq, ts));
+  std::lock_guard lk(h->mutex);
+  h->packet_refill_source_kind = 2;
+  h->packet_spsc_active_ceiling_packets = 1000;
+  return h;
+}
+
+std::vector<std::pair<uint16_t, bool>> queued_seq_marker(StreamHandle& h) {
+  std::lock_guard lk(h.mutex);
+  std::vector<std::pair<uint16_t, bool>> out;
+  for (const auto& q : h.packet_queue) out.emplace_back(q.seq, (q.wire.wire_bytes[1] & 0x80) != 0);
+  return out;
+}
+
+TEST(SoftReanchor, Table) {
+  LoopbackReceiver r;
+  ASSERT_TRUE(r.started_);
+  using SM = std::vector<std::pair<uint16_t, bool>>;
+  {
+    // Nothing sent yet: the encoder-side values, queue emptied, marker armed.
+    auto h = held_stream(r.rx_.data_port(), 40, 4000);
+    for (int i = 0; i < 3; ++i) queue_unit(*h, real_unit());
+    uint16_t seq = 1;
+    uint32_t ts = 1;
+    ASSERT_TRUE(h->prepare_soft_rtp_reanchor_for_flush(seq, ts, "x"));
+    EXPECT_EQ(seq, 43);
+    EXPECT_EQ(ts, 4000u + 3 * 352u);
+    EXPECT_TRUE(queued_seq_marker(*h).empty());
+    // Two packets before the FLUSH answer; finish(true) keeps them, and the
+    // first after finish carries the marker again.
+    queue_unit(*h, real_unit());
+    queue_unit(*h, real_unit());
+    h->finish_soft_rtp_reanchor_after_flush(true, "ok");
+    queue_unit(*h, real_unit());
+    queue_unit(*h, real_unit());
+    EXPECT_EQ(queued_seq_marker(*h), (SM{{43, true}, {44, false}, {45, true}, {46, false}}));
+    std::lock_guard lk(h->mutex);
+    EXPECT_EQ(h->soft_reanchor_dropped_packets_total, 3u);
+    EXPECT_FALSE(h->sender_paused);
+    EXPECT_FALSE(h->packet_clock_anchored);
+  }
+  {
+    // After the last packet sent: seq + 1 and rtptime + 352, wrapping.
+    auto h = held_stream(r.rx_.data_port(), 10, 0);
+    {
+      std::lock_guard lk(h->mutex);
+      h->last_sent_valid = true;
+      h->last_sent_seq = 65535;
+      h->last_sent_rtp_ts = 0xFFFFFEA0u;
+    }
+    uint16_t seq = 1;
+    uint32_t ts = 1;
+    ASSERT_TRUE(h->prepare_soft_rtp_reanchor_for_flush(seq, ts, "x"));
+    EXPECT_EQ(seq, 0);
+    EXPECT_EQ(ts, 0u);
+    // A failed FLUSH: what was queued meanwhile goes too, no marker after.
+    queue_unit(*h, real_unit());
+    queue_unit(*h, real_unit());
+    h->finish_soft_rtp_reanchor_after_flush(false, "flush_failed");
+    EXPECT_TRUE(queued_seq_marker(*h).empty());
+    queue_unit(*h, real_unit());
+    EXPECT_EQ(queued_seq_marker(*h), (SM{{2, false}}));
+  }
+  {
+    // The pair clock runs: no re-anchor at all.
+    auto h = held_stream(r.rx_.data_port(), 10, 0);
+    queue_unit(*h, real_unit());
+    g_alpha09_pair_clock_active.store(true);
+    uint16_t seq = 77;
+    uint32_t ts = 88;
+    EXPECT_FALSE(h->prepare_soft_rtp_reanchor_for_flush(seq, ts, "x"));
+    EXPECT_EQ(seq, 77);
+    EXPECT_EQ(ts, 88u);
+    h->finish_soft_rtp_reanchor_after_flush(false, "x");
+    g_alpha09_pair_clock_active.store(false);
+    EXPECT_EQ(queued_seq_marker(*h).size(), 1u);
+  }
+  {
+    // Closed, or no data socket: refused; finish(false) clears the pause.
+    auto h = held_stream(r.rx_.data_port(), 10, 0);
+    h->close();
+    uint16_t seq = 0;
+    uint32_t ts = 0;
+    EXPECT_FALSE(h->prepare_soft_rtp_reanchor_for_flush(seq, ts, "x"));
+    h->finish_soft_rtp_reanchor_after_flush(false, "x");
+    std::lock_guard lk(h->mutex);
+    EXPECT_FALSE(h->sender_paused);
+    auto n = make_stream("", 0, test_epoch(1, 1));
+    EXPECT_FALSE(n->prepare_soft_rtp_reanchor_for_flush(seq, ts, "x"));
+  }
+}
+
+std::vector<std::pair<StopSource, std::string>> g_stop_calls;
+std::mutex g_stop_calls_mu;
+void record_stop(StopSource s, const std::string& d) {
+  std::lock_guard lk(g_stop_calls_mu);
+  g_stop_calls.emplace_back(s, d);
+}
+
+TEST(PacketSender, PairClockDeadlinesAndFaults) {
+  LoopbackReceiver r;
+  ASSERT_TRUE(r.started_);
+  const uint32_t base = 0xFFFFFE00u;
+  r.begin(900, base);
+  const int64_t start = 7000000000;
+  g_alpha09_pair_start_mono_ns.store(start);
+  g_alpha09_pair_base_rtp_ts.store(base);
+  g_alpha09_pair_clock_active.store(true);
+  set_stream_stop_request_hook(record_stop);
+  {
+    DrivenStream s(r, 900, base, start - 50000000);
+    StreamHandle& h = *s.handle;
+    for (int i = 0; i < 4; ++i) queue_unit(h, real_unit());
+    ASSERT_TRUE(r.rx_.wait_for_rtp(4, kWaitMs));
+    auto targets = s.clock.sleep_targets();
+    ASSERT_EQ(targets.size(), 4u);
+    // Deadline(n) = S + floor(n x 352e9 / 44100).
+    const int64_t want[] = {start, start + 7981859, start + 15963718, start + 23945578};
+    for (int n = 0; n < 4; ++n) EXPECT_EQ(targets[n], want[n]) << n;
+    {
+      std::lock_guard lk(h.mutex);
+      EXPECT_EQ(h.packet_clock_anchor_ns, start);
+      EXPECT_EQ(h.packet_clock_anchor_rtp_ts, base);
+      EXPECT_EQ(h.packet_clock_next_deadline_ns, start + 31927437);
+      // Ordinal fault: the next packet's timestamp is not B + 352 n.
+      h.rtp_timestamp += 1;
+    }
+    queue_unit(h, real_unit());
+    ASSERT_TRUE(wait_until([&] { return h.packet_spsc_dequeued_total == 5; }, h));
+    // Hard late: more than 64 periods behind its deadline.
+    {
+      std::lock_guard lk(h.mutex);
+      h.rtp_timestamp = base + 352 * 5;
+    }
+    s.clock.advance(pair_clock_deadline_ns(start, 5) + kPairHardLateNs + 1 - s.clock.now_ns());
+    queue_unit(h, real_unit());
+    ASSERT_TRUE(wait_until([&] { return h.packet_spsc_dequeued_total == 6; }, h));
+    // Still within 64 periods of its own deadline: ordinal 6 leaves.
+    {
+      std::lock_guard lk(h.mutex);
+      h.rtp_timestamp = base + 352 * 6;
+    }
+    queue_unit(h, real_unit());
+    ASSERT_TRUE(wait_until([&] { return h.packets_sent == 5; }, h));
+    ASSERT_TRUE(r.rx_.wait_for_rtp(5, kWaitMs));
+    EXPECT_EQ(r.rx_.rtp_packets()[4].header.seq, 906);
+    EXPECT_EQ(s.clock.sleep_targets().back(), static_cast<int64_t>(pair_clock_deadline_ns(start, 6)));
+    std::lock_guard lk(h.mutex);
+    EXPECT_EQ(h.packet_spsc_dequeued_total, 7u);
+    EXPECT_EQ(h.packets_sent, 5u) << "the two faulted packets are dropped";
+    EXPECT_EQ(h.rtp_pacing_reset_events, 1u) << "the hard-late one";
+    EXPECT_TRUE(h.packet_queue.empty());
+  }
+  g_alpha09_pair_clock_active.store(false);
+  set_stream_stop_request_hook(nullptr);
+  std::lock_guard lk(g_stop_calls_mu);
+  ASSERT_EQ(g_stop_calls.size(), 2u) << "two drops, each asking for a fresh pair session";
+  for (const auto& c : g_stop_calls) {
+    EXPECT_EQ(c.first, StopSource::PlaybackWorkerFault);
+    EXPECT_EQ(c.second, "alpha09_immutable_pair_hard_late_requires_fresh_pair_session");
+  }
+}
+
+TEST(PacketSender, EndByExceptionIsRecordedAndNeverLooksRunning) {
+  struct BrokenClock : PacketClock {
+    int64_t now_ns() const override { return 1; }
+    void sleep_until_ns(int64_t) const override { throw std::runtime_error("clock device gone"); }
+  } broken;
+  LoopbackReceiver r;
+  ASSERT_TRUE(r.started_);
+  auto h = make_stream("127.0.0.2", r.rx_.data_port(), test_epoch(1, 1));
+  {
+    std::lock_guard lk(h->mutex);
+    h->packet_clock = &broken;
+  }
+  queue_unit(*h, real_unit());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard lk(h->mutex);
+    ended = h->sender_ended;
+  }
+  ASSERT_TRUE(ended);
+  {
+    std::lock_guard lk(h->mutex);
+    EXPECT_EQ(h->sender_end_reason, "exception:clock device gone");
+    EXPECT_TRUE(h->sender_running) << "joined only by close";
+  }
+  const QoStreamHealthSnapshot snap = h->health_snapshot();
+  EXPECT_FALSE(snap.sender_thread_running);
+  EXPECT_EQ(snap.sender_end_reason, "exception:clock device gone");
+  EXPECT_TRUE(h->close());
+}
+
+// A control socket for the PT84 paths, as the runtime lends one.
+struct ControlSocket {
+  ControlSocket() { EXPECT_TRUE(open_udp_sender_socket(fd, local_port, false, QoIpFamily::IPv4)); }
+  ~ControlSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  uint16_t local_port = 0;
+};
+
+uint32_t pt84_rtp_time(const testpeer::PeerControlPacket& c) { return testpeer::peer_parse_pt84(c.bytes).rtp_time; }
+
+TEST(Pt84, BurstCountSpacingAndTimestampRule) {
+  LoopbackReceiver r;
+  ASSERT_TRUE(r.started_);
+  ControlSocket cs;
+  auto h = make_stream("", 0, test_epoch(3, 123456), "127.0.0.2", r.rx_.control_port(), cs.fd, cs.local_port);
+
+  // Before any audio: the next packet's timestamp. A count of 0 sends one.
+  std::string detail;
+  EXPECT_TRUE(h->send_pt84_resync_burst(0, 20, detail));
+  ASSERT_TRUE(r.rx_.wait_for_pt84(1, kWaitMs));
+  EXPECT_EQ(pt84_rtp_time(r.rx_.pt84_packets()[0]), 123456u);
+  EXPECT_EQ(detail, "qoVASKgtk NET_RECOVERY_PT84_RESYNC_BURST: requested=1 ok=1 fail=0 local=0.0.0.0:" +
+                        std::to_string(cs.local_port) + " local_family=ipv4 control_dst=127.0.0.2:" +
+                        std::to_string(r.rx_.control_port()) +
+                        " rtp_ts=123456 spacing_ms=20 rule=heartbeat_soft_fault_resync_without_touching_RTP_packet_clock\n");
+
+  // Spacing above 250 ms is clamped to 250.
+  {
+    std::lock_guard lk(h->mutex);
+    h->rtp_timestamp = 999;  // the last PT84's timestamp wins over the next packet's
+  }
+  detail.clear();
+  EXPECT_TRUE(h->send_pt84_resync_burst(3, 1000, detail));
+  ASSERT_TRUE(r.rx_.wait_for_pt84(4, kWaitMs));
+  auto p = r.rx_.pt84_packets();
+  EXPECT_NE(detail.find(" requested=3 ok=3 fail=0 "), std::string::npos) << detail;
+  EXPECT_NE(detail.find(" spacing_ms=250 "), std::string::npos) << detail;
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(pt84_rtp_time(p[i]), 123456u);
+  EXPECT_GE(p[2].steady_ns - p[1].steady_ns, 240000000) << "spaced by the clamped 250 ms";
+  EXPECT_GE(p[3].steady_ns - p[2].steady_ns, 240000000);
+
+  // Once audio was sent, its last timestamp.
+  {
+    std::lock_guard lk(h->mutex);
+    h->pt84_source_rtp_ts = 777;
+  }
+  detail.clear();
+  EXPECT_TRUE(h->send_pt84_resync_burst(2, 0, detail));
+  ASSERT_TRUE(r.rx_.wait_for_pt84(6, kWaitMs));
+  p = r.rx_.pt84_packets();
+  EXPECT_EQ(pt84_rtp_time(p[4]), 777u);
+  EXPECT_EQ(pt84_rtp_time(p[5]), 777u);
+  EXPECT_EQ(testpeer::peer_parse_pt84(p[5].bytes).counter,
+            static_cast<uint16_t>(testpeer::peer_parse_pt84(p[4].bytes).counter + 1));
+  std::lock_guard lk(h->mutex);
+  EXPECT_EQ(h->pt84_tx_count, 6u);
+  EXPECT_EQ(h->pt84_last_rtp_ts, 777u);
+  EXPECT_TRUE(h->pt84_sent_once);
+  EXPECT_TRUE(h->markers.m4);
+
+  // No control endpoint: skipped, nothing sent.
+  auto n = make_stream("", 0, test_epoch(3, 1));
+  std::string d2 = "before\n";
+  EXPECT_FALSE(n->send_pt84_resync_burst(3, 0, d2));
+  EXPECT_EQ(d2, "before\nqoVASKgtk NET_RECOVERY_PT84_RESYNC_SKIPPED: reason=control_socket_not_ready\n");
+}
+
+TEST(Pt84, PeriodicWorkerSendsWhenTheAudioMovedOnASecond) {
+  std::string reason;
+  ASSERT_TRUE(env_set("QOZYPRO_ENABLE_PERIODIC_PT84_CONTROL_WORKER", "1", reason));
+  LoopbackReceiver r;
+  ASSERT_TRUE(r.started_);
+  r.begin(60, 0x1000);
+  ControlSocket cs;
+  auto h = make_stream("127.0.0.2", r.rx_.data_port(), test_epoch(60, 0x1000), "127.0.0.2", r.rx_.control_port(),
+                       cs.fd, cs.local_port);
+  {
+    std::lock_guard lk(h->mutex);
+    EXPECT_TRUE(h->periodic_pt84_effective);
+    h->pt84_last_rtp_ts = 0;
+  }
+  queue_unit(*h, real_unit());
+  // The first tick after the first audio packet sends a PT84 of its time.
+  ASSERT_TRUE(r.rx_.wait_for_pt84(1, kWaitMs));
+  EXPECT_EQ(pt84_rtp_time(r.rx_.pt84_packets()[0]), 0x1000u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(r.rx_.pt84_packets().size(), 1u) << "a stalled stream sends no further PT84";
+  {
+    std::lock_guard lk(h->mutex);
+    EXPECT_TRUE(h->pt84_worker_running);
+    EXPECT_EQ(h->pt84_last_rtp_ts, 0x1000u);
+    // Across the timestamp wrap: 0xFFFFFF00 -> 0x0000AB43 is 44099 ticks.
+    h->pt84_last_rtp_ts = 0xFFFFFF00u;
+    h->pt84_source_rtp_ts = 0x0000AB43u;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(r.rx_.pt84_packets().size(), 1u) << "44099 ticks on: not yet";
+  {
+    std::lock_guard lk(h->mutex);
+    h->pt84_source_rtp_ts = 0x0000AB44u;
+  }
+  ASSERT_TRUE(r.rx_.wait_for_pt84(2, kWaitMs));
+  EXPECT_EQ(pt84_rtp_time(r.rx_.pt84_packets()[1]), 0x0000AB44u);
+  EXPECT_TRUE(h->close());
+  {
+    std::lock_guard lk(h->mutex);
+    EXPECT_FALSE(h->pt84_worker_running);
+    EXPECT_EQ(h->pt84_worker_end_reason, "stopped");
+  }
+
+  // A disabling switch wins over the enabling one.
+  ASSERT_TRUE(env_set("QOZYPRO_DISABLE_PERIODIC_PT84", "1", reason));
+  auto d = make_stream("127.0.0.2", r.rx_.data_port(), test_epoch(60, 0x1000), "127.0.0.2", r.rx_.control_port(),
+                       cs.fd, cs.local_port);
+  queue_unit(*d, real_unit());
+  {
+    std::lock_guard lk(d->mutex);
+    EXPECT_FALSE(d->periodic_pt84_effective);
+    EXPECT_FALSE(d->pt84_worker_running);
+  }
+  d->close();
+  env_unset("QOZYPRO_DISABLE_PERIODIC_PT84", reason);
+  env_unset("QOZYPRO_ENABLE_PERIODIC_PT84_CONTROL_WORKER", reason);
+}
+
+}  // namespace
+}  // namespace qov

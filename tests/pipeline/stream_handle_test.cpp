@@ -444,14 +444,20 @@ TEST(StreamHandleLifecycle, MoveAssignmentClosesTheOldSocketFirst) {
   StreamHandle dst = live_stream(rx.port());
   const int old_fd = dst.data_fd;
   StreamHandle src = live_stream(rx.port(), epoch_of(200, 9000, 7));
+  src.stream_key = key_of(50);
   const int new_fd = src.data_fd;
+  const AlacFrameEncoder* enc = src.encoder.get();
   ASSERT_TRUE(fd_open(old_fd) && fd_open(new_fd));
   dst = std::move(src);
   EXPECT_FALSE(fd_open(old_fd));
   EXPECT_EQ(dst.data_fd, new_fd);
   EXPECT_TRUE(fd_open(new_fd));
   EXPECT_EQ(dst.rtp_seq, 200);
+  EXPECT_EQ(dst.stream_key, key_of(50));
+  EXPECT_EQ(dst.encoder.get(), enc);
   EXPECT_EQ(src.data_fd, -1);
+  EXPECT_EQ(src.encoder, nullptr);
+  EXPECT_FALSE(src.udp_sender_enabled);
   EXPECT_TRUE(src.closed);
 
   dst = std::move(dst);  // self-assignment does nothing

@@ -30,8 +30,8 @@ using qov::alac::AudioFormatDescription;
 constexpr uint32_t kFrames = 352;
 constexpr int kBlocks = 64;
 
-enum Material { kTone = 0, kMusic = 1, kNoise = 2, kSilence = 3, kSpeech = 4 };
-const char* const kMaterialNames[] = {"tone", "music", "noise", "silence", "speech"};
+enum Material { kTone = 0, kMusic = 1, kNoise = 2, kSilence = 3, kSpeech = 4, kChord = 5 };
+const char* const kMaterialNames[] = {"tone", "music", "noise", "silence", "speech", "chord"};
 
 // kBlocks consecutive blocks of one material (a continuous signal).
 std::vector<std::vector<int16_t>> material(int which) {
@@ -68,6 +68,13 @@ std::vector<std::vector<int16_t>> material(int which) {
           const double voiced = std::sin(two_pi * 140.0 * t) + 0.5 * std::sin(two_pi * 280.0 * t);
           l = env * (5000.0 * voiced + static_cast<double>(static_cast<int16_t>(x)) / 12.0);
           r = 0.9 * l;
+          break;
+        }
+        case kChord: {
+          // A major triad, steady.
+          const double s = std::sin(two_pi * 440.0 * t) + std::sin(two_pi * 554.37 * t) + std::sin(two_pi * 659.26 * t);
+          l = 7000.0 * s;
+          r = 6500.0 * s;
           break;
         }
         default:
@@ -194,14 +201,13 @@ void BM_DecoderObject(benchmark::State& state) {
   state.SetLabel(kMaterialNames[state.range(0)]);
 }
 
-// libavcodec's ALAC encoder fixes its frame size at 4096 whatever is asked,
-// so it is fed the same blocks as one continuous stream in 4096-frame frames;
-// time and bytes are reported per 352 frames of that stream.
+// libavcodec's ALAC encoder reports a frame size of 4096, but driven through
+// its API it accepts shorter frames and returns one packet per frame, so it
+// is fed the same 352-frame blocks as the encoders above: time and bytes are
+// per 352-frame packet, comparable one for one.
 void BM_LibavcodecEncoder(benchmark::State& state) {
   av_log_set_level(AV_LOG_QUIET);
   const auto blocks = material(static_cast<int>(state.range(0)));
-  std::vector<int16_t> stream;
-  for (const auto& b : blocks) stream.insert(stream.end(), b.begin(), b.end());
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_ALAC);
   AVCodecContext* ctx = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
   if (ctx == nullptr) {
@@ -214,39 +220,34 @@ void BM_LibavcodecEncoder(benchmark::State& state) {
   av_channel_layout_default(&ctx->ch_layout, 2);
   AVFrame* frame = av_frame_alloc();
   AVPacket* pkt = av_packet_alloc();
-  if (avcodec_open2(ctx, codec, nullptr) < 0 || ctx->frame_size <= 0) {
+  if (avcodec_open2(ctx, codec, nullptr) < 0) {
     state.SkipWithError("avcodec_open2 failed");
   } else {
-    const auto fs = static_cast<uint32_t>(ctx->frame_size);
-    const uint32_t total = static_cast<uint32_t>(stream.size() / 2);
-    frame->nb_samples = static_cast<int>(fs);
+    frame->nb_samples = static_cast<int>(kFrames);
     frame->format = AV_SAMPLE_FMT_S16P;
     av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout);
     av_frame_get_buffer(frame, 0);
-    uint64_t bytes = 0, n = 0, pos = 0;
+    uint64_t bytes = 0, n = 0, packets = 0;
     for (auto _ : state) {
+      const auto& b = blocks[n % kBlocks];
       av_frame_make_writable(frame);
       auto* l = reinterpret_cast<int16_t*>(frame->data[0]);
       auto* r = reinterpret_cast<int16_t*>(frame->data[1]);
-      for (uint32_t i = 0; i < fs; ++i) {
-        const uint64_t at = (pos + i) % total;
-        l[i] = stream[2 * at];
-        r[i] = stream[2 * at + 1];
+      for (uint32_t i = 0; i < kFrames; ++i) {
+        l[i] = b[2 * i];
+        r[i] = b[2 * i + 1];
       }
-      frame->pts = static_cast<int64_t>(n * fs);
+      frame->pts = static_cast<int64_t>(n * kFrames);
       avcodec_send_frame(ctx, frame);
       while (avcodec_receive_packet(ctx, pkt) == 0) {
         bytes += static_cast<uint64_t>(pkt->size);
+        ++packets;
         av_packet_unref(pkt);
       }
-      pos += fs;
       ++n;
     }
-    const double per352 = static_cast<double>(kFrames) / static_cast<double>(fs);
-    state.counters["bytes_per_block"] = static_cast<double>(bytes) / static_cast<double>(n) * per352;
-    // items: 352-frame blocks of the stream, so items_per_second is blocks per second.
-    state.SetItemsProcessed(static_cast<int64_t>(static_cast<double>(n) * static_cast<double>(fs) / kFrames));
-    (void)per352;
+    if (packets != n) state.SkipWithError("libavcodec did not return one packet per 352-frame frame");
+    state.counters["bytes_per_block"] = static_cast<double>(bytes) / static_cast<double>(n);
   }
   state.SetLabel(kMaterialNames[state.range(0)]);
   av_packet_free(&pkt);
@@ -305,11 +306,11 @@ void BM_LegacyCandidate(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ParityMirror)->DenseRange(0, 4);
-BENCHMARK(BM_OracleKvbGold)->DenseRange(0, 4);
-BENCHMARK(BM_LegacyCandidate)->DenseRange(0, 4);
-BENCHMARK(BM_EscapeEncoder)->DenseRange(0, 4);
-BENCHMARK(BM_CodecLayerEncoder)->DenseRange(0, 4);
-BENCHMARK(BM_LibavcodecEncoder)->DenseRange(0, 4);
-BENCHMARK(BM_OwnPacketDecoder)->DenseRange(0, 4);
-BENCHMARK(BM_DecoderObject)->DenseRange(0, 4);
+BENCHMARK(BM_ParityMirror)->DenseRange(0, 5);
+BENCHMARK(BM_OracleKvbGold)->DenseRange(0, 5);
+BENCHMARK(BM_LegacyCandidate)->DenseRange(0, 5);
+BENCHMARK(BM_EscapeEncoder)->DenseRange(0, 5);
+BENCHMARK(BM_CodecLayerEncoder)->DenseRange(0, 5);
+BENCHMARK(BM_LibavcodecEncoder)->DenseRange(0, 5);
+BENCHMARK(BM_OwnPacketDecoder)->DenseRange(0, 5);
+BENCHMARK(BM_DecoderObject)->DenseRange(0, 5);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -255,6 +256,92 @@ void BM_LibavcodecEncoder(benchmark::State& state) {
   avcodec_free_context(&ctx);
 }
 
+// The codec layer's encoder object and libavcodec's ALAC encoder side by
+// side on the same 352-frame blocks: batches of eight blocks timed in turn,
+// thousands of rounds; for each batch the fastest of its runs counts, which
+// keeps other load on the machine out of the comparison. Counters: ns per block of each,
+// their ratio (ours over libavcodec's) and bytes per block of each.
+void BM_SideBySideWithLibavcodec(benchmark::State& state) {
+  av_log_set_level(AV_LOG_QUIET);
+  const auto blocks = material(static_cast<int>(state.range(0)));
+  ALACEncoder enc;
+  enc.SetFastMode(false);
+  enc.SetFrameSize(kFrames);
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_ALAC);
+  AVCodecContext* ctx = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
+  AVFrame* frame = av_frame_alloc();
+  AVPacket* pkt = av_packet_alloc();
+  if (ctx != nullptr) {
+    ctx->sample_rate = 44100;
+    ctx->sample_fmt = AV_SAMPLE_FMT_S16P;
+    ctx->time_base = AVRational{1, 44100};
+    av_channel_layout_default(&ctx->ch_layout, 2);
+  }
+  if (ctx == nullptr || enc.InitializeEncoder(alac_format()) != 0 || avcodec_open2(ctx, codec, nullptr) < 0) {
+    state.SkipWithError("encoder set-up failed");
+  } else {
+    frame->nb_samples = static_cast<int>(kFrames);
+    frame->format = AV_SAMPLE_FMT_S16P;
+    av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout);
+    av_frame_get_buffer(frame, 0);
+    std::vector<uint8_t> out(65536);
+    constexpr int kBatch = 8;
+    std::vector<double> best_ours(kBlocks / kBatch, 1e18), best_lavc(kBlocks / kBatch, 1e18);
+    uint64_t ours_bytes = 0, lavc_bytes = 0, ours_n = 0, lavc_n = 0, pts = 0;
+    for (auto _ : state) {
+      for (int run = 0; run < 4000; ++run) {
+        const size_t batch = static_cast<size_t>(run % (kBlocks / kBatch));
+        const size_t first = batch * kBatch;
+        auto t0 = std::chrono::steady_clock::now();
+        for (size_t i = first; i < first + kBatch; ++i) {
+          const auto& b = blocks[i];
+          int32_t size = static_cast<int32_t>(b.size() * 2);
+          enc.Encode(pcm_format(), alac_format(), reinterpret_cast<const uint8_t*>(b.data()), out.data(), &size);
+          benchmark::DoNotOptimize(out.data());
+          ours_bytes += static_cast<uint64_t>(size);
+          ++ours_n;
+        }
+        auto t1 = std::chrono::steady_clock::now();
+        best_ours[batch] = std::min(best_ours[batch], std::chrono::duration<double, std::nano>(t1 - t0).count());
+        t0 = std::chrono::steady_clock::now();
+        for (size_t i = first; i < first + kBatch; ++i) {
+          const auto& b = blocks[i];
+          av_frame_make_writable(frame);
+          auto* l = reinterpret_cast<int16_t*>(frame->data[0]);
+          auto* r = reinterpret_cast<int16_t*>(frame->data[1]);
+          for (uint32_t i = 0; i < kFrames; ++i) {
+            l[i] = b[2 * i];
+            r[i] = b[2 * i + 1];
+          }
+          frame->pts = static_cast<int64_t>(pts);
+          pts += kFrames;
+          avcodec_send_frame(ctx, frame);
+          while (avcodec_receive_packet(ctx, pkt) == 0) {
+            lavc_bytes += static_cast<uint64_t>(pkt->size);
+            ++lavc_n;
+            av_packet_unref(pkt);
+          }
+        }
+        t1 = std::chrono::steady_clock::now();
+        best_lavc[batch] = std::min(best_lavc[batch], std::chrono::duration<double, std::nano>(t1 - t0).count());
+      }
+    }
+    double ours = 0, lavc = 0;
+    for (double t : best_ours) ours += t / kBlocks;
+    for (double t : best_lavc) lavc += t / kBlocks;
+    state.counters["ours_ns"] = ours;
+    state.counters["lavc_ns"] = lavc;
+    state.counters["time_ratio"] = ours / lavc;
+    state.counters["ours_bytes"] = static_cast<double>(ours_bytes) / static_cast<double>(ours_n);
+    state.counters["lavc_bytes"] = static_cast<double>(lavc_bytes) / static_cast<double>(lavc_n);
+    state.counters["size_ratio"] = state.counters["ours_bytes"] / state.counters["lavc_bytes"];
+  }
+  state.SetLabel(kMaterialNames[state.range(0)]);
+  av_packet_free(&pkt);
+  av_frame_free(&frame);
+  avcodec_free_context(&ctx);
+}
+
 void BM_ParityMirror(benchmark::State& state) {
   const auto blocks = material(static_cast<int>(state.range(0)));
   qoown::alac352::Encoder enc{};
@@ -312,5 +399,6 @@ BENCHMARK(BM_LegacyCandidate)->DenseRange(0, 5);
 BENCHMARK(BM_EscapeEncoder)->DenseRange(0, 5);
 BENCHMARK(BM_CodecLayerEncoder)->DenseRange(0, 5);
 BENCHMARK(BM_LibavcodecEncoder)->DenseRange(0, 5);
+BENCHMARK(BM_SideBySideWithLibavcodec)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OwnPacketDecoder)->DenseRange(0, 5);
 BENCHMARK(BM_DecoderObject)->DenseRange(0, 5);

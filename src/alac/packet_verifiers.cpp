@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,39 @@ void qoalac352_oracle_log_hex_chunks(const char* tag, uint64_t packet_index, con
 
 using qoown::alac352::VerifyResult;
 
+namespace {
+
+// Opening libavcodec's decoder costs about as much as decoding a packet, and
+// the gates check every packet of a stream against the same cookie: each
+// thread keeps one decoder for the last cookie it saw. ALAC units decode
+// independently, so reusing the decoder changes no verdict.
+struct CachedReferenceDecoder {
+  std::vector<uint8_t> cookie;
+  std::unique_ptr<qov::alac::ALACDecoder> decoder;
+};
+
+thread_local CachedReferenceDecoder t_reference_decoder;
+
+qov::alac::ALACDecoder* cached_reference_decoder(const uint8_t* cookie, uint64_t cookie_len, int32_t* init_status) {
+  CachedReferenceDecoder& c = t_reference_decoder;
+  if (c.decoder && c.cookie.size() == cookie_len && std::memcmp(c.cookie.data(), cookie, cookie_len) == 0) {
+    *init_status = 0;
+    return c.decoder.get();
+  }
+  c.decoder.reset();
+  auto fresh = std::make_unique<qov::alac::ALACDecoder>();
+  *init_status = fresh->Init(cookie, static_cast<uint32_t>(cookie_len));
+  if (*init_status != 0) return nullptr;
+  c.cookie.assign(cookie, cookie + cookie_len);
+  c.decoder = std::move(fresh);
+  return c.decoder.get();
+}
+
+void drop_cached_reference_decoder() { t_reference_decoder.decoder.reset(); }
+
+}  // namespace
+
+
 extern "C" int qoalac352_apple_reference_oracle_ex(const uint8_t* cookie, uint64_t cookie_len, const uint8_t* packet,
                                                    uint64_t packet_len, const int16_t* pcm, uint32_t frames,
                                                    void* /*context*/, qoalac352_apple_reference_oracle_result* result) {
@@ -263,9 +297,8 @@ extern "C" int qoalac352_apple_reference_oracle_ex(const uint8_t* cookie, uint64
       cfg.kb != 14 || cfg.numChannels != 2 || cfg.maxRun != 255 || cfg.sampleRate != 44100)
     return r.message = "invalid_magic_cookie_contract_before_decoder_init", 0;
   r.magic_cookie_valid = 1;
-  qov::alac::ALACDecoder decoder;
-  r.init_status = decoder.Init(cookie, static_cast<uint32_t>(cookie_len));
-  if (r.init_status != 0) return r.message = "decoder_init_failed", 0;
+  qov::alac::ALACDecoder* decoder = cached_reference_decoder(cookie, cookie_len, &r.init_status);
+  if (decoder == nullptr) return r.message = "decoder_init_failed", 0;
   r.init_ok = 1;
   if (packet_len > 65536) return r.message = "packet_too_large_for_reference_oracle", 0;
   std::vector<uint8_t> copy(packet, packet + packet_len);
@@ -273,8 +306,10 @@ extern "C" int qoalac352_apple_reference_oracle_ex(const uint8_t* cookie, uint64
   qov::alac::BitBufferInit(&bits, copy.data(), static_cast<uint32_t>(copy.size()));
   std::array<int16_t, 704> samples{};
   uint32_t decoded = 0;
-  r.decode_status = decoder.Decode(&bits, reinterpret_cast<uint8_t*>(samples.data()), 352, 2, &decoded);
+  r.decode_status = decoder->Decode(&bits, reinterpret_cast<uint8_t*>(samples.data()), 352, 2, &decoded);
   r.decode_ok = r.decode_status == 0 ? 1U : 0U;
+  // A decoder that refused a unit is not trusted with the next one.
+  if (r.decode_ok == 0) drop_cached_reference_decoder();
   r.decoded_frames = decoded;
   r.frame_count_ok = decoded == 352 ? 1U : 0U;
   r.decoded_hash = qov::fnv64(reinterpret_cast<const uint8_t*>(samples.data()), r.pcm_bytes);

@@ -223,6 +223,41 @@ TEST(AdaptiveGolomb, DecompInvertsCompOnRunsEscapesAndExtremes) {
   }
 }
 
+TEST(AdaptiveGolomb, CompAtAnyBitOffsetReplacesOnlyTheBitsItWrites) {
+  SignalRng rng(29);
+  std::vector<int32_t> values(352);
+  for (auto& x : values) x = rng.below(5) == 0 ? 0 : static_cast<int32_t>(rng.below(1U << 12)) - 2048;
+  values[100] = 65535;  // an escaped code
+  AGParamRec ag;
+  set_ag_params(&ag, 10, 40, 14, 352, 352, 255);
+  uint32_t length = 0;
+  ASSERT_EQ(dyn_comp_bits(&ag, values.data(), 352, 17, &length), kAlacNoErr);
+  auto bit = [](const std::vector<uint8_t>& b, uint32_t i) { return (b[i / 8] >> (7 - i % 8)) & 1U; };
+  for (uint32_t offset : {0U, 1U, 7U, 8U, 13U}) {
+    // A roomy buffer, and one that holds exactly the code: both must keep
+    // every bit outside [offset, offset + length) as it was.
+    for (uint32_t bytes : {8192U, (offset + length + 7U) / 8U + 1U}) {
+      std::vector<uint8_t> buf(bytes, 0xA5);
+      const std::vector<uint8_t> before = buf;
+      BitBuffer w;
+      BitBufferInit(&w, buf.data(), bytes);
+      w.bitPos = offset;
+      uint32_t written = 0;
+      ASSERT_EQ(dyn_comp(&ag, values.data(), &w, 352, 17, &written), kAlacNoErr) << offset << " " << bytes;
+      EXPECT_EQ(written, length);
+      EXPECT_EQ(w.bitPos, offset + length);
+      for (uint32_t i = 0; i < offset; ++i) ASSERT_EQ(bit(buf, i), bit(before, i)) << "bit " << i;
+      for (uint32_t i = offset + length; i < bytes * 8U; ++i) ASSERT_EQ(bit(buf, i), bit(before, i)) << "bit " << i;
+      BitBuffer r;
+      BitBufferInit(&r, buf.data(), bytes);
+      r.bitPos = offset;
+      std::vector<int32_t> back(352, 7);
+      ASSERT_EQ(dyn_decomp(&ag, &r, back.data(), 352, 17, nullptr), kAlacNoErr);
+      EXPECT_EQ(back, values);
+    }
+  }
+}
+
 TEST(AdaptiveGolomb, RefusesValuesWiderThanTheEscapeAndRunsPastTheCount) {
   std::vector<uint8_t> buf(64);
   BitBuffer w;

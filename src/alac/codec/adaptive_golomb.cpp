@@ -140,6 +140,53 @@ struct CodeWriter {
   bool overrun() const { return bs->overrun; }
 };
 
+// The writer of the coder's hot path: codes gather left-aligned in a 64-bit
+// register, and after each code the whole bytes go out with one unconditional
+// 8-byte store into a scratch buffer, so no code waits for an earlier store
+// and nothing branches on the fill level.
+constexpr uint32_t kScratchBytes = 4096;
+
+struct ScratchWriter {
+  uint8_t* out;
+  uint64_t acc = 0;  // pending bits, left-aligned
+  uint32_t n = 0;    // pending bits, below 8 between codes
+
+  void put(uint32_t value, uint32_t len) {  // 1 <= len <= 32, value < 2^len
+    acc |= static_cast<uint64_t>(value) << (64U - n - len);
+    n += len;
+    const uint64_t be = __builtin_bswap64(acc);
+    std::memcpy(out, &be, 8);
+    const uint32_t whole = n >> 3;
+    out += whole;
+    acc <<= whole * 8U;  // whole is at most 4: n stays below 40
+    n &= 7U;
+  }
+  void code(uint32_t v, uint32_t k, uint32_t m, uint32_t escape_bits) {
+    constexpr uint32_t kOnes = (1U << kMaxPrefix) - 1U;
+    const uint32_t q = v / m;
+    if (q >= kMaxPrefix) {
+      if (escape_bits <= 32U - kMaxPrefix) {
+        put((kOnes << escape_bits) | (v & ((1U << escape_bits) - 1U)), kMaxPrefix + escape_bits);
+      } else {
+        put(kOnes, kMaxPrefix);
+        put(v, escape_bits);
+      }
+      return;
+    }
+    const uint32_t r = v - q * m;
+    const uint32_t tail_bits = r == 0 ? k - 1U : k;
+    const uint32_t tail = r == 0 ? 0U : r + 1U;
+    const uint32_t prefix = ((1U << q) - 1U) << 1;
+    if (q + 1U + tail_bits <= 32U) {
+      put((prefix << tail_bits) | tail, q + 1U + tail_bits);
+    } else {
+      put(prefix, q + 1U);
+      if (tail_bits != 0) put(tail, tail_bits);
+    }
+  }
+  static bool overrun() { return false; }
+};
+
 struct CodeCounter {
   uint32_t bits = 0;
   // The same lengths put_code writes: the escape form, or q ones and a zero
@@ -206,6 +253,35 @@ int32_t dyn_comp(const AGParamRec* params, const int32_t* pc, BitBuffer* bitstre
   if (outNumBits != nullptr) *outNumBits = 0;
   if (bitstream == nullptr || !valid_comp_args(params, pc, numSamples, bitSize)) return kAlacParamError;
   const uint32_t start = BitBufferGetPosition(bitstream);
+  // Each value takes at most one value code (nine ones and bitSize bits) and
+  // one zero-run code (nine ones and 16 bits). When that fits the scratch
+  // buffer and the stream, the codes are written there and copied over.
+  const uint64_t worst_bits = static_cast<uint64_t>(numSamples) *
+                              (2U * kMaxPrefix + kRunEscapeBits + static_cast<uint32_t>(bitSize));
+  if (!bitstream->overrun && worst_bits + 8U <= 8ULL * (kScratchBytes - 16U) &&
+      worst_bits <= BitBufferRemaining(bitstream)) {
+    uint8_t scratch[kScratchBytes];
+    const uint32_t lead = start & 7U;
+    uint8_t* const first = bitstream->data + (start >> 3);
+    ScratchWriter w{scratch};
+    if (lead != 0) {
+      w.acc = static_cast<uint64_t>(*first >> (8U - lead)) << (64U - lead);
+      w.n = lead;
+    }
+    const int32_t s = code_values(params, pc, w, static_cast<uint32_t>(numSamples), bitSize);
+    // Whole bytes, then the last partial byte merged with the bits after it;
+    // on a refused value the codes before it stay written, as below.
+    const auto whole = static_cast<uint32_t>(w.out - scratch);
+    std::memcpy(first, scratch, whole);
+    if (w.n != 0) {
+      const auto keep = static_cast<uint8_t>((1U << (8U - w.n)) - 1U);
+      first[whole] = static_cast<uint8_t>((static_cast<uint8_t>(w.acc >> 56) & ~keep) | (first[whole] & keep));
+    }
+    bitstream->bitPos = (start & ~7U) + whole * 8U + w.n;
+    if (s != kAlacNoErr) return s;
+    if (outNumBits != nullptr) *outNumBits = bitstream->bitPos - start;
+    return kAlacNoErr;
+  }
   CodeWriter sink{bitstream};
   const int32_t s = code_values(params, pc, sink, static_cast<uint32_t>(numSamples), bitSize);
   if (s != kAlacNoErr) return s;

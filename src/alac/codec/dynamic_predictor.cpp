@@ -174,6 +174,15 @@ bool pc_block(const int32_t* in, int32_t* pc, int32_t num, int16_t* coefs, int32
       pc[j] = sign_extend(static_cast<uint32_t>(in[j]) - static_cast<uint32_t>(in[j - 1]), chanshift);
     return true;
   }
+  // An all-zero block predicts zero everywhere and leaves the coefficients
+  // as they are (a zero residual adapts nothing): digital silence skips the
+  // loop.
+  uint32_t any = 0;
+  for (int32_t k = 0; k < num; ++k) any |= static_cast<uint32_t>(in[k]);
+  if (any == 0) {
+    for (int32_t k = 1; k < num; ++k) pc[k] = 0;
+    return true;
+  }
   int32_t j = 1;
   for (; j <= numactive && j < num; ++j)
     pc[j] = sign_extend(static_cast<uint32_t>(in[j]) - static_cast<uint32_t>(in[j - 1]), chanshift);

@@ -5,9 +5,9 @@
 // reports how far its reference-check worker fell behind (max_lag, and the
 // share of blocks judged with lag <= 1) and the share of its own packets.
 //
-// BM_FrontEndLane3Paced feeds lane 3 at eight times the real packet rate
-// (one block per 997 us instead of 7982 us): if the worker keeps its lag at
-// most 1 there, it keeps it at the real rate.
+// BM_FrontEndLane3Paced feeds lane 3 at the real packet rate (one block per
+// 7982 us) and at eight times that rate (third argument: the speed-up), and
+// reports the worker's lag as the audio worker would see it.
 //
 // BM_ReferenceDecodeGate is the cost the reference lanes add per packet: the
 // decode of the reference packet by libavcodec and the PCM compare.
@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <thread>
+#include <ctime>
 #include <vector>
 
 #include "alac/ag0_oracle_runtime.hpp"
@@ -91,6 +92,14 @@ std::vector<std::vector<int16_t>> material(int which) {
   return blocks;
 }
 
+// Time this thread ran: on a loaded machine the wall time of a call also
+// holds the time the thread waited for a core.
+int64_t thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
 double percentile_us(std::vector<int64_t>& ns, double q) {
   if (ns.empty()) return 0;
   const size_t k = std::min(ns.size() - 1, static_cast<size_t>(q * static_cast<double>(ns.size())));
@@ -109,15 +118,18 @@ void run_lane(benchmark::State& state, std::chrono::nanoseconds period) {
     return;
   }
   qov::Ag0AppleOracleRuntime* rt = enc.oracle_runtime_for_test();
-  std::vector<int64_t> ns;
+  std::vector<int64_t> ns, cpu_ns;
   ns.reserve(static_cast<size_t>(kCalls));
+  cpu_ns.reserve(static_cast<size_t>(kCalls));
   uint64_t bytes = 0, packets = 0, own = 0, lag_ok = 0, max_lag = 0, n = 0;
   auto next = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const auto& b = blocks[n % kBlocks];
+    const int64_t c0 = thread_cpu_ns();
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<qov::AlacEncodedPacket> out = enc.encode_pcm16_interleaved(b, 1.0f);
     const auto t1 = std::chrono::steady_clock::now();
+    cpu_ns.push_back(thread_cpu_ns() - c0);
     ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
     for (const auto& p : out) {
       bytes += p.payload.size();
@@ -140,6 +152,8 @@ void run_lane(benchmark::State& state, std::chrono::nanoseconds period) {
   state.counters["p50_us"] = percentile_us(ns, 0.50);
   state.counters["p99_us"] = percentile_us(ns, 0.99);
   state.counters["max_us"] = static_cast<double>(*std::max_element(ns.begin(), ns.end())) / 1000.0;
+  state.counters["cpu_p50_us"] = percentile_us(cpu_ns, 0.50);
+  state.counters["cpu_p99_us"] = percentile_us(cpu_ns, 0.99);
   state.counters["bytes_per_block"] = packets ? static_cast<double>(bytes) / static_cast<double>(packets) : 0;
   if (rt != nullptr) {
     state.counters["max_lag"] = static_cast<double>(max_lag);
@@ -152,7 +166,7 @@ void run_lane(benchmark::State& state, std::chrono::nanoseconds period) {
 void BM_FrontEndLane(benchmark::State& state) { run_lane(state, std::chrono::nanoseconds(0)); }
 
 void BM_FrontEndLane3Paced(benchmark::State& state) {
-  run_lane(state, std::chrono::nanoseconds(352LL * 1000000000LL / 44100LL / 8LL));
+  run_lane(state, std::chrono::nanoseconds(352LL * 1000000000LL / 44100LL / state.range(2)));
 }
 
 void BM_ReferenceDecodeGate(benchmark::State& state) {
@@ -198,7 +212,8 @@ void lanes(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_FrontEndLane)->Apply(lanes)->Iterations(kCalls)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FrontEndLane3Paced)->Args({3, kMusic})->Args({3, kTone})->Iterations(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrontEndLane3Paced)->Args({3, kMusic, 1})->Iterations(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrontEndLane3Paced)->Args({3, kMusic, 8})->Args({3, kChord, 8})->Iterations(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReferenceDecodeGate)->DenseRange(0, kMaterialCount - 1)->Iterations(20000)->Unit(benchmark::kMicrosecond);
 
 namespace {

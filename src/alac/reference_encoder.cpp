@@ -8,6 +8,7 @@ void AlacReferenceFaultSeam::reset() {
   cookie_empty = false;
   cookie_wrong_frame_length = false;
   encode_result = 0;
+  report_size = 0;
   corrupt_next_packets = 0;
   kvbgold_selftest_fails = false;
 }
@@ -96,6 +97,8 @@ int32_t reference_encode(alac::ALACEncoder& encoder, const alac::AudioFormatDesc
     }
     if (pending > 0) out[*io_bytes / 2] ^= 0x5A;
   }
+  const int32_t reported = seam.report_size.load();
+  if (rc == 0 && reported != 0 && io_bytes != nullptr) *io_bytes = reported;
   return rc;
 }
 

@@ -27,6 +27,9 @@ struct AlacReferenceFaultSeam {
   std::atomic<bool> cookie_wrong_frame_length{false};
   // Non-zero: Encode reports this result and no bytes.
   std::atomic<int32_t> encode_result{0};
+  // Non-zero: a successful Encode reports this many bytes instead (a size
+  // beyond the caller's buffer shows whether the caller checks it first).
+  std::atomic<int32_t> report_size{0};
   // The next this many successful Encode calls return a packet with one
   // payload byte flipped (so it decodes to other PCM, or not at all).
   std::atomic<uint32_t> corrupt_next_packets{0};

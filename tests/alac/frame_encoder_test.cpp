@@ -409,6 +409,22 @@ TEST_F(FrameEncoderTest, ReferenceLaneDropsABlockThatFailsTheDecodeGateAndGoesOn
   }
 }
 
+TEST_F(FrameEncoderTest, AReferencePacketLargerThanItsBufferIsRefusedBeforeTheGateReadsIt) {
+  // The encoder claims 70000 bytes for a 65536-byte buffer: the size guard
+  // must stop the call before the decode gate copies that many bytes (the
+  // sanitizer would report the over-read).
+  for (int lane : {0, 1, 3}) {
+    ScopedEnv off("QOALAC352_DISABLE_APPLE_ORACLE_RUNTIME", "1");
+    AlacFrameEncoder enc(0, 0, 0, false, lane);
+    ASSERT_TRUE(enc.available());
+    alac_reference_fault_seam().report_size = 70000;
+    EXPECT_TRUE(enc.encode_pcm16_interleaved(std::vector<int16_t>(704, 300), 1.0f).empty());
+    EXPECT_EQ(enc.last_error(), "NATIVE_ALAC32_ARTIFACT_ABORT_OUTPUT_SIZE_OVERFLOW_GUARD") << lane;
+    alac_reference_fault_seam().report_size = 0;
+    EXPECT_EQ(enc.encode_pcm16_interleaved(std::vector<int16_t>(704, 300), 1.0f).size(), 1u);
+  }
+}
+
 TEST_F(FrameEncoderTest, Lane3SwitchesToItsOwnPacketsAfterEightComparesAndLatchesBackAfterAMismatch) {
   AlacFrameEncoder enc(0, 0, 0, false, 3);
   ASSERT_TRUE(enc.available());

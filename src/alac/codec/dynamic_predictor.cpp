@@ -56,9 +56,7 @@ inline void adapt(int32_t residual, const int32_t* hist_newest, int16_t* coefs, 
 
 // Loops for a known order (4 and 8, the orders the encoder uses): the
 // differences to the oldest sample are formed once per sample for both the
-// prediction and the adaptation, and the adaptation is split by the
-// residual's sign, so each step is one add and one shift (dd * s of adapt is
-// |dd| times the residual's sign). They take the same steps as prediction and
+// prediction and the adaptation. They take the same steps as prediction and
 // adapt, whose top - newest[-m] is -d[m] here.
 template <int32_t N>
 inline int32_t fixed_prediction(const int32_t* newest, const int16_t* coefs, int32_t top, uint32_t denshift,
@@ -72,23 +70,22 @@ inline int32_t fixed_prediction(const int32_t* newest, const int16_t* coefs, int
   return static_cast<int32_t>(rounded >> denshift);
 }
 
+// adapt in one loop for both signs: e * sign(residual) is |residual| less
+// the steps' share so far, where a negative residual's step (-|d|) >> shift
+// is minus (|d| + 2^shift - 1) >> shift. So each coefficient moves by the
+// residual's sign times its difference's sign until the share reaches
+// |residual|; a zero residual moves nothing and stops at once.
 template <int32_t N>
 inline void fixed_adapt(int32_t residual, const int64_t (&d)[N], int16_t* coefs, uint32_t denshift) {
-  int64_t e = residual;
-  if (residual > 0) {
-    for (int32_t m = N - 1; m >= 0; --m) {
-      const int64_t a = d[m] < 0 ? -d[m] : d[m];
-      coefs[m] = static_cast<int16_t>(static_cast<uint16_t>(coefs[m] + ((d[m] > 0) - (d[m] < 0))));
-      e -= (a >> denshift) * (N - m);
-      if (e <= 0) break;
-    }
-  } else if (residual < 0) {
-    for (int32_t m = N - 1; m >= 0; --m) {
-      const int64_t a = d[m] < 0 ? -d[m] : d[m];
-      coefs[m] = static_cast<int16_t>(static_cast<uint16_t>(coefs[m] - ((d[m] > 0) - (d[m] < 0))));
-      e -= ((-a) >> denshift) * (N - m);
-      if (e >= 0) break;
-    }
+  const int32_t s = (residual > 0) - (residual < 0);
+  const int64_t mag = residual < 0 ? -int64_t{residual} : int64_t{residual};
+  const int64_t bias = residual < 0 ? (int64_t{1} << denshift) - 1 : 0;
+  int64_t share = 0;
+  for (int32_t m = N - 1; m >= 0; --m) {
+    const int64_t a = d[m] < 0 ? -d[m] : d[m];
+    coefs[m] = static_cast<int16_t>(static_cast<uint16_t>(coefs[m] + s * ((d[m] > 0) - (d[m] < 0))));
+    share += ((a + bias) >> denshift) * (N - m);
+    if (mag <= share) return;
   }
 }
 
@@ -209,6 +206,13 @@ bool unpc_block(const int32_t* pc, int32_t* out, int32_t num, int16_t* coefs, in
   if (numactive == 31) {
     for (int32_t j = 1; j < num; ++j)
       out[j] = sign_extend(static_cast<uint32_t>(pc[j]) + static_cast<uint32_t>(out[j - 1]), chanshift);
+    return true;
+  }
+  // All-zero residuals rebuild an all-zero block and adapt nothing.
+  uint32_t any = 0;
+  for (int32_t k = 0; k < num; ++k) any |= static_cast<uint32_t>(pc[k]);
+  if (any == 0) {
+    for (int32_t k = 1; k < num; ++k) out[k] = 0;
     return true;
   }
   int32_t j = 1;

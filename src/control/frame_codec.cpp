@@ -4,7 +4,6 @@
 #include <openssl/hmac.h>
 
 #include <exception>
-#include <memory>
 
 #include "core/secure_wipe.hpp"
 
@@ -20,11 +19,6 @@ constexpr char kErrSeal[] = "ChaCha20-Poly1305 encrypted RTSP frame failed";
 constexpr char kErrOpen[] = "ChaCha20-Poly1305 encrypted RTSP decrypt failed";
 constexpr char kErrLabeledLengths[] = "labeled RTSP cipher key derivation returned invalid key lengths";
 constexpr char kErrControlLengths[] = "RTSP cipher key derivation returned invalid key lengths";
-
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 std::vector<uint8_t> label_bytes(const char* text) {
   std::vector<uint8_t> out;
@@ -43,81 +37,64 @@ const uint8_t* nonnull(const std::vector<uint8_t>& v) {
 
 }  // namespace
 
+namespace {
+
+bool seal_with(ChaCha20Poly1305& aead, const std::vector<uint8_t>& key, const std::vector<uint8_t>& nonce,
+               const uint8_t* aad, std::size_t aad_len, const std::vector<uint8_t>& plaintext,
+               std::vector<uint8_t>& ciphertext, std::vector<uint8_t>& tag, std::string& err) {
+  ciphertext.clear();
+  tag.clear();
+  if (key.size() != kRtspCipherKeyBytes || nonce.size() != kAeadNonceBytes) {
+    err = kErrSeal;
+    return false;
+  }
+  ciphertext.assign(plaintext.size(), 0);
+  tag.assign(kRtspFrameTagBytes, 0);
+  AeadFailure failed = AeadFailure::none;
+  if (!aead.seal(key.data(), nonce.data(), aad, aad_len, plaintext.data(), plaintext.size(), ciphertext.data(),
+                 tag.data(), failed)) {
+    ciphertext.clear();
+    tag.clear();
+    err = failed == AeadFailure::context_allocation ? kErrCtx : kErrSeal;
+    return false;
+  }
+  return true;
+}
+
+bool open_with(ChaCha20Poly1305& aead, const std::vector<uint8_t>& key, const std::vector<uint8_t>& nonce,
+               const uint8_t* aad, std::size_t aad_len, const uint8_t* ciphertext, std::size_t n, const uint8_t* tag,
+               std::vector<uint8_t>& plaintext, std::string& err) {
+  plaintext.clear();
+  if (key.size() != kRtspCipherKeyBytes || nonce.size() != kAeadNonceBytes) {
+    err = kErrOpen;
+    return false;
+  }
+  plaintext.assign(n, 0);
+  AeadFailure failed = AeadFailure::none;
+  if (!aead.open(key.data(), nonce.data(), aad, aad_len, ciphertext, n, tag, plaintext.data(), failed)) {
+    // The stream cipher has already produced unauthenticated plaintext; it
+    // must not outlive the failed tag check.
+    wipe_bytes(plaintext);
+    err = failed == AeadFailure::context_allocation ? kErrCtx : kErrOpen;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool chacha20_poly1305_seal(const std::vector<uint8_t>& key, const std::vector<uint8_t>& nonce, const uint8_t* aad,
                             std::size_t aad_len, const std::vector<uint8_t>& plaintext,
                             std::vector<uint8_t>& ciphertext, std::vector<uint8_t>& tag, std::string& err) {
-  ciphertext.clear();
-  tag.clear();
-  if (key.size() != kRtspCipherKeyBytes || nonce.size() != 12 || plaintext.size() > 0x7FFFFFFF ||
-      aad_len > 0x7FFFFFFF || (aad == nullptr && aad_len > 0)) {
-    err = kErrSeal;
-    return false;
-  }
-  CtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) {
-    err = kErrCtx;
-    return false;
-  }
-  int len = 0;
-  ciphertext.assign(plaintext.size(), 0);
-  tag.assign(kRtspFrameTagBytes, 0);
-  bool ok = EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) == 1;
-  if (ok && aad_len > 0) ok = EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad, static_cast<int>(aad_len)) == 1;
-  if (ok && !plaintext.empty()) {
-    ok = EVP_EncryptUpdate(ctx.get(), ciphertext.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) ==
-             1 &&
-         static_cast<std::size_t>(len) == plaintext.size();
-  }
-  if (ok) {
-    uint8_t tail[16];
-    ok = EVP_EncryptFinal_ex(ctx.get(), tail, &len) == 1 && len == 0 &&
-         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kRtspFrameTagBytes), tag.data()) == 1;
-  }
-  if (!ok) {
-    ciphertext.clear();
-    tag.clear();
-    err = kErrSeal;
-  }
-  return ok;
+  ChaCha20Poly1305 aead;
+  return seal_with(aead, key, nonce, aad, aad_len, plaintext, ciphertext, tag, err);
 }
 
 bool chacha20_poly1305_open(const std::vector<uint8_t>& key, const std::vector<uint8_t>& nonce, const uint8_t* aad,
                             std::size_t aad_len, const uint8_t* ciphertext, std::size_t n, const uint8_t* tag,
                             std::vector<uint8_t>& plaintext, std::string& err) {
-  plaintext.clear();
-  if (key.size() != kRtspCipherKeyBytes || nonce.size() != 12 || n > 0x7FFFFFFF || aad_len > 0x7FFFFFFF ||
-      (aad == nullptr && aad_len > 0) || (ciphertext == nullptr && n > 0) || tag == nullptr) {
-    err = kErrOpen;
-    return false;
-  }
-  CtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) {
-    err = kErrCtx;
-    return false;
-  }
-  // OpenSSL's set-tag control takes a mutable pointer.
-  uint8_t tag_copy[kRtspFrameTagBytes];
-  for (std::size_t i = 0; i < kRtspFrameTagBytes; ++i) tag_copy[i] = tag[i];
-  int len = 0;
-  plaintext.assign(n, 0);
-  bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) == 1;
-  if (ok && aad_len > 0) ok = EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad, static_cast<int>(aad_len)) == 1;
-  if (ok && n > 0) {
-    ok = EVP_DecryptUpdate(ctx.get(), plaintext.data(), &len, ciphertext, static_cast<int>(n)) == 1 &&
-         static_cast<std::size_t>(len) == n;
-  }
-  if (ok) {
-    uint8_t tail[16];
-    ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kRtspFrameTagBytes), tag_copy) == 1 &&
-         EVP_DecryptFinal_ex(ctx.get(), tail, &len) == 1 && len == 0;
-  }
-  if (!ok) {
-    // The stream cipher has already produced unauthenticated plaintext; it
-    // must not outlive the failed tag check.
-    wipe_bytes(plaintext);
-    err = kErrOpen;
-  }
-  return ok;
+  ChaCha20Poly1305 aead;
+  return open_with(aead, key, nonce, aad, aad_len, ciphertext, n, tag, plaintext, err);
 }
 
 std::vector<uint8_t> rtsp_frame_nonce(uint64_t counter) {
@@ -224,7 +201,7 @@ std::vector<uint8_t> RtspControlCipher::encrypt_frame(const std::vector<uint8_t>
 
   std::vector<uint8_t> ciphertext;
   std::vector<uint8_t> tag;
-  if (!chacha20_poly1305_seal(write_key, last_nonce, length_bytes, 2, plaintext, ciphertext, tag, err)) return {};
+  if (!seal_with(write_aead_, write_key, last_nonce, length_bytes, 2, plaintext, ciphertext, tag, err)) return {};
 
   std::vector<uint8_t> frame;
   frame.reserve(2 + ciphertext.size() + tag.size());
@@ -258,8 +235,8 @@ std::optional<std::vector<uint8_t>> RtspControlCipher::decrypt_frame(const uint8
 
   const uint8_t aad[2] = {length_bytes[0], length_bytes[1]};
   std::vector<uint8_t> plaintext;
-  if (!chacha20_poly1305_open(read_key, rtsp_frame_nonce(c), aad, 2, ciphertext_and_tag.data(), n,
-                              ciphertext_and_tag.data() + n, plaintext, err)) {
+  if (!open_with(read_aead_, read_key, rtsp_frame_nonce(c), aad, 2, ciphertext_and_tag.data(), n,
+                 ciphertext_and_tag.data() + n, plaintext, err)) {
     return std::nullopt;
   }
   return plaintext;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/chacha20_poly1305.hpp"
+
 namespace qov {
 
 enum class RtspCipherDirection : uint8_t {
@@ -66,6 +68,10 @@ class RtspControlCipher {
   std::vector<uint8_t> last_frame;
 
  private:
+  // One cipher context per direction for the life of the connection.
+  ChaCha20Poly1305 write_aead_;
+  ChaCha20Poly1305 read_aead_;
+
   void replace_keys(std::vector<uint8_t> new_write, std::vector<uint8_t> new_read);
 };
 
@@ -75,9 +81,9 @@ std::vector<uint8_t> hmac_sha512(const std::vector<uint8_t>& key, const std::vec
 std::vector<uint8_t> hkdf_sha512_32(const std::vector<uint8_t>& ikm, const std::vector<uint8_t>& salt,
                                     const std::vector<uint8_t>& info);
 
-// The RFC 8439 AEAD with any 12-byte nonce and AAD: the one primitive under
-// both frame operations. False with the codec's seal/open error text on any
-// failure; a failed open leaves plaintext empty.
+// One-shot forms of the RFC 8439 AEAD (core/chacha20_poly1305) with any
+// 12-byte nonce and AAD, with the codec's error texts: false with the seal/open
+// error text on any failure; a failed open leaves plaintext empty.
 bool chacha20_poly1305_seal(const std::vector<uint8_t>& key, const std::vector<uint8_t>& nonce, const uint8_t* aad,
                             std::size_t aad_len, const std::vector<uint8_t>& plaintext,
                             std::vector<uint8_t>& ciphertext, std::vector<uint8_t>& tag, std::string& err);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/big_endian.hpp"
+
 namespace qov {
 
 uint8_t normalize_airplay_audio_payload_type(uint32_t payload_type) {
@@ -20,18 +22,6 @@ RtpHeaderFields RtpHeaderFields::audio_runtime(uint16_t seq, uint32_t timestamp,
 }
 
 namespace {
-
-void put_be16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void put_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 const char* flag01(bool b) { return b ? "1" : "0"; }
 
@@ -125,7 +115,8 @@ std::string CryptoEnvelopeProof::one_line(const std::string& label) const {
   s += flag01(wire_len_matches);
   s += " payload_len_preserved=";
   s += flag01(payload_len_preserved);
-  s += " trailer_order=" + trailer_order;
+  s += " trailer_order=";
+  s += trailer_order;
   return s;
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qov {
@@ -66,9 +67,11 @@ struct CryptoEnvelopeProof {
   uint64_t wire_len = 0;
   bool wire_len_matches = false;
   bool payload_len_preserved = false;
-  std::string trailer_order = kAudioTrailerOrder;
-  std::string aad_layout = kAudioAadLayout;
-  std::string nonce_layout = kAudioNonceLayout;
+  // Constant texts: views of the literals above, so that sealing a packet
+  // allocates nothing for them.
+  std::string_view trailer_order = kAudioTrailerOrder;
+  std::string_view aad_layout = kAudioAadLayout;
+  std::string_view nonce_layout = kAudioNonceLayout;
 
   std::string one_line(const std::string& label) const;
 };

@@ -1,22 +1,14 @@
 #include "rtp/seal.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <limits>
-#include <memory>
+
+#include "core/secure_wipe.hpp"
 
 namespace qov {
 namespace {
 
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-
 void wipe_parts(EncryptedAudioParts& parts) {
-  if (!parts.ciphertext.empty()) OPENSSL_cleanse(parts.ciphertext.data(), parts.ciphertext.size());
-  parts.ciphertext.clear();
+  wipe_bytes(parts.ciphertext);
   parts.tag.fill(0);
 }
 
@@ -41,51 +33,39 @@ bool AudioSealState::take_nonce(uint16_t seq, uint64_t& nonce_counter, std::stri
   return true;
 }
 
-bool encrypt_audio_payload_boundary(const AudioStreamKey& key, const RtpHeaderFields& fields, uint64_t nonce_counter,
-                                    const std::vector<uint8_t>& payload, EncryptedAudioParts& parts,
-                                    std::string& reason) {
+namespace {
+
+bool seal_parts(ChaCha20Poly1305& aead, const AudioStreamKey& key, const RtpHeaderFields& fields,
+                uint64_t nonce_counter, const std::vector<uint8_t>& payload, EncryptedAudioParts& parts,
+                std::string& reason) {
   parts.ciphertext.clear();
   parts.tag.fill(0);
-  parts.nonce_trailer = nonce_trailer8(build_audio_nonce12_from_counter(nonce_counter));
+  const auto nonce = build_audio_nonce12_from_counter(nonce_counter);
+  parts.nonce_trailer = nonce_trailer8(nonce);
   if (payload.size() > kMaxAudioPayloadBytes) {
     reason = "audio payload of " + std::to_string(payload.size()) + " bytes exceeds " +
              std::to_string(kMaxAudioPayloadBytes);
     return false;
   }
   const auto aad = build_chacha20_poly1305_aad(fields.timestamp, fields.ssrc);
-  const auto nonce = build_audio_nonce12_from_counter(nonce_counter);
   parts.ciphertext = payload;
-
-  auto fail = [&](const char* step) {
+  AeadFailure failed = AeadFailure::none;
+  if (!aead.seal(key.data(), nonce.data(), aad.data(), aad.size(), parts.ciphertext.data(), parts.ciphertext.size(),
+                 parts.ciphertext.data(), parts.tag.data(), failed)) {
     wipe_parts(parts);
-    reason = std::string("audio sealing failed at ") + step;
+    reason = std::string("audio sealing failed at ") + aead_failure_name(failed);
     return false;
-  };
-
-  CtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return fail("context allocation");
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1) return fail("cipher init");
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1)
-    return fail("iv length");
-  if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) return fail("key and nonce");
-  int len = 0;
-  if (EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) return fail("aad");
-  int produced = 0;
-  if (!parts.ciphertext.empty()) {
-    if (EVP_EncryptUpdate(ctx.get(), parts.ciphertext.data(), &len, parts.ciphertext.data(),
-                          static_cast<int>(parts.ciphertext.size())) != 1)
-      return fail("encrypt");
-    produced = len;
   }
-  uint8_t final_block[16];
-  if (EVP_EncryptFinal_ex(ctx.get(), final_block, &len) != 1) return fail("final");
-  produced += len;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(parts.tag.size()), parts.tag.data()) != 1)
-    return fail("tag");
-  // A stream cipher produces exactly the payload's length; anything else
-  // means a part of the buffer may still hold plaintext.
-  if (produced < 0 || static_cast<std::size_t>(produced) != payload.size()) return fail("length check");
   return true;
+}
+
+}  // namespace
+
+bool encrypt_audio_payload_boundary(const AudioStreamKey& key, const RtpHeaderFields& fields, uint64_t nonce_counter,
+                                    const std::vector<uint8_t>& payload, EncryptedAudioParts& parts,
+                                    std::string& reason) {
+  ChaCha20Poly1305 aead;
+  return seal_parts(aead, key, fields, nonce_counter, payload, parts, reason);
 }
 
 std::vector<uint8_t> decrypt_audio_payload_boundary(const AudioStreamKey& key, const RtpHeaderFields& fields,
@@ -94,33 +74,14 @@ std::vector<uint8_t> decrypt_audio_payload_boundary(const AudioStreamKey& key, c
   std::vector<uint8_t> plain = parts.ciphertext;
   const auto aad = build_chacha20_poly1305_aad(fields.timestamp, fields.ssrc);
   const auto nonce = build_audio_nonce12_from_counter(nonce_counter_from_trailer(parts.nonce_trailer));
-  auto fail = [&plain]() {
-    if (!plain.empty()) OPENSSL_cleanse(plain.data(), plain.size());
-    return std::vector<uint8_t>{};
-  };
-
-  CtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return fail();
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) != 1) return fail();
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1)
-    return fail();
-  if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) return fail();
-  int len = 0;
-  if (EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) return fail();
-  int produced = 0;
-  if (!plain.empty()) {
-    if (EVP_DecryptUpdate(ctx.get(), plain.data(), &len, plain.data(), static_cast<int>(plain.size())) != 1)
-      return fail();
-    produced = len;
+  ChaCha20Poly1305 aead;
+  AeadFailure failed = AeadFailure::none;
+  if (!aead.open(key.data(), nonce.data(), aad.data(), aad.size(), plain.data(), plain.size(), parts.tag.data(),
+                 plain.data(), failed)) {
+    // Unauthenticated plaintext must not outlive the failed tag check.
+    wipe_bytes(plain);
+    return {};
   }
-  std::array<uint8_t, kAudioTagLen> tag = parts.tag;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()), tag.data()) != 1)
-    return fail();
-  uint8_t final_block[16];
-  if (EVP_DecryptFinal_ex(ctx.get(), final_block, &len) != 1) return fail();
-  produced += len;
-  if (produced < 0 || static_cast<std::size_t>(produced) > plain.size()) return fail();
-  plain.resize(static_cast<std::size_t>(produced));
   return plain;
 }
 
@@ -134,7 +95,7 @@ bool seal_audio_wire_packet(const AudioStreamKey& key, AudioSealState& state, ui
     return false;
   }
   EncryptedAudioParts parts;
-  if (!encrypt_audio_payload_boundary(key, fields, nonce_counter, payload, parts, reason)) {
+  if (!seal_parts(state.cipher(), key, fields, nonce_counter, payload, parts, reason)) {
     state.note_seal_failure();
     return false;
   }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/chacha20_poly1305.hpp"
 #include "rtp/packet.hpp"
 
 namespace qov {
@@ -28,9 +29,9 @@ using AudioStreamKey = std::array<uint8_t, 32>;
 // over IPv4 (65507 bytes of payload).
 inline constexpr std::size_t kMaxAudioPayloadBytes = 65507 - kAudioWireOverhead;
 
-// The nonce counter and the failure count of one stream key. One per key: a
-// new key starts a new state. Not thread-safe; the stream that owns it seals
-// under its own mutex.
+// The nonce counter, the cipher context and the failure count of one stream
+// key. One per key: a new key starts a new state. Not thread-safe; the stream
+// that owns it seals under its own mutex.
 class AudioSealState {
  public:
   // The counter value for the next packet to seal; the first call fixes the
@@ -45,8 +46,11 @@ class AudioSealState {
   uint64_t next_nonce_counter() const { return next_; }
   uint64_t seal_failures() const { return seal_failures_; }
   void note_seal_failure() { ++seal_failures_; }
+  // Kept for the life of the stream key: one context for all its packets.
+  ChaCha20Poly1305& cipher() { return cipher_; }
 
  private:
+  ChaCha20Poly1305 cipher_;
   bool started_ = false;
   bool exhausted_ = false;
   uint64_t next_ = 0;

@@ -34,17 +34,6 @@ bool decimal_int(const std::string& text, int& out) {
   return true;
 }
 
-// The same for unsigned 64-bit (a leading minus wraps, as the usual
-// conversion does).
-bool decimal_u64(const std::string& text, uint64_t& out) {
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-  if (end == text.c_str() || errno == ERANGE) return false;
-  out = v;
-  return true;
-}
-
 void note_bad(std::string& reason, bool& ok, const char* what, const char* key) {
   if (ok) reason = std::string(what) + " answer value of " + key + " is not a decimal number";
   ok = false;
@@ -224,7 +213,7 @@ bool parse_setup2_response(const RtspResponse& response, RtspSetup2Answer& answe
   read_u16(m, "timingPort", answer.timing_port, "SETUP2", reason, ok);
   if (const auto it = m.find("streamID"); it != m.end()) {
     uint64_t v = 0;
-    if (decimal_u64(it->second, v)) {
+    if (parse_decimal_u64(it->second, v)) {
       answer.stream_id = v;
     } else {
       note_bad(reason, ok, "SETUP2", "streamID");
@@ -232,7 +221,7 @@ bool parse_setup2_response(const RtspResponse& response, RtspSetup2Answer& answe
   }
   if (const auto it = m.find("streamConnectionID"); it != m.end()) {
     uint64_t v = 0;
-    if (decimal_u64(it->second, v)) {
+    if (parse_decimal_u64(it->second, v)) {
       answer.stream_connection_id = static_cast<uint32_t>(v);
     } else {
       note_bad(reason, ok, "SETUP2", "streamConnectionID");
@@ -255,7 +244,7 @@ bool parse_record_response(const RtspResponse& response, RtspRecordAnswer& answe
   }
   if (const std::size_t p = v.find("rtptime="); p != std::string::npos) {
     uint64_t t = 0;
-    if (decimal_u64(v.substr(p + 8), t)) {
+    if (parse_decimal_u64(v.substr(p + 8), t)) {
       answer.rtptime = static_cast<uint32_t>(t);
     } else {
       note_bad(reason, ok, "RECORD", "RTP-Info rtptime");

@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace qov {
@@ -155,6 +157,15 @@ std::string escape_peer_text(std::string_view text) {
     }
   }
   return out;
+}
+
+bool parse_decimal_u64(const std::string& text, uint64_t& out) {
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  if (end == text.c_str() || errno == ERANGE) return false;
+  out = v;
+  return true;
 }
 
 }  // namespace qov

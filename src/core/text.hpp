@@ -17,6 +17,12 @@ std::string qozygtk_trim_ascii(std::string s);
 std::string trim_copy(const std::string& s);
 std::string shell_quote_posix(const std::string& s);
 
+// The usual unsigned decimal conversion (strtoull in base 10): leading white
+// space skipped, an optional sign (a minus wraps), anything after the digits
+// ignored. False, with out untouched, when there are no digits or the value
+// does not fit 64 bits.
+bool parse_decimal_u64(const std::string& text, uint64_t& out);
+
 std::string hex_bytes(const uint8_t* data, std::size_t n);
 std::string hex_prefix(const std::vector<uint8_t>& bytes, std::size_t max);
 std::string hex_preview_kix(const std::vector<uint8_t>& bytes, std::size_t max);

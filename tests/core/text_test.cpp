@@ -58,5 +58,28 @@ TEST(Text, PeerTextEscapingKeepsOneLine) {
   }
 }
 
+TEST(Text, DecimalU64FollowsTheUsualConversion) {
+  struct Case {
+    const char* in;
+    bool ok;
+    uint64_t value;
+  } cases[] = {
+      {"0", true, 0},
+      {"  42 trailing", true, 42},
+      {"+7", true, 7},
+      {"18446744073709551615", true, 18446744073709551615ull},
+      {"-1", true, 18446744073709551615ull},  // a minus wraps
+      {"18446744073709551616", false, 0},    // overflow
+      {"", false, 0},
+      {"abc", false, 0},
+      {"- 5", false, 0},
+  };
+  for (const auto& c : cases) {
+    uint64_t out = 99;
+    EXPECT_EQ(parse_decimal_u64(c.in, out), c.ok) << c.in;
+    EXPECT_EQ(out, c.ok ? c.value : 99u) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace qov

@@ -3,9 +3,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/big_endian.hpp"
+
 namespace qoown::alac352 {
 
 namespace {
+
+using qov::get_be16;
+using qov::get_be32;
+using qov::put_be16;
+using qov::put_be32;
 
 constexpr uint8_t kPb = 40;
 constexpr uint8_t kMb = 10;
@@ -17,18 +24,6 @@ bool depth_supported(uint32_t d) { return d == 16 || d == 20 || d == 24 || d == 
 uint64_t escape_formula(uint32_t frames, uint32_t channels, uint32_t depth) {
   if (!depth_supported(depth)) return 0;
   return (static_cast<uint64_t>(frames) * channels * depth + (frames == 352 ? 33U : 65U)) >> 3;
-}
-
-void put_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 
 // The eleven cookie fields of a supported, normalised profile.
@@ -63,15 +58,15 @@ struct FoundConfig {
 
 FoundConfig read_config(const uint8_t* c) {
   FoundConfig f{};
-  f.frame_length = be32(c);
+  f.frame_length = get_be32(c);
   f.compatible_version = c[4];
   f.bit_depth = c[5];
   f.pb = c[6];
   f.mb = c[7];
   f.kb = c[8];
   f.num_channels = c[9];
-  f.max_run = static_cast<uint32_t>((c[10] << 8) | c[11]);
-  f.sample_rate = be32(c + 20);
+  f.max_run = get_be16(c + 10);
+  f.sample_rate = get_be32(c + 20);
   return f;
 }
 
@@ -148,8 +143,7 @@ uint32_t make_magic_cookie_ex(uint8_t* out, const AlacCapabilityProfile& profile
   out[7] = static_cast<uint8_t>(f.mb);
   out[8] = static_cast<uint8_t>(f.kb);
   out[9] = static_cast<uint8_t>(f.channels);
-  out[10] = static_cast<uint8_t>(f.max_run >> 8);
-  out[11] = static_cast<uint8_t>(f.max_run);
+  put_be16(out + 10, static_cast<uint16_t>(f.max_run));
   put_be32(out + 12, f.max_frame_bytes);
   put_be32(out + 16, f.avg_bit_rate);
   put_be32(out + 20, f.sample_rate);
@@ -282,11 +276,9 @@ bool qov_validate_alac_cookie352_contract(const std::vector<uint8_t>& cookie, ui
   const uint32_t want_frames = frames == 0 ? 352U : frames;
   const uint32_t want_rate = sample_rate == 0 ? 44100U : sample_rate;
   const uint32_t want_channels = channels == 0 ? 2U : channels;
-  const uint32_t frame_length = (static_cast<uint32_t>(c[0]) << 24) | (static_cast<uint32_t>(c[1]) << 16) |
-                                (static_cast<uint32_t>(c[2]) << 8) | c[3];
-  const uint32_t max_run = static_cast<uint32_t>((c[10] << 8) | c[11]);
-  const uint32_t rate = (static_cast<uint32_t>(c[20]) << 24) | (static_cast<uint32_t>(c[21]) << 16) |
-                        (static_cast<uint32_t>(c[22]) << 8) | c[23];
+  const uint32_t frame_length = get_be32(c);
+  const uint32_t max_run = get_be16(c + 10);
+  const uint32_t rate = get_be32(c + 20);
   const bool ok = c[4] == 0 && frame_length == want_frames && c[5] == expected_bit_depth && c[6] == 40 &&
                   c[7] == 10 && c[8] == 14 && c[9] == want_channels && max_run == 255 && rate == want_rate;
   const std::string expected = std::to_string(expected_bit_depth);

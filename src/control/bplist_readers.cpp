@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstdlib>
 #include <limits>
 #include <memory>
+
+#include "core/big_endian.hpp"
+#include "core/text.hpp"
 
 namespace qov::airplay_bplist {
 
@@ -28,12 +29,6 @@ constexpr uint64_t kMaxExpandedNodes = 1u << 18;
 
 enum class Shape { ok, malformed, too_large };
 
-uint64_t read_be(const uint8_t* p, std::size_t n) {
-  uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
 Shape bplist_shape(const std::vector<uint8_t>& b) {
   static const uint8_t kMagic[8] = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
   const std::size_t len = b.size();
@@ -41,9 +36,9 @@ Shape bplist_shape(const std::vector<uint8_t>& b) {
   const uint8_t* t = b.data() + len - 32;
   const std::size_t offset_size = t[6];
   const std::size_t ref_size = t[7];
-  const uint64_t num = read_be(t + 8, 8);
-  const uint64_t top = read_be(t + 16, 8);
-  const uint64_t table = read_be(t + 24, 8);
+  const uint64_t num = get_be_n(t + 8, 8);
+  const uint64_t top = get_be_n(t + 16, 8);
+  const uint64_t table = get_be_n(t + 24, 8);
   const std::size_t end = len - 32;  // objects and offset table lie before the trailer
   if (offset_size < 1 || offset_size > 8 || ref_size < 1 || ref_size > 8) return Shape::malformed;
   if (num == 0 || top >= num || table < 8 || table > end || num > (end - table) / offset_size) {
@@ -61,7 +56,7 @@ Shape bplist_shape(const std::vector<uint8_t>& b) {
   // Reads one object's header; containers (array, set, dictionary) get
   // their child references, every other object is a leaf.
   auto open = [&](uint64_t obj, Frame& f) {
-    const uint64_t off = read_be(b.data() + table + obj * offset_size, offset_size);
+    const uint64_t off = get_be_n(b.data() + table + obj * offset_size, offset_size);
     if (off < 8 || off >= table) return false;
     f = Frame{obj, 0, 0};
     const uint8_t marker = b[off];
@@ -73,7 +68,7 @@ Shape bplist_shape(const std::vector<uint8_t>& b) {
       if (pos >= end || (b[pos] & 0xF0) != 0x10 || (b[pos] & 0x0F) > 3) return false;
       const std::size_t n = std::size_t{1} << (b[pos] & 0x0F);
       if (end - pos - 1 < n) return false;
-      count = read_be(b.data() + pos + 1, n);
+      count = get_be_n(b.data() + pos + 1, n);
       pos += 1 + n;
     }
     const uint64_t per_entry = (kind == 0xD ? 2 : 1) * ref_size;
@@ -94,7 +89,7 @@ Shape bplist_shape(const std::vector<uint8_t>& b) {
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next < f.count) {
-      const uint64_t child = read_be(b.data() + f.refs + f.next * ref_size, ref_size);
+      const uint64_t child = get_be_n(b.data() + f.refs + f.next * ref_size, ref_size);
       ++f.next;
       if (child >= num || state[child] == 1) return Shape::malformed;  // dangling reference or cycle
       if (state[child] == 2) {
@@ -171,12 +166,7 @@ bool get_uint(plist_t node, uint64_t& out) {
   }
   std::string text;
   if (kind != PLIST_STRING || !string_of(node, text)) return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-  if (end == text.c_str() || errno == ERANGE) return false;
-  out = v;
-  return true;
+  return parse_decimal_u64(text, out);
 }
 
 bool get_string(plist_t node, std::string& out) {

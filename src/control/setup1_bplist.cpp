@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/big_endian.hpp"
 #include "core/text.hpp"
 
 namespace qov::airplay_bplist {
@@ -15,10 +16,6 @@ constexpr std::size_t kTrailerLen = 32;
 // One-byte offsets: the last object may start at 255 at the latest.
 constexpr std::size_t kMaxObjectOffset = 0xFF;
 
-void append_be(std::vector<uint8_t>& out, uint64_t value, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
 std::vector<uint8_t> encode_port(uint16_t port) {
   std::vector<uint8_t> out;
   if (port < 256) {
@@ -26,15 +23,9 @@ std::vector<uint8_t> encode_port(uint16_t port) {
     out.push_back(static_cast<uint8_t>(port));
   } else {
     out.push_back(0x11);
-    append_be(out, port, 2);
+    append_be_n(out, port, 2);
   }
   return out;
-}
-
-uint64_t read_be(const std::vector<uint8_t>& b, std::size_t at, std::size_t n) {
-  uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | b[at + i];
-  return v;
 }
 
 }  // namespace
@@ -51,13 +42,13 @@ std::vector<uint8_t> encode_bplist_ascii(const std::string& text) {
       out.push_back(static_cast<uint8_t>(n));
     } else if (n <= 0xFFFF) {
       out.push_back(0x11);
-      append_be(out, n, 2);
+      append_be_n(out, n, 2);
     } else if (n <= 0xFFFFFFFFull) {
       out.push_back(0x12);
-      append_be(out, n, 4);
+      append_be_n(out, n, 4);
     } else {
       out.push_back(0x13);
-      append_be(out, n, 8);
+      append_be_n(out, n, 8);
     }
   }
   out.insert(out.end(), text.begin(), text.end());
@@ -102,9 +93,9 @@ bool build_setup1_brenk_shape_bplist(const std::string& device_id, const std::st
   body.insert(body.end(), 6, 0x00);
   body.push_back(1);  // offset size
   body.push_back(1);  // object reference size
-  append_be(body, kObjectCount, 8);
-  append_be(body, 0, 8);  // top object
-  append_be(body, table_offset, 8);
+  append_be_n(body, kObjectCount, 8);
+  append_be_n(body, 0, 8);  // top object
+  append_be_n(body, table_offset, 8);
   return true;
 }
 
@@ -124,9 +115,9 @@ std::string setup1_byte_contract_report(const std::vector<uint8_t>& body, uint16
   const std::size_t trailer = len - kTrailerLen;
   const uint64_t offset_size = body[len - 26];
   const uint64_t ref_size = body[len - 25];
-  const uint64_t num_objects = read_be(body, len - 24, 8);
-  const uint64_t top_object = read_be(body, len - 16, 8);
-  const uint64_t table_offset = read_be(body, len - 8, 8);
+  const uint64_t num_objects = get_be_n(body.data() + len - 24, 8);
+  const uint64_t top_object = get_be_n(body.data() + len - 16, 8);
+  const uint64_t table_offset = get_be_n(body.data() + len - 8, 8);
   const bool trailer_ok =
       ref_size == 1 && offset_size == 1 && num_objects == kObjectCount && top_object == 0 && table_offset < len;
   out += " body_len=" + std::to_string(len);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "core/big_endian.hpp"
 #include "core/text.hpp"
 #include "discovery/mdns_trace.hpp"
 #include "netendpoint/net_endpoint.hpp"
@@ -15,15 +16,6 @@ constexpr std::size_t kRrFixedBytes = 10;  // TYPE, CLASS, TTL, RDLENGTH
 constexpr uint16_t kClassIn = 1;
 constexpr uint16_t kClassTopBit = 0x8000;  // QU in questions, cache-flush in answers
 constexpr uint16_t kDefaultServicePort = 7000;
-
-uint16_t be16(std::span<const uint8_t> p, std::size_t at) {
-  return static_cast<uint16_t>((p[at] << 8) | p[at + 1]);
-}
-
-void put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v & 0xFF));
-}
 
 void drop(MdnsBrowseState& state, const std::string& message) {
   ++state.malformed_drops;
@@ -65,7 +57,7 @@ void handle_srv(std::span<const uint8_t> packet, std::size_t rdata, const std::s
     drop(state, "bad_srv_rdata_header");
     return;
   }
-  const uint16_t port = be16(packet, rdata + 4);
+  const uint16_t port = get_be16(packet.data() + rdata + 4);
   std::size_t cursor = rdata + 6;
   std::string target;
   if (!dns_read_name_at(packet, cursor, target, 0)) {
@@ -134,12 +126,12 @@ bool type_needs_class_in(uint16_t type) {
 std::vector<uint8_t> build_mdns_query(const std::vector<MdnsQuestion>& questions, bool unicast_response) {
   std::vector<uint8_t> out;
   out.reserve(kDnsHeaderBytes + questions.size() * 32);
-  put16(out, 0);  // ID: zero in multicast DNS
-  put16(out, 0);  // flags: standard query
-  put16(out, static_cast<uint16_t>(questions.size()));
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, 0);
+  append_be16(out, 0);  // ID: zero in multicast DNS
+  append_be16(out, 0);  // flags: standard query
+  append_be16(out, static_cast<uint16_t>(questions.size()));
+  append_be16(out, 0);
+  append_be16(out, 0);
+  append_be16(out, 0);
   for (const MdnsQuestion& q : questions) {
     const std::string& name = q.name;
     std::size_t pos = 0;
@@ -153,8 +145,8 @@ std::vector<uint8_t> build_mdns_query(const std::vector<MdnsQuestion>& questions
       pos = dot + 1;
     }
     out.push_back(0);
-    put16(out, q.qtype);
-    put16(out, unicast_response ? static_cast<uint16_t>(kClassTopBit | kClassIn) : kClassIn);
+    append_be16(out, q.qtype);
+    append_be16(out, unicast_response ? static_cast<uint16_t>(kClassTopBit | kClassIn) : kClassIn);
   }
   return out;
 }
@@ -199,12 +191,12 @@ void parse_mdns_packet(std::span<const uint8_t> packet, uint32_t scope_id, const
     drop(state, "short_header family=" + family);
     return;
   }
-  const uint16_t id = be16(packet, 0);
-  const uint16_t flags = be16(packet, 2);
-  const uint16_t qdcount = be16(packet, 4);
-  const uint16_t ancount = be16(packet, 6);
-  const uint16_t nscount = be16(packet, 8);
-  const uint16_t arcount = be16(packet, 10);
+  const uint16_t id = get_be16(packet.data() + 0);
+  const uint16_t flags = get_be16(packet.data() + 2);
+  const uint16_t qdcount = get_be16(packet.data() + 4);
+  const uint16_t ancount = get_be16(packet.data() + 6);
+  const uint16_t nscount = get_be16(packet.data() + 8);
+  const uint16_t arcount = get_be16(packet.data() + 10);
   if (id != 0) {
     drop(state, "nonzero_id id=" + std::to_string(id));
     return;
@@ -237,7 +229,7 @@ void parse_mdns_packet(std::span<const uint8_t> packet, uint32_t scope_id, const
       drop(state, "truncated_question");
       return;
     }
-    const uint16_t qclass = be16(packet, cursor + 2);
+    const uint16_t qclass = get_be16(packet.data() + cursor + 2);
     if ((qclass & ~kClassTopBit) != kClassIn) {
       drop(state, "bad_question_class class=" + std::to_string(qclass));
       return;
@@ -257,9 +249,9 @@ void parse_mdns_packet(std::span<const uint8_t> packet, uint32_t scope_id, const
       drop(state, "truncated_rr_header");
       return;
     }
-    const uint16_t type = be16(packet, cursor);
-    const uint16_t rclass = be16(packet, cursor + 2);
-    const uint16_t rdlen = be16(packet, cursor + 8);
+    const uint16_t type = get_be16(packet.data() + cursor);
+    const uint16_t rclass = get_be16(packet.data() + cursor + 2);
+    const uint16_t rdlen = get_be16(packet.data() + cursor + 8);
     const std::size_t rdata = cursor + kRrFixedBytes;
     const std::size_t rdata_end = rdata + rdlen;
     if (rdata_end > packet.size()) {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "core/big_endian.hpp"
+
 namespace qov {
 namespace {
 
@@ -14,20 +16,6 @@ std::atomic<uint16_t>& pt85_counter() {
   static std::atomic<uint16_t> counter{kPt85FirstCounter};
   return counter;
 }
-
-void put_be16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void put_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-uint16_t get_be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 }  // namespace
 

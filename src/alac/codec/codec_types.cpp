@@ -1,20 +1,10 @@
 #include "alac/codec/codec_types.hpp"
 
+#include "core/big_endian.hpp"
+
 namespace qov::alac {
 
 namespace {
-
-void put_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-uint32_t get_be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
 
 bool atom_type_is(const uint8_t* p, const char (&type)[5]) {
   return p[0] == static_cast<uint8_t>(type[0]) && p[1] == static_cast<uint8_t>(type[1]) &&
@@ -47,7 +37,7 @@ ALACSpecificConfig read_specific_config(const uint8_t in[kMagicCookieBytes]) {
   c.mb = in[7];
   c.kb = in[8];
   c.numChannels = in[9];
-  c.maxRun = static_cast<uint16_t>((in[10] << 8) | in[11]);
+  c.maxRun = get_be16(in + 10);
   c.maxFrameBytes = get_be32(in + 12);
   c.avgBitRate = get_be32(in + 16);
   c.sampleRate = get_be32(in + 20);

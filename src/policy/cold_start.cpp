@@ -55,18 +55,16 @@ void Machine::note_attempt(uint32_t attempt, uint32_t max_attempts) {
 bool Machine::transition(State expected, State next, const std::string& op, std::string& log) {
   std::lock_guard<std::mutex> lock(mu_);
   const std::string ids = "session_id=" + std::to_string(session_id_) + " op=" + op;
-  if (state_ != expected) {
-    last_error_ = policy_invalid_transition_text(op, name(expected), name(state_));
-    policy_append_line(log, "qoAP_ WIP016H4_COLD_BOOTSTRAP_REJECT: " + ids + " expected=" + name(expected) +
-                                " actual=" + name(state_));
-    return false;
-  }
-  state_ = next;
-  last_transition_ = std::string(name(expected)) + "->" + name(next) + ":" + op;
-  policy_append_line(log, "qoAP_ WIP016H4_COLD_BOOTSTRAP_TRANSITION: " + ids + " from=" + name(expected) +
-                              " to=" + name(next) + " attempt=" + std::to_string(attempt_) + "/" +
-                              std::to_string(max_attempts_));
-  return true;
+  return policy_guarded_transition_locked(
+      state_, last_transition_, last_error_, expected, next, op, &name, log,
+      [&] {
+        return "qoAP_ WIP016H4_COLD_BOOTSTRAP_TRANSITION: " + ids + " from=" + name(expected) + " to=" + name(next) +
+               " attempt=" + std::to_string(attempt_) + "/" + std::to_string(max_attempts_);
+      },
+      [&](State actual) {
+        return "qoAP_ WIP016H4_COLD_BOOTSTRAP_REJECT: " + ids + " expected=" + name(expected) +
+               " actual=" + name(actual);
+      });
 }
 
 bool Machine::force(State next, const std::string& op, std::string& log) {
@@ -91,42 +89,18 @@ void Machine::fail(Failure failure, const std::string& detail, std::string& log)
                               "\" destroy_control_session=true next=fresh_session_retry");
 }
 
-State Machine::state() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return state_;
-}
-Failure Machine::failure() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return failure_;
-}
+State Machine::state() const { return policy_locked_read(mu_, state_); }
+Failure Machine::failure() const { return policy_locked_read(mu_, failure_); }
 bool Machine::stream_ready() const {
   std::lock_guard<std::mutex> lock(mu_);
   return state_ == State::StreamReady;
 }
-bool Machine::should_destroy_control_session() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return destroy_control_session_;
-}
-uint64_t Machine::session_id() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return session_id_;
-}
-uint32_t Machine::attempt() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return attempt_;
-}
-uint32_t Machine::max_attempts() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return max_attempts_;
-}
-std::string Machine::last_transition() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return last_transition_;
-}
-std::string Machine::last_error() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return last_error_;
-}
+bool Machine::should_destroy_control_session() const { return policy_locked_read(mu_, destroy_control_session_); }
+uint64_t Machine::session_id() const { return policy_locked_read(mu_, session_id_); }
+uint32_t Machine::attempt() const { return policy_locked_read(mu_, attempt_); }
+uint32_t Machine::max_attempts() const { return policy_locked_read(mu_, max_attempts_); }
+std::string Machine::last_transition() const { return policy_locked_read(mu_, last_transition_); }
+std::string Machine::last_error() const { return policy_locked_read(mu_, last_error_); }
 
 std::string Machine::one_line(const std::string& tag) const {
   std::lock_guard<std::mutex> lock(mu_);

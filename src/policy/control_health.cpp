@@ -85,26 +85,11 @@ bool Machine::rebuild_required() const {
   std::lock_guard<std::mutex> lock(mu_);
   return rebuild_required_locked();
 }
-State Machine::state() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return state_;
-}
-uint64_t Machine::session_id() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return session_id_;
-}
-uint32_t Machine::feedback_miss_streak() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return feedback_miss_streak_;
-}
-uint32_t Machine::semantic_error_streak() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return semantic_error_streak_;
-}
-std::string Machine::last_transition() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return last_transition_;
-}
+State Machine::state() const { return policy_locked_read(mu_, state_); }
+uint64_t Machine::session_id() const { return policy_locked_read(mu_, session_id_); }
+uint32_t Machine::feedback_miss_streak() const { return policy_locked_read(mu_, feedback_miss_streak_); }
+uint32_t Machine::semantic_error_streak() const { return policy_locked_read(mu_, semantic_error_streak_); }
+std::string Machine::last_transition() const { return policy_locked_read(mu_, last_transition_); }
 
 std::string Machine::one_line(const std::string& tag) const {
   std::lock_guard<std::mutex> lock(mu_);

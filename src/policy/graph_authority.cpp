@@ -137,55 +137,25 @@ bool QoZyproWip016GraphAuthority::can_emit_media(uint64_t generation) const {
   return generation == generation_ && !stop_requested_ && record_anchor_valid_ && phase_ == Phase::Running;
 }
 
-Phase QoZyproWip016GraphAuthority::phase() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return phase_;
-}
+Phase QoZyproWip016GraphAuthority::phase() const { return policy_locked_read(mu_, phase_); }
 
-uint64_t QoZyproWip016GraphAuthority::generation() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return generation_;
-}
+uint64_t QoZyproWip016GraphAuthority::generation() const { return policy_locked_read(mu_, generation_); }
 
-bool QoZyproWip016GraphAuthority::stop_requested() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return stop_requested_;
-}
+bool QoZyproWip016GraphAuthority::stop_requested() const { return policy_locked_read(mu_, stop_requested_); }
 
-uint64_t QoZyproWip016GraphAuthority::session_id() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return session_id_;
-}
+uint64_t QoZyproWip016GraphAuthority::session_id() const { return policy_locked_read(mu_, session_id_); }
 
-uint64_t QoZyproWip016GraphAuthority::illegal_transition_count() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return illegal_transition_count_;
-}
+uint64_t QoZyproWip016GraphAuthority::illegal_transition_count() const { return policy_locked_read(mu_, illegal_transition_count_); }
 
-bool QoZyproWip016GraphAuthority::record_anchor_valid() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return record_anchor_valid_;
-}
+bool QoZyproWip016GraphAuthority::record_anchor_valid() const { return policy_locked_read(mu_, record_anchor_valid_); }
 
-uint16_t QoZyproWip016GraphAuthority::anchor_seq() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return anchor_seq_;
-}
+uint16_t QoZyproWip016GraphAuthority::anchor_seq() const { return policy_locked_read(mu_, anchor_seq_); }
 
-uint32_t QoZyproWip016GraphAuthority::anchor_rtptime() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return anchor_rtptime_;
-}
+uint32_t QoZyproWip016GraphAuthority::anchor_rtptime() const { return policy_locked_read(mu_, anchor_rtptime_); }
 
-std::string QoZyproWip016GraphAuthority::last_transition() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return last_transition_;
-}
+std::string QoZyproWip016GraphAuthority::last_transition() const { return policy_locked_read(mu_, last_transition_); }
 
-std::string QoZyproWip016GraphAuthority::last_error() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return last_error_;
-}
+std::string QoZyproWip016GraphAuthority::last_error() const { return policy_locked_read(mu_, last_error_); }
 
 std::string QoZyproWip016GraphAuthority::one_line(const std::string& tag, uint64_t now_steady_ns) const {
   std::lock_guard<std::mutex> lock(mu_);

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -33,10 +34,39 @@ inline const char* policy_bool_text(bool value) { return value ? "true" : "false
 void policy_append_line(std::string& log, const std::string& line);
 
 // The refusal text of a guarded move: names, never numbers.
-std::string policy_invalid_transition_text(const std::string& op, const char* expected_name,
-                                           const char* actual_name);
+std::string policy_invalid_transition_text(const std::string& op, const char* expected_name, const char* actual_name);
 
 // The " last_error=<text>" tail of a summary, empty when there is no error.
 std::string policy_last_error_tail(const std::string& last_error);
+
+// The body of every plain getter: a copy of one member read under the
+// machine's mutex (`mutable`, so const getters can lock it).
+template <typename T>
+T policy_locked_read(std::mutex& mu, const T& member) {
+  std::lock_guard<std::mutex> lock(mu);
+  return member;
+}
+
+// The guarded move, called with the machine's mutex held. When `state` stands
+// at `expected` it becomes `next`, `last_transition` reads "From->To:op" and
+// the line of moved_line() is appended; otherwise nothing moves, `last_error`
+// gets the refusal text and the line of refused_line(actual) is appended.
+// The lines are the machine's own (its prefix and fields); a machine that
+// counts refusals does so in refused_line. Returns whether it moved.
+template <typename State, typename MovedLine, typename RefusedLine>
+bool policy_guarded_transition_locked(State& state, std::string& last_transition, std::string& last_error,
+                                      State expected, State next, const std::string& op, const char* (*name)(State),
+                                      std::string& log, MovedLine&& moved_line, RefusedLine&& refused_line) {
+  if (state != expected) {
+    const State actual = state;
+    last_error = policy_invalid_transition_text(op, name(expected), name(actual));
+    policy_append_line(log, refused_line(actual));
+    return false;
+  }
+  state = next;
+  last_transition = std::string(name(expected)) + "->" + name(next) + ":" + op;
+  policy_append_line(log, moved_line());
+  return true;
+}
 
 }  // namespace qov

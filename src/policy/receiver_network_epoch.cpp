@@ -26,17 +26,12 @@ void Machine::reset(uint64_t session_id, const std::string& reason) {
 bool Machine::transition(State expected, State next, const std::string& op, std::string& log) {
   std::lock_guard<std::mutex> lock(mu_);
   const std::string ids = "session_id=" + std::to_string(session_id_) + " op=" + op;
-  if (state_ != expected) {
-    last_error_ = policy_invalid_transition_text(op, name(expected), name(state_));
-    policy_append_line(log, std::string(kPrefix) + "REJECT: " + ids + " expected=" + name(expected) +
-                                " actual=" + name(state_));
-    return false;
-  }
-  state_ = next;
-  last_transition_ = std::string(name(expected)) + "->" + name(next) + ":" + op;
-  policy_append_line(log, std::string(kPrefix) + "TRANSITION: " + ids + " from=" + name(expected) + " to=" +
-                              name(next));
-  return true;
+  return policy_guarded_transition_locked(
+      state_, last_transition_, last_error_, expected, next, op, &name, log,
+      [&] { return std::string(kPrefix) + "TRANSITION: " + ids + " from=" + name(expected) + " to=" + name(next); },
+      [&](State actual) {
+        return std::string(kPrefix) + "REJECT: " + ids + " expected=" + name(expected) + " actual=" + name(actual);
+      });
 }
 
 void Machine::fail(const std::string& why, std::string& log) {
@@ -59,22 +54,10 @@ void Machine::invalidate(const std::string& why, std::string& log) {
                               " from=" + name(from) + " why=\"" + why + "\" fresh_discovery_required=true");
 }
 
-State Machine::state() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return state_;
-}
-uint64_t Machine::session_id() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return session_id_;
-}
-std::string Machine::last_transition() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return last_transition_;
-}
-std::string Machine::last_error() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return last_error_;
-}
+State Machine::state() const { return policy_locked_read(mu_, state_); }
+uint64_t Machine::session_id() const { return policy_locked_read(mu_, session_id_); }
+std::string Machine::last_transition() const { return policy_locked_read(mu_, last_transition_); }
+std::string Machine::last_error() const { return policy_locked_read(mu_, last_error_); }
 
 std::string Machine::one_line(const std::string& tag) const {
   std::lock_guard<std::mutex> lock(mu_);

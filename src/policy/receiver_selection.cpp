@@ -25,18 +25,16 @@ void Machine::reset(const std::string& reason) {
 
 bool Machine::transition(State expected, State next, const std::string& op, std::string& log) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (state_ != expected) {
-    last_error_ = policy_invalid_transition_text(op, name(expected), name(state_));
-    policy_append_line(log, "qoAP_ WIP016H4_BONJOUR_SELECTION_REJECT: op=" + op + " expected=" + name(expected) +
-                                " actual=" + name(state_));
-    return false;
-  }
-  state_ = next;
-  last_transition_ = std::string(name(expected)) + "->" + name(next) + ":" + op;
-  policy_append_line(log, "qoAP_ WIP016H4_BONJOUR_SELECTION_TRANSITION: op=" + op + " from=" + name(expected) +
-                              " to=" + name(next) +
-                              " endpoint_fresh=" + policy_bool_text(next == State::EndpointFresh));
-  return true;
+  return policy_guarded_transition_locked(
+      state_, last_transition_, last_error_, expected, next, op, &name, log,
+      [&] {
+        return "qoAP_ WIP016H4_BONJOUR_SELECTION_TRANSITION: op=" + op + " from=" + name(expected) +
+               " to=" + name(next) + " endpoint_fresh=" + policy_bool_text(next == State::EndpointFresh);
+      },
+      [&](State actual) {
+        return "qoAP_ WIP016H4_BONJOUR_SELECTION_REJECT: op=" + op + " expected=" + name(expected) +
+               " actual=" + name(actual);
+      });
 }
 
 void Machine::mark_stale(const std::string& why, std::string& log) {
@@ -49,22 +47,13 @@ void Machine::mark_stale(const std::string& why, std::string& log) {
                               why + "\" refresh_required=true");
 }
 
-State Machine::state() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return state_;
-}
+State Machine::state() const { return policy_locked_read(mu_, state_); }
 bool Machine::endpoint_fresh() const {
   std::lock_guard<std::mutex> lock(mu_);
   return state_ == State::EndpointFresh;
 }
-std::string Machine::last_transition() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return last_transition_;
-}
-std::string Machine::last_error() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return last_error_;
-}
+std::string Machine::last_transition() const { return policy_locked_read(mu_, last_transition_); }
+std::string Machine::last_error() const { return policy_locked_read(mu_, last_error_); }
 
 std::string Machine::one_line(const std::string& tag) const {
   std::lock_guard<std::mutex> lock(mu_);

@@ -36,19 +36,17 @@ void BrenkMirrorRtspSessionMachine::reset(uint64_t session_id, const std::string
 
 bool BrenkMirrorRtspSessionMachine::transition_locked(State expected, State next, const std::string& op,
                                                       std::string& log) {
-  if (state_ == expected) {
-    state_ = next;
-    last_transition_ = std::string(name(expected)) + "->" + name(next) + ":" + op;
-    policy_append_line(log, std::string(kPrefix) + "STATE_TRANSITION: " + ids_locked() + " op=" + op +
-                                " from=" + name(expected) + " to=" + name(next) + " beta1=true");
-    return true;
-  }
-  ++illegal_transition_count_;
-  last_error_ = policy_invalid_transition_text(op, name(expected), name(state_));
-  policy_append_line(log, std::string(kPrefix) + "STATE_REJECT: " + ids_locked() + " op=" + op + " expected=" +
-                              name(expected) + " actual=" + name(state_) +
-                              " policy=strict_session_mirror_beta1");
-  return false;
+  return policy_guarded_transition_locked(
+      state_, last_transition_, last_error_, expected, next, op, &name, log,
+      [&] {
+        return std::string(kPrefix) + "STATE_TRANSITION: " + ids_locked() + " op=" + op + " from=" +
+               name(expected) + " to=" + name(next) + " beta1=true";
+      },
+      [&](State actual) {
+        ++illegal_transition_count_;
+        return std::string(kPrefix) + "STATE_REJECT: " + ids_locked() + " op=" + op + " expected=" +
+               name(expected) + " actual=" + name(actual) + " policy=strict_session_mirror_beta1";
+      });
 }
 
 bool BrenkMirrorRtspSessionMachine::set_connected(std::string& log) {
@@ -154,54 +152,18 @@ void BrenkMirrorRtspSessionMachine::teardown(std::string& log, const std::string
                               " beta1_idempotent_stop=true");
 }
 
-State BrenkMirrorRtspSessionMachine::state() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return state_;
-}
-uint64_t BrenkMirrorRtspSessionMachine::session_id() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return session_id_;
-}
-uint64_t BrenkMirrorRtspSessionMachine::generation() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return generation_;
-}
-uint64_t BrenkMirrorRtspSessionMachine::illegal_transition_count() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return illegal_transition_count_;
-}
-uint64_t BrenkMirrorRtspSessionMachine::stale_event_count() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return stale_event_count_;
-}
-bool BrenkMirrorRtspSessionMachine::setup1_ok() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return setup1_ok_;
-}
-bool BrenkMirrorRtspSessionMachine::setup2_ok() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return setup2_ok_;
-}
-bool BrenkMirrorRtspSessionMachine::record_ok() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return record_ok_;
-}
-bool BrenkMirrorRtspSessionMachine::feedback_ok() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return feedback_ok_;
-}
-bool BrenkMirrorRtspSessionMachine::flush_ok() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return flush_ok_;
-}
-std::string BrenkMirrorRtspSessionMachine::last_transition() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return last_transition_;
-}
-std::string BrenkMirrorRtspSessionMachine::last_error() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return last_error_;
-}
+State BrenkMirrorRtspSessionMachine::state() const { return policy_locked_read(mu_, state_); }
+uint64_t BrenkMirrorRtspSessionMachine::session_id() const { return policy_locked_read(mu_, session_id_); }
+uint64_t BrenkMirrorRtspSessionMachine::generation() const { return policy_locked_read(mu_, generation_); }
+uint64_t BrenkMirrorRtspSessionMachine::illegal_transition_count() const { return policy_locked_read(mu_, illegal_transition_count_); }
+uint64_t BrenkMirrorRtspSessionMachine::stale_event_count() const { return policy_locked_read(mu_, stale_event_count_); }
+bool BrenkMirrorRtspSessionMachine::setup1_ok() const { return policy_locked_read(mu_, setup1_ok_); }
+bool BrenkMirrorRtspSessionMachine::setup2_ok() const { return policy_locked_read(mu_, setup2_ok_); }
+bool BrenkMirrorRtspSessionMachine::record_ok() const { return policy_locked_read(mu_, record_ok_); }
+bool BrenkMirrorRtspSessionMachine::feedback_ok() const { return policy_locked_read(mu_, feedback_ok_); }
+bool BrenkMirrorRtspSessionMachine::flush_ok() const { return policy_locked_read(mu_, flush_ok_); }
+std::string BrenkMirrorRtspSessionMachine::last_transition() const { return policy_locked_read(mu_, last_transition_); }
+std::string BrenkMirrorRtspSessionMachine::last_error() const { return policy_locked_read(mu_, last_error_); }
 
 std::string BrenkMirrorRtspSessionMachine::one_line(const std::string& tag) const {
   std::lock_guard<std::mutex> lock(mu_);

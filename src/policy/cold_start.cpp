@@ -79,11 +79,9 @@ bool Machine::force(State next, const std::string& op, std::string& log) {
 
 void Machine::fail(Failure failure, const std::string& detail, std::string& log) {
   std::lock_guard<std::mutex> lock(mu_);
-  failure_ = failure;
   destroy_control_session_ = true;
-  state_ = failure == Failure::RetryExhausted ? State::Exhausted : State::Failed;
-  last_error_ = detail;
-  last_transition_ = std::string("fail:") + failure_name(failure);
+  policy_fail_locked(state_, failure == Failure::RetryExhausted ? State::Exhausted : State::Failed, failure_, failure,
+                     detail, &failure_name, last_transition_, last_error_);
   policy_append_line(log, "qoAP_ WIP016H4_COLD_BOOTSTRAP_FAIL: session_id=" + std::to_string(session_id_) +
                               " failure=" + failure_name(failure) + " detail=\"" + detail +
                               "\" destroy_control_session=true next=fresh_session_retry");

@@ -47,26 +47,51 @@ T policy_locked_read(std::mutex& mu, const T& member) {
   return member;
 }
 
-// The guarded move, called with the machine's mutex held. When `state` stands
-// at `expected` it becomes `next`, `last_transition` reads "From->To:op" and
-// the line of moved_line() is appended; otherwise nothing moves, `last_error`
-// gets the refusal text and the line of refused_line(actual) is appended.
-// The lines are the machine's own (its prefix and fields); a machine that
-// counts refusals does so in refused_line. Returns whether it moved.
-template <typename State, typename MovedLine, typename RefusedLine>
-bool policy_guarded_transition_locked(State& state, std::string& last_transition, std::string& last_error,
-                                      State expected, State next, const std::string& op, const char* (*name)(State),
-                                      std::string& log, MovedLine&& moved_line, RefusedLine&& refused_line) {
+// The guarded move, called with the machine's mutex held. When `state`
+// equals `expected`: `state` becomes `next` and `last_transition` reads
+// "<expected>-><next>:<op>"; true. Otherwise nothing but `last_error` changes
+// (the invalid-transition text); false. The machine builds its own line
+// around the outcome, since each prints its own keys.
+template <typename State>
+bool policy_move_locked(State& state, State expected, State next, const std::string& op, const char* (*name)(State),
+                        std::string& last_transition, std::string& last_error) {
   if (state != expected) {
-    const State actual = state;
-    last_error = policy_invalid_transition_text(op, name(expected), name(actual));
-    policy_append_line(log, refused_line(actual));
+    last_error = policy_invalid_transition_text(op, name(expected), name(state));
     return false;
   }
   state = next;
   last_transition = std::string(name(expected)) + "->" + name(next) + ":" + op;
+  return true;
+}
+
+// The same move with its line: moved_line() is appended after a move,
+// refused_line(actual) after a refusal (a machine that counts refusals does
+// so there).
+template <typename State, typename MovedLine, typename RefusedLine>
+bool policy_guarded_transition_locked(State& state, std::string& last_transition, std::string& last_error,
+                                      State expected, State next, const std::string& op,
+                                      const char* (*name)(State), std::string& log, MovedLine&& moved_line,
+                                      RefusedLine&& refused_line) {
+  const State actual = state;
+  if (!policy_move_locked(state, expected, next, op, name, last_transition, last_error)) {
+    policy_append_line(log, refused_line(actual));
+    return false;
+  }
   policy_append_line(log, moved_line());
   return true;
+}
+
+// The fields every failure sets, from whatever state the machine is in: the
+// terminal state, the failure kind, the detail as last error, and
+// "fail:<kind>" as last transition.
+template <typename State, typename Failure>
+void policy_fail_locked(State& state, State terminal, Failure& failure, Failure kind, const std::string& detail,
+                        const char* (*failure_name)(Failure), std::string& last_transition,
+                        std::string& last_error) {
+  state = terminal;
+  failure = kind;
+  last_error = detail;
+  last_transition = std::string("fail:") + failure_name(kind);
 }
 
 }  // namespace qov

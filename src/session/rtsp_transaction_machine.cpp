@@ -52,7 +52,7 @@ bool Machine::transition(State expected, State next, const std::string& op, std:
   const std::string ids = "session_id=" + std::to_string(session_id_) + " method=" + handshake_printable(method_) +
                           " cseq=" + std::to_string(cseq_);
   const State actual = state_;
-  if (!handshake_move_locked(state_, expected, next, op, &Machine::name, last_transition_, last_error_)) {
+  if (!policy_move_locked(state_, expected, next, op, &Machine::name, last_transition_, last_error_)) {
     policy_append_line(out, std::string(kPrefix) + "REJECT: " + ids + " op=" + op + " expected=" + name(expected) +
                                 " actual=" + name(actual));
     return false;
@@ -64,7 +64,7 @@ bool Machine::transition(State expected, State next, const std::string& op, std:
 
 bool Machine::fail(Failure failure, const std::string& detail, std::string& out) {
   std::lock_guard<std::mutex> lock(mu_);
-  handshake_fail_locked(state_, State::Failed, failure_, failure, detail, &Machine::failure_name, last_transition_,
+  policy_fail_locked(state_, State::Failed, failure_, failure, detail, &Machine::failure_name, last_transition_,
                         last_error_);
   policy_append_line(out, std::string(kPrefix) + "FAIL: session_id=" + std::to_string(session_id_) +
                               " method=" + handshake_printable(method_) + " cseq=" + std::to_string(cseq_) +
@@ -73,38 +73,17 @@ bool Machine::fail(Failure failure, const std::string& detail, std::string& out)
   return false;
 }
 
-State Machine::state() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return state_;
-}
-Failure Machine::failure() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return failure_;
-}
+State Machine::state() const { return policy_locked_read(mu_, state_); }
+Failure Machine::failure() const { return policy_locked_read(mu_, failure_); }
 bool Machine::complete() const {
   std::lock_guard<std::mutex> lock(mu_);
   return state_ == State::Complete;
 }
-uint64_t Machine::session_id() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return session_id_;
-}
-uint32_t Machine::cseq() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return cseq_;
-}
-int32_t Machine::status() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return status_;
-}
-std::string Machine::last_transition() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return last_transition_;
-}
-std::string Machine::last_error() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return last_error_;
-}
+uint64_t Machine::session_id() const { return policy_locked_read(mu_, session_id_); }
+uint32_t Machine::cseq() const { return policy_locked_read(mu_, cseq_); }
+int32_t Machine::status() const { return policy_locked_read(mu_, status_); }
+std::string Machine::last_transition() const { return policy_locked_read(mu_, last_transition_); }
+std::string Machine::last_error() const { return policy_locked_read(mu_, last_error_); }
 
 std::string Machine::one_line(const std::string& tag) const {
   std::lock_guard<std::mutex> lock(mu_);

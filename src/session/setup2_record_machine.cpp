@@ -65,7 +65,7 @@ bool Machine::transition(State expected, State next, const std::string& op, std:
   std::lock_guard<std::mutex> lock(mu_);
   const std::string ids = "session_id=" + std::to_string(session_id_) + " op=" + op;
   const State actual = state_;
-  if (!handshake_move_locked(state_, expected, next, op, &Machine::name, last_transition_, last_error_)) {
+  if (!policy_move_locked(state_, expected, next, op, &Machine::name, last_transition_, last_error_)) {
     policy_append_line(out, std::string(kPrefix) + "REJECT: " + ids + " expected=" + name(expected) +
                                 " actual=" + name(actual));
     return false;
@@ -80,7 +80,7 @@ bool Machine::transition(State expected, State next, const std::string& op, std:
 
 bool Machine::fail(Failure failure, const std::string& detail, std::string& out) {
   std::lock_guard<std::mutex> lock(mu_);
-  handshake_fail_locked(state_, State::Failed, failure_, failure, detail, &Machine::failure_name, last_transition_,
+  policy_fail_locked(state_, State::Failed, failure_, failure, detail, &Machine::failure_name, last_transition_,
                         last_error_);
   policy_append_line(out, std::string(kPrefix) + "FAIL: session_id=" + std::to_string(session_id_) +
                               " failure=" + failure_name(failure) + " detail=\"" + handshake_printable(detail) +
@@ -88,18 +88,9 @@ bool Machine::fail(Failure failure, const std::string& detail, std::string& out)
   return false;
 }
 
-State Machine::state() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return state_;
-}
-Failure Machine::failure() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return failure_;
-}
-uint64_t Machine::session_id() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return session_id_;
-}
+State Machine::state() const { return policy_locked_read(mu_, state_); }
+Failure Machine::failure() const { return policy_locked_read(mu_, failure_); }
+uint64_t Machine::session_id() const { return policy_locked_read(mu_, session_id_); }
 Machine::Proof Machine::proof() const {
   std::lock_guard<std::mutex> lock(mu_);
   Proof p;
@@ -116,14 +107,8 @@ bool Machine::proof_complete() const {
   std::lock_guard<std::mutex> lock(mu_);
   return proof_complete_locked();
 }
-std::string Machine::last_transition() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return last_transition_;
-}
-std::string Machine::last_error() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return last_error_;
-}
+std::string Machine::last_transition() const { return policy_locked_read(mu_, last_transition_); }
+std::string Machine::last_error() const { return policy_locked_read(mu_, last_error_); }
 
 std::string Machine::one_line(const std::string& tag) const {
   std::lock_guard<std::mutex> lock(mu_);

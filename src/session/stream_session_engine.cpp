@@ -92,14 +92,8 @@ uint64_t StreamSessionEngine::session_id() const {
   return proof_.session_id;
 }
 
-std::string StreamSessionEngine::fault_reason() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return fault_reason_;
-}
+std::string StreamSessionEngine::fault_reason() const { return policy_locked_read(mu_, fault_reason_); }
 
-SessionLifecycleProof StreamSessionEngine::snapshot() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return proof_;
-}
+SessionLifecycleProof StreamSessionEngine::snapshot() const { return policy_locked_read(mu_, proof_); }
 
 }  // namespace qov

@@ -246,6 +246,27 @@ void run_pacing(benchmark::State& state, bool loaded, bool plain_sleep) {
     std::vector<double> sorted = dev_us;
     std::sort(sorted.begin(), sorted.end());
     auto pct = [&sorted](double q) { return sorted[static_cast<std::size_t>(q * (sorted.size() - 1))]; };
+    // The same with t0 moved by the median deviation, so that a first
+    // packet that happened to be early or late does not shift every figure.
+    std::vector<double> signed_us;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      signed_us.push_back(static_cast<double>(s[i] - (t0 + static_cast<int64_t>(i) * kPeriodNs)) / 1000.0);
+    }
+    std::vector<double> tmp = signed_us;
+    std::nth_element(tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(tmp.size() / 2), tmp.end());
+    const double median = tmp[tmp.size() / 2];
+    std::vector<double> aligned;
+    std::size_t aligned_late = 0;
+    for (double v : signed_us) {
+      aligned.push_back(std::fabs(v - median));
+      if (v - median > 1500.0) ++aligned_late;
+    }
+    std::sort(aligned.begin(), aligned.end());
+    auto apct = [&aligned](double q) { return aligned[static_cast<std::size_t>(q * (aligned.size() - 1))]; };
+    state.counters["t0_offset_us"] = median;
+    state.counters["aligned_p50_us"] = apct(0.50);
+    state.counters["aligned_p99_us"] = apct(0.99);
+    state.counters["aligned_late"] = static_cast<double>(aligned_late);
     const double wall_s = span_ns / 1e9;
     state.counters["packets"] = static_cast<double>(s.size());
     state.counters["p50_us"] = pct(0.50);

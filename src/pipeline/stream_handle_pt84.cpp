@@ -20,6 +20,7 @@
 #include "pipeline/stream_handle.hpp"
 #include "rtp/control_packets.hpp"
 #include "rtp/ntp_time.hpp"
+#include "rtp/pacing.hpp"
 #include "rtp/pair_clock.hpp"
 #include "rtp/udp_socket.hpp"
 
@@ -149,12 +150,13 @@ void run_pt84_worker(StreamHandle& h) {
     const int fd = h.control_fd;
     const auto family = static_cast<QoIpFamily>(h.control_family);
     const uint16_t local_port = h.control_local_port;
+    const PacketClock& clock = h.packet_clock != nullptr ? *h.packet_clock : steady_packet_clock();
     lk.unlock();
 
-    const uint64_t t0 = steady_clock_ns();
+    const int64_t t0 = clock.now_ns();
     const auto pkt = build_pt84_sync_packet(rtp_ts, ntp_for(rtp_ts));
     const int sent = send_udp_packet_to(ip, port, fd, pkt.data(), pkt.size());
-    const uint64_t t1 = steady_clock_ns();
+    const int64_t t1 = clock.now_ns();
     const bool full = sent == static_cast<int>(pkt.size());
     tx_log(audit_line("pt84_control_worker", pkt, full, rtp_ts, ip, port));
     rc2a::note_pt84_tx(full);
@@ -171,7 +173,7 @@ void run_pt84_worker(StreamHandle& h) {
                             " last_rtp_ts=" + std::to_string(rtp_ts) + " bytes=" + std::to_string(sent) +
                             " control_dst=" + qonet_endpoint_display_from_ip_port(ip, port) +
                             " pt84_in_rtp_thread=false pt84_in_control_worker=true rtp_thread_control_io=false" +
-                            " pt84_send_us=" + std::to_string((t1 - t0) / 1000) +
+                            " pt84_send_us=" + std::to_string(t1 > t0 ? (t1 - t0) / 1000 : 0) +
                             " rule=RC3A_quarantined_PT84_timing_freshness_no_RTP_hotpath_sidework";
     } else {
       ++h.pt84_tx_fail_count;

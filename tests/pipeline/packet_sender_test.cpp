@@ -475,6 +475,39 @@ TEST(PacketSender, EndByExceptionIsRecordedAndNeverLooksRunning) {
   EXPECT_TRUE(h->close());
 }
 
+TEST(PacketSender, FailedSendIsCountedNotCachedAndSaysSo) {
+  LoopbackReceiver r;
+  ASSERT_TRUE(r.started_);
+  auto h = make_stream("127.0.0.2", r.rx_.data_port(), test_epoch(5, 0));
+  int own_fd = -1;
+  {
+    // The socket becomes unusable: the send fails without a sendto.
+    std::lock_guard lk(h->mutex);
+    own_fd = h->data_fd;
+    h->data_fd = -1;
+  }
+  uint64_t puts_before = 0;
+  {
+    std::lock_guard rl(g_live_rtx_mu);
+    puts_before = g_live_rtx_put_packets;
+  }
+  queue_unit(*h, real_unit(200));
+  ASSERT_TRUE(wait_until([&] { return h->send_failures == 1; }, *h));
+  {
+    std::lock_guard rl(g_live_rtx_mu);
+    EXPECT_EQ(g_live_rtx_put_packets, puts_before);
+  }
+  std::lock_guard lk(h->mutex);
+  EXPECT_EQ(h->markers.m2_detail, "sendto_failed_or_partial seq=5 attempted_wire_len=236 sent=-1 dst=127.0.0.2:" +
+                                      std::to_string(r.rx_.data_port()) +
+                                      " send_failures=1 rtx_cached=false failed_send_retransmittable=false");
+  EXPECT_FALSE(h->markers.m2);
+  EXPECT_EQ(h->rtx_cache.size(), 0u) << "a packet that did not leave cannot be asked for";
+  EXPECT_EQ(h->packets_sent, 0u);
+  EXPECT_FALSE(h->last_sent_valid);
+  ::close(own_fd);
+}
+
 // A control socket for the PT84 paths, as the runtime lends one.
 struct ControlSocket {
   ControlSocket() { EXPECT_TRUE(open_udp_sender_socket(fd, local_port, false, QoIpFamily::IPv4)); }
@@ -542,6 +575,49 @@ TEST(Pt84, BurstCountSpacingAndTimestampRule) {
   std::string d2 = "before\n";
   EXPECT_FALSE(n->send_pt84_resync_burst(3, 0, d2));
   EXPECT_EQ(d2, "before\nqoVASKgtk NET_RECOVERY_PT84_RESYNC_SKIPPED: reason=control_socket_not_ready\n");
+}
+
+TEST(Pt84, WorkerEndByExceptionIsRecorded) {
+  // The worker times its send on the stream's clock; this one fails once
+  // armed, after the first audio packet and the first PT84 have gone.
+  struct ArmableClock : PacketClock {
+    int64_t now_ns() const override {
+      if (armed.load()) throw std::runtime_error("pt84 clock gone");
+      return static_cast<int64_t>(steady_clock_ns());
+    }
+    void sleep_until_ns(int64_t d) const override { steady_packet_clock().sleep_until_ns(d); }
+    mutable std::atomic<bool> armed{false};
+  } clock;
+  std::string reason;
+  ASSERT_TRUE(env_set("QOZYPRO_ENABLE_PERIODIC_PT84_CONTROL_WORKER", "1", reason));
+  LoopbackReceiver r;
+  ASSERT_TRUE(r.started_);
+  r.begin(60, 0x1000);
+  ControlSocket cs;
+  auto h = make_stream("127.0.0.2", r.rx_.data_port(), test_epoch(60, 0x1000), "127.0.0.2", r.rx_.control_port(),
+                       cs.fd, cs.local_port);
+  env_unset("QOZYPRO_ENABLE_PERIODIC_PT84_CONTROL_WORKER", reason);
+  {
+    std::lock_guard lk(h->mutex);
+    h->packet_clock = &clock;
+  }
+  queue_unit(*h, real_unit());
+  ASSERT_TRUE(r.rx_.wait_for_pt84(1, kWaitMs));
+  ASSERT_TRUE(wait_until([&] { return h->packets_sent == 1; }, *h));
+  clock.armed = true;
+  {
+    std::lock_guard lk(h->mutex);
+    h->pt84_source_rtp_ts = 0x1000 + 44100;  // due again at the next tick
+  }
+  ASSERT_TRUE(wait_until([&] { return h->pt84_worker_ended; }, *h));
+  {
+    std::lock_guard lk(h->mutex);
+    EXPECT_EQ(h->pt84_worker_end_reason, "exception:pt84 clock gone");
+    EXPECT_TRUE(h->pt84_worker_running) << "joined only by close";
+  }
+  EXPECT_EQ(h->health_snapshot().pt84_worker_end_reason, "exception:pt84 clock gone");
+  clock.armed = false;
+  EXPECT_TRUE(h->close());
 }
 
 TEST(Pt84, PeriodicWorkerSendsWhenTheAudioMovedOnASecond) {

@@ -112,6 +112,9 @@ TEST(PacketSender, EveryPacketArrivesInOrderAcrossTheWrap) {
   constexpr int kPackets = 24;
   for (int i = 0; i < kPackets; ++i) queue_unit(*h, real_unit(150 + i, static_cast<uint8_t>(i)));
   ASSERT_TRUE(r.rx_.wait_for_rtp(kPackets, kWaitMs));
+  // The sender books a packet after it left: wait for the books, not only
+  // for the receiver.
+  ASSERT_TRUE(wait_until([&] { return h->packets_sent == kPackets; }, *h));
 
   const auto pkts = r.rx_.rtp_packets();
   ASSERT_EQ(pkts.size(), static_cast<std::size_t>(kPackets));
@@ -191,6 +194,7 @@ TEST(PacketSender, BacklogAfterAStallLeavesAtOnceAndKeepsTheChain) {
   s.clock.advance(200000000);
   for (int i = 0; i < 10; ++i) queue_unit(h, real_unit());
   ASSERT_TRUE(r.rx_.wait_for_rtp(13, kWaitMs));
+  ASSERT_TRUE(wait_until([&] { return h.packets_sent == 13; }, h));
 
   // Every packet slept to its own deadline on the one chain t0 + n P; the
   // backlog's deadlines lay in the past, so it went back to back.
@@ -227,6 +231,7 @@ TEST(PacketSender, LateEventsCountAbove1500Microseconds) {
     s.clock.release_one();
   }
   ASSERT_TRUE(r.rx_.wait_for_rtp(6, kWaitMs));
+  ASSERT_TRUE(wait_until([&] { return h.packets_sent == 6; }, h));
   std::lock_guard lk(h.mutex);
   EXPECT_EQ(h.rtp_pacing_late_events, 2u) << "1501 us and 2 ms; 1400 and 1500 us are not late events";
   EXPECT_EQ(h.rtp_pacing_max_late_us, 2000u);
@@ -260,6 +265,7 @@ TEST(PacketSender, ReanchorDuringTheSleepDropsTheHeldPacket) {
   h.finish_soft_rtp_reanchor_after_flush(true, "flush_ok");
   s.clock.set_gated(false);  // lets the held sleep end, and every later one
   ASSERT_TRUE(r.rx_.wait_for_rtp(4, kWaitMs));
+  ASSERT_TRUE(wait_until([&] { return h.packets_sent == 4; }, h));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   const auto pkts = r.rx_.rtp_packets();
@@ -548,8 +554,11 @@ TEST(Pt84, BurstCountSpacingAndTimestampRule) {
   EXPECT_NE(detail.find(" requested=3 ok=3 fail=0 "), std::string::npos) << detail;
   EXPECT_NE(detail.find(" spacing_ms=250 "), std::string::npos) << detail;
   for (int i = 1; i < 4; ++i) EXPECT_EQ(pt84_rtp_time(p[i]), 123456u);
-  EXPECT_GE(p[2].steady_ns - p[1].steady_ns, 240000000) << "spaced by the clamped 250 ms";
-  EXPECT_GE(p[3].steady_ns - p[2].steady_ns, 240000000);
+  // Kernel receive stamps: taken inside each send, so the sleep between two
+  // sends bounds their distance from below whatever the reader thread does.
+  ASSERT_NE(p[1].kernel_ns, 0);
+  EXPECT_GE(p[2].kernel_ns - p[1].kernel_ns, 245000000) << "spaced by the clamped 250 ms";
+  EXPECT_GE(p[3].kernel_ns - p[2].kernel_ns, 245000000);
 
   // Once audio was sent, its last timestamp.
   {

@@ -11,7 +11,7 @@
 #include "dualmono/worker_entry.hpp"
 #include "playback/session_globals.hpp"
 #include "rtp/rtx_cache.hpp"
-#include "sources/source_types.hpp"
+#include "sources/capture_diagnostics.hpp"
 #include "state/shared_state.hpp"
 #include "ui/gtk_main.hpp"
 

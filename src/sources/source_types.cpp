@@ -1,18 +1,13 @@
 #include "sources/source_types.hpp"
 
-#include "core/startup_order.hpp"
+#include <array>
 
 namespace qov {
 
-QOV_STARTUP_OBJECT(kStartupRowPipeWireDiagnostics) PipeWireDiagnostics g_pw_diag;
-
-const char* audio_source_mode_name(AudioSourceMode m) {
-  switch (m) {
-    case kSourceAudioFile: return "Audio File";
-    case kSourcePipeWireMonitor: return "PipeWire Output Monitor";
-    case kSourceTestTone: return "Test Tone";
-  }
-  return "Unknown";
+const char* as_label(AudioSourceMode mode) {
+  static constexpr std::array<const char*, 3> kLabels = {"Audio File", "PipeWire Output Monitor", "Test Tone"};
+  const auto v = static_cast<uint32_t>(mode);
+  return v < kLabels.size() ? kLabels[v] : "Unknown";
 }
 
 }  // namespace qov

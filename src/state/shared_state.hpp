@@ -44,7 +44,7 @@ struct SharedState {
   std::string selected_node_name;
   std::vector<WasapiRenderEndpoint> wasapi_endpoints;
   std::string audio_path;
-  AudioSourceMode source_mode = kSourcePipeWireMonitor;
+  AudioSourceMode source_mode = AudioSourceMode::PipeWireOutputMonitor;
   AirRxBufferProfile buffer_profile = kProfileMusicStreaming2000;
   uint32_t stream_type = 96;
   uint32_t rtp_payload_type = 0;

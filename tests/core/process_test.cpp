@@ -95,8 +95,8 @@ TEST(WorkerInvocation, MarkerTable) {
 
 TEST(SharedState, StartsWithDefaults) {
   std::lock_guard lock(g_state.mu);
-  EXPECT_EQ(g_state.source_mode, kSourcePipeWireMonitor);
-  EXPECT_STREQ(audio_source_mode_name(g_state.source_mode), "PipeWire Output Monitor");
+  EXPECT_EQ(g_state.source_mode, AudioSourceMode::PipeWireOutputMonitor);
+  EXPECT_STREQ(as_label(g_state.source_mode), "PipeWire Output Monitor");
   EXPECT_EQ(g_state.buffer_profile, kProfileMusicStreaming2000);
   EXPECT_STREQ(latency_profile_spec(g_state.buffer_profile).label, "MusicStreaming_2000ms");
   EXPECT_EQ(g_state.playback.volume_micro(), 1000000u);

@@ -1,0 +1,88 @@
+#include "sources/default_sink.hpp"
+
+#include <cctype>
+#include <sstream>
+#include <thread>
+
+#include "core/process_spawn.hpp"
+
+namespace qov {
+
+std::atomic<uint64_t> g_text_command_timeouts{0};
+
+namespace {
+
+constexpr uint32_t kDefaultSinkQueryTimeoutMs = 350;
+
+std::string trim_space(const std::string& s) {
+  std::size_t b = 0;
+  std::size_t e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+}  // namespace
+
+std::string run_text_command(const std::string& command, uint32_t timeout_ms) {
+  if (command.empty()) return {};
+  const CapturedOutput out = run_and_capture({"sh", "-c", command}, std::chrono::milliseconds(timeout_ms));
+  if (!out.started) return {};
+  if (out.timed_out) {
+    g_text_command_timeouts.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+  return out.output;
+}
+
+std::string wpctl_node_name_from_inspect(const std::string& output) {
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::size_t key = line.find("node.name");
+    if (key == std::string::npos) continue;
+    const std::size_t eq = line.find('=', key);
+    if (eq == std::string::npos) continue;
+    std::string value = trim_space(line.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (!value.empty()) return value;
+  }
+  return {};
+}
+
+std::string pipewire_default_sink_name_resolved() {
+  std::string name = trim_space(run_text_command("pactl get-default-sink 2>/dev/null", kDefaultSinkQueryTimeoutMs));
+  if (!name.empty()) return name;
+  return wpctl_node_name_from_inspect(
+      run_text_command("wpctl inspect @DEFAULT_AUDIO_SINK@ 2>/dev/null", kDefaultSinkQueryTimeoutMs));
+}
+
+std::string pipewire_default_sink_name() {
+  std::string name = pipewire_default_sink_name_resolved();
+  return name.empty() ? std::string(kDefaultAudioSinkAlias) : name;
+}
+
+void run_default_sink_watcher(const std::atomic<bool>& capture_stop, DefaultSinkWatch& watch,
+                              const std::function<std::string()>& resolve, std::chrono::milliseconds step,
+                              int rounds_sleep_steps) {
+  auto stopped = [&] {
+    return capture_stop.load(std::memory_order_acquire) || watch.stop.load(std::memory_order_acquire);
+  };
+  while (!stopped()) {
+    const std::string name = resolve ? resolve() : std::string();
+    if (!name.empty() && !watch.bound_sink.empty() && name != watch.bound_sink) {
+      {
+        std::lock_guard<std::mutex> lock(watch.mutex);
+        watch.new_name = name;
+      }
+      watch.changed.store(true, std::memory_order_release);
+      return;
+    }
+    for (int i = 0; i < rounds_sleep_steps; ++i) {
+      if (stopped()) return;
+      std::this_thread::sleep_for(step);
+    }
+  }
+}
+
+}  // namespace qov

@@ -1,0 +1,124 @@
+#include "sources/sink_enumeration.hpp"
+
+#include <pipewire/pipewire.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "sources/default_sink.hpp"
+#include "sources/pw_connection.hpp"
+
+namespace qov {
+
+bool render_sink_from_properties(const char* type, const char* media_class, const char* node_name,
+                                 const char* description, const char* nick, WasapiRenderEndpoint& out) {
+  if (type == nullptr || std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) return false;
+  if (media_class == nullptr || std::strcmp(media_class, "Audio/Sink") != 0) return false;
+  if (node_name == nullptr || node_name[0] == '\0') return false;
+  out.id = node_name;
+  if (description != nullptr && description[0] != '\0') {
+    out.display_name = description;
+  } else if (nick != nullptr && nick[0] != '\0') {
+    out.display_name = nick;
+  } else {
+    out.display_name = node_name;
+  }
+  out.is_default = false;
+  return true;
+}
+
+void order_render_sinks(std::vector<WasapiRenderEndpoint>& sinks, const std::string& default_name) {
+  for (auto& s : sinks) s.is_default = s.id == default_name;
+  std::sort(sinks.begin(), sinks.end(), [](const WasapiRenderEndpoint& a, const WasapiRenderEndpoint& b) {
+    if (a.is_default != b.is_default) return a.is_default;
+    return a.display_name < b.display_name;
+  });
+  sinks.erase(std::unique(sinks.begin(), sinks.end(),
+                          [](const WasapiRenderEndpoint& a, const WasapiRenderEndpoint& b) { return a.id == b.id; }),
+              sinks.end());
+}
+
+namespace {
+
+// What the registry walk gathers; the handlers run on the connection's loop
+// thread while the caller waits for the sync answer with the loop locked.
+struct SinkWalk {
+  std::vector<WasapiRenderEndpoint> sinks;
+};
+
+void on_global(void* user, uint32_t /*id*/, uint32_t /*permissions*/, const char* type, uint32_t /*version*/,
+               const spa_dict* props) {
+  auto* walk = static_cast<SinkWalk*>(user);
+  if (walk == nullptr || props == nullptr) return;
+  WasapiRenderEndpoint entry;
+  if (render_sink_from_properties(type, spa_dict_lookup(props, PW_KEY_MEDIA_CLASS),
+                                  spa_dict_lookup(props, PW_KEY_NODE_NAME),
+                                  spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION),
+                                  spa_dict_lookup(props, PW_KEY_NODE_NICK), entry)) {
+    walk->sinks.push_back(std::move(entry));
+  }
+}
+
+// A sink that leaves during the walk stays in the list.
+void on_global_remove(void* /*user*/, uint32_t /*id*/) {}
+
+const pw_registry_events kRegistryEvents = [] {
+  pw_registry_events e{};
+  e.version = PW_VERSION_REGISTRY_EVENTS;
+  e.global = &on_global;
+  e.global_remove = &on_global_remove;
+  return e;
+}();
+
+std::vector<WasapiRenderEndpoint> walk_registry(std::chrono::milliseconds wait) {
+  SinkWalk walk;
+  PipeWireConnection connection("qoVASK-pipewire-sinks");
+  std::string reason;
+  if (!connection.start_loop(reason) || !connection.connect(reason)) return {};
+  {
+    PipeWireLoopLock guard(connection);
+    pw_registry* registry = pw_core_get_registry(connection.core(), PW_VERSION_REGISTRY, 0);
+    if (registry != nullptr) {
+      spa_hook listener{};
+      pw_registry_add_listener(registry, &listener, &kRegistryEvents, &walk);
+      // The daemon announces every existing global before it answers the sync.
+      connection.sync_and_wait_locked(wait, reason);
+      spa_hook_remove(&listener);
+      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    }
+  }
+  connection.stop_loop();
+  return std::move(walk.sinks);
+}
+
+}  // namespace
+
+std::vector<WasapiRenderEndpoint> list_pipewire_render_sinks(std::chrono::milliseconds wait) {
+  std::vector<WasapiRenderEndpoint> sinks = walk_registry(wait);
+  if (sinks.empty()) {
+    // Nothing reached or nothing listed: no default to resolve for an empty list.
+    return sinks;
+  }
+  order_render_sinks(sinks, pipewire_default_sink_name());
+  return sinks;
+}
+
+std::vector<WasapiRenderEndpoint> list_wasapi_render_devices() { return list_pipewire_render_sinks(); }
+
+std::size_t wasapi_render_device_count() { return list_wasapi_render_devices().size(); }
+
+std::string wasapi_render_device_by_ordinal(int ordinal) {
+  const auto sinks = list_wasapi_render_devices();
+  if (ordinal < 0 || static_cast<std::size_t>(ordinal) >= sinks.size()) return {};
+  return sinks[static_cast<std::size_t>(ordinal)].id;
+}
+
+std::string wasapi_render_device_display_name(int ordinal) {
+  const auto sinks = list_wasapi_render_devices();
+  if (ordinal < 0 || static_cast<std::size_t>(ordinal) >= sinks.size()) return {};
+  return sinks[static_cast<std::size_t>(ordinal)].display_name;
+}
+
+std::string sndo_output_device_name_by_ordinal(int ordinal) { return wasapi_render_device_display_name(ordinal); }
+
+}  // namespace qov

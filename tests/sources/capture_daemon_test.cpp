@@ -1,0 +1,304 @@
+// The live capture against a real PipeWire daemon (started by with_pipewire.sh
+// with two null sinks): tones played into the sinks come back from the
+// capture of one sink's monitor, natively and through the managed loopback;
+// the default-follow, the loss of the daemon and the sink list.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/env.hpp"
+#include "sources/capture_diagnostics.hpp"
+#include "sources/pipewire_capture.hpp"
+#include "sources/sink_enumeration.hpp"
+#include "sources/pipewire_fixture.hpp"
+
+namespace qov {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The capture on a thread of its own, collecting what it delivers.
+class CaptureRun {
+ public:
+  // After the first block with sound, skip `settle_frames`, then keep
+  // `keep_frames` and refuse the next block (0: keep going until stopped).
+  CaptureRun(uint64_t settle_frames, uint64_t keep_frames) : settle_(settle_frames), keep_(keep_frames) {}
+  ~CaptureRun() {
+    stop.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void start(WasapiLoopbackConfig config) {
+    config.logger = log.logger();
+    config_ = std::move(config);
+    thread_ = std::thread([this] {
+      const CaptureBlockCallback on_block = [this](const std::vector<int16_t>& samples, uint32_t rate,
+                                                   uint16_t channels, const WasapiLoopbackBlockInfo& info) {
+        return take(samples, rate, channels, info);
+      };
+      result = stream_wasapi_loopback_to_callback_stamped(config_, stop, on_block);
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+      cv_.notify_all();
+    });
+  }
+
+  // Waits until `blocks` blocks with sound arrived (or the capture ended).
+  bool wait_for_sound_blocks(uint64_t blocks, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return done_ || sound_blocks_ >= blocks; }) && !done_;
+  }
+  bool wait_done(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return done_; });
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::vector<int16_t> kept() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return kept_;
+  }
+  uint64_t blocks_seen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return blocks_;
+  }
+
+  test::LineCollector log;
+  std::atomic<bool> stop{false};
+  WasapiLoopbackResult result;
+  bool bad_shape = false;  // a block that was not 44100 Hz stereo
+  WasapiLoopbackBlockInfo first_info;
+
+ private:
+  bool take(const std::vector<int16_t>& samples, uint32_t rate, uint16_t channels,
+            const WasapiLoopbackBlockInfo& info) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (blocks_ == 0) first_info = info;
+    ++blocks_;
+    if (rate != 44100 || channels != 2 || samples.size() != 2u * info.output_frames) bad_shape = true;
+    bool sound = false;
+    for (int16_t s : samples) sound = sound || s != 0;
+    if (sound || sound_blocks_ > 0) ++sound_blocks_;
+    cv_.notify_all();
+    if (sound_blocks_ == 0) return true;
+    const uint64_t frames = samples.size() / 2;
+    if (skipped_ < settle_) {
+      skipped_ += frames;
+      return true;
+    }
+    if (keep_ == 0) return true;
+    kept_.insert(kept_.end(), samples.begin(), samples.end());
+    return kept_.size() / 2 < keep_;
+  }
+
+  uint64_t settle_;
+  uint64_t keep_;
+  WasapiLoopbackConfig config_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  uint64_t blocks_ = 0;
+  uint64_t sound_blocks_ = 0;
+  uint64_t skipped_ = 0;
+  std::vector<int16_t> kept_;
+};
+
+WasapiLoopbackConfig session_like_config(const std::string& endpoint_id) {
+  WasapiLoopbackConfig c;
+  c.endpoint_id = endpoint_id;
+  c.output_sample_rate = 44100;
+  c.graph_sample_rate = 44100;
+  c.packet_frames = 352;
+  c.gain = 1.0f;
+  c.allow_reconnect = true;
+  c.link_wait_ms = 15000;
+  return c;
+}
+
+class PipeWireDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(test::sink_a().empty())
+        << "run through tests/sources/with_pipewire.sh, which starts the private PipeWire daemon";
+    dir_ = test::env_or_empty("QOV_TEST_PIPEWIRE_DIR");
+    std::string reason;
+    ASSERT_TRUE(env_unset("QOV_PIPEWIRE_CAPTURE_MODE", reason)) << reason;
+  }
+
+  // 1 kHz into sink A and 440 Hz into sink B, both at 4/8 of full scale.
+  void play_two_tones() {
+    tone_1k_ = test::make_tone_file(dir_, 1000, 4.0, 60);
+    tone_440_ = test::make_tone_file(dir_, 440, 4.0, 60);
+    ASSERT_FALSE(tone_1k_.empty());
+    ASSERT_FALSE(tone_440_.empty());
+    ASSERT_TRUE(player_a_.start(test::sink_a(), tone_1k_));
+    ASSERT_TRUE(player_b_.start(test::sink_b(), tone_440_));
+  }
+
+  // The file's own level: the RMS of its left channel, from its samples.
+  double file_level_db() {
+    const auto samples = test::read_wav_s16(tone_1k_);
+    return test::rms_db_left(samples);
+  }
+
+  // The captured audio holds the 1 kHz tone far above 440 Hz, at the level
+  // of the file.
+  void expect_tone_of_sink_a(const std::vector<int16_t>& audio) {
+    ASSERT_GE(audio.size() / 2, 44100u / 2) << "too little audio captured";
+    const double p1k = test::goertzel_power(audio, 1000.0, 44100.0);
+    const double p440 = test::goertzel_power(audio, 440.0, 44100.0);
+    EXPECT_GT(p1k, 1000.0 * p440) << "1 kHz power " << p1k << " vs 440 Hz " << p440;
+    const double level = test::rms_db_left(audio);
+    EXPECT_NEAR(level, file_level_db(), 1.0);
+  }
+
+  std::string dir_;
+  std::string tone_1k_;
+  std::string tone_440_;
+  test::Player player_a_;
+  test::Player player_b_;
+};
+
+TEST_F(PipeWireDaemon, NativeCaptureOfSinkAHoldsItsToneAtTheFileLevel) {
+  play_two_tones();
+  CaptureRun run(11025, 44100);
+  run.start(session_like_config(test::sink_a()));
+  ASSERT_TRUE(run.wait_done(30s)) << run.log.all();
+  run.join();
+  EXPECT_EQ(run.result.error, "") << run.log.all();
+  EXPECT_FALSE(run.bad_shape);
+  expect_tone_of_sink_a(run.kept());
+  // The refused block ended the capture without an error, after the blocks it took.
+  EXPECT_TRUE(run.stop.load());
+  EXPECT_EQ(run.result.blocks + 1, run.blocks_seen());
+  EXPECT_EQ(run.result.samples, 2 * run.result.frames);
+  EXPECT_EQ(run.result.endpoint_label, test::sink_a());
+  EXPECT_EQ(run.first_info.source_generation, 1u);
+  EXPECT_TRUE(run.first_info.source_epoch_first_block);
+  EXPECT_TRUE(run.first_info.source_qpc_valid);
+  EXPECT_EQ(run.first_info.graph_sample_rate, 44100u);
+  const std::string begin = run.log.find("PIPEWIRE_CAPTURE_BEGIN:");
+  EXPECT_NE(begin.find("mode=native_sink_monitor sink_target=\"" + test::sink_a() + "\""), std::string::npos) << begin;
+  EXPECT_NE(begin.find("stream_capture_sink=true managed_loopback_pid=-1"), std::string::npos) << begin;
+  EXPECT_NE(run.log.find("PIPEWIRE_GRAPH_CALLBACK_REJECTED:"), "");
+  EXPECT_NE(run.log.find("PIPEWIRE_CAPTURE_END: callbacks=" + std::to_string(run.result.blocks)), "");
+  // The diagnostics record carries the last delivered block.
+  const PipeWireDiagnosticSnapshot snap = pipewire_diagnostic_snapshot();
+  EXPECT_TRUE(snap.consistent);
+  EXPECT_EQ(snap.endpoint_id, test::sink_a());
+  EXPECT_GE(snap.resampled_frames_total, run.result.frames);
+}
+
+TEST_F(PipeWireDaemon, ManagedLoopbackCaptureOfSinkAHoldsItsTone) {
+  std::string reason;
+  ASSERT_TRUE(env_set("QOV_PIPEWIRE_CAPTURE_MODE", "loopback", reason)) << reason;
+  play_two_tones();
+  CaptureRun run(11025, 44100);
+  run.start(session_like_config(test::sink_a()));
+  ASSERT_TRUE(run.wait_done(40s)) << run.log.all();
+  run.join();
+  EXPECT_EQ(run.result.error, "") << run.log.all();
+  EXPECT_FALSE(run.bad_shape);
+  expect_tone_of_sink_a(run.kept());
+  EXPECT_NE(run.log.find("PIPEWIRE_MANAGED_LOOPBACK_READY: source=\"qoVASK_loopback_"), "") << run.log.all();
+  const std::string begin = run.log.find("PIPEWIRE_CAPTURE_BEGIN:");
+  EXPECT_NE(begin.find("mode=managed_pw_loopback_source"), std::string::npos) << begin;
+  EXPECT_NE(begin.find("stream_capture_sink=false"), std::string::npos) << begin;
+  EXPECT_NE(run.log.find("PIPEWIRE_MANAGED_LOOPBACK_STOPPED:"), "");
+  // The child does not outlive its capture.
+  const std::string start = run.log.find("PIPEWIRE_MANAGED_LOOPBACK_START: pid=");
+  const long pid = std::atol(start.c_str() + start.find("pid=") + 4);
+  ASSERT_GT(pid, 0) << start;
+  EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << "pw-loopback still runs";
+}
+
+TEST_F(PipeWireDaemon, MissingTargetFallsBackToTheDefaultSink) {
+  play_two_tones();
+  CaptureRun run(11025, 44100);
+  run.start(session_like_config("qov_no_such_sink"));
+  ASSERT_TRUE(run.wait_done(30s)) << run.log.all();
+  run.join();
+  EXPECT_EQ(run.result.error, "") << run.log.all();
+  // The session manager linked the stream to the default sink (A).
+  expect_tone_of_sink_a(run.kept());
+  const std::string begin = run.log.find("PIPEWIRE_CAPTURE_BEGIN:");
+  EXPECT_NE(begin.find("sink_target=\"qov_no_such_sink\" capture_target=\"qov_no_such_sink\""), std::string::npos)
+      << begin;
+}
+
+TEST_F(PipeWireDaemon, DefaultFollowEndsWhenTheDefaultSinkChanges) {
+  play_two_tones();
+  CaptureRun run(0, 0);
+  run.start(session_like_config(""));
+  ASSERT_TRUE(run.wait_for_sound_blocks(10, 20s)) << run.log.all();
+  const auto changed_at = Clock::now();
+  const CapturedOutput set = run_and_capture({"pactl", "set-default-sink", test::sink_b()}, 5s);
+  ASSERT_TRUE(set.started && !set.timed_out && WIFEXITED(set.wait_status) && WEXITSTATUS(set.wait_status) == 0);
+  ASSERT_TRUE(run.wait_done(15s)) << "capture did not end after the default sink changed\n" << run.log.all();
+  run.join();
+  const auto took = Clock::now() - changed_at;
+  EXPECT_LT(took, 8s);  // one watcher round (about 2 s) plus the queries, on a loaded machine
+  EXPECT_EQ(run.result.error, "ALPHA13 default PipeWire sink changed");
+  EXPECT_NE(run.log.find("qoVASKgtk ALPHA13_DEFAULT_SINK_CHANGED: from=\"" + test::sink_a() + "\" to=\"" +
+                         test::sink_b() + "\" action=rebuild_capture_epoch rtp_epoch_preserved=1"),
+            "")
+      << run.log.all();
+  const std::string end = run.log.find("PIPEWIRE_CAPTURE_END:");
+  EXPECT_NE(end.find("alpha13_default_rebinds=1"), std::string::npos) << end;
+  EXPECT_NE(end.find("error=\"ALPHA13 default PipeWire sink changed\""), std::string::npos) << end;
+  EXPECT_EQ(run.result.endpoint_label, "Default PipeWire output");
+}
+
+TEST_F(PipeWireDaemon, DaemonKilledDuringCaptureEndsItWithAnError) {
+  play_two_tones();
+  CaptureRun run(0, 0);
+  run.start(session_like_config(test::sink_a()));
+  ASSERT_TRUE(run.wait_for_sound_blocks(10, 20s)) << run.log.all();
+  const long pid = std::atol(test::env_or_empty("QOV_TEST_PIPEWIRE_PID").c_str());
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  ASSERT_TRUE(run.wait_done(20s)) << "capture hangs after the daemon died\n" << run.log.all();
+  run.join();
+  EXPECT_FALSE(run.result.error.empty()) << run.log.all();
+  EXPECT_GT(run.result.blocks, 0u);
+  EXPECT_NE(run.log.find("PIPEWIRE_CAPTURE_END:"), "");
+}
+
+TEST_F(PipeWireDaemon, EnumerationListsTheSinksDefaultFirstAndNoSources) {
+  // A managed loopback's Audio/Source node and the sinks' monitors exist too.
+  std::string reason;
+  ASSERT_TRUE(env_set("QOV_PIPEWIRE_CAPTURE_MODE", "loopback", reason)) << reason;
+  play_two_tones();
+  CaptureRun run(0, 0);
+  run.start(session_like_config(test::sink_b()));
+  ASSERT_TRUE(run.wait_for_sound_blocks(5, 30s)) << run.log.all();
+  ASSERT_NE(run.log.find("PIPEWIRE_MANAGED_LOOPBACK_"), "");
+
+  const std::vector<WasapiRenderEndpoint> sinks = list_pipewire_render_sinks();
+  run.stop.store(true);
+  run.join();
+  ASSERT_EQ(sinks.size(), 2u) << run.log.all();
+  EXPECT_EQ(sinks[0].id, test::sink_a());
+  EXPECT_TRUE(sinks[0].is_default);
+  EXPECT_EQ(sinks[0].display_name, test::sink_a());  // node.description as created
+  EXPECT_EQ(sinks[1].id, test::sink_b());
+  EXPECT_FALSE(sinks[1].is_default);
+  EXPECT_EQ(wasapi_render_device_count(), 2u);
+  EXPECT_EQ(wasapi_render_device_by_ordinal(1), test::sink_b());
+  EXPECT_EQ(wasapi_render_device_by_ordinal(2), "");
+  EXPECT_EQ(wasapi_render_device_by_ordinal(-1), "");
+}
+
+}  // namespace
+}  // namespace qov

@@ -66,9 +66,16 @@ std::string find_in_path(const std::string& name, const std::string& path_value)
   std::size_t begin = 0;
   while (true) {
     const std::size_t end = path_value.find(':', begin);
-    std::string dir = path_value.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    const std::size_t len = (end == std::string::npos ? path_value.size() : end) - begin;
+    std::string candidate;
+    candidate.reserve(len + 2 + name.size());
+    if (len == 0) {
+      candidate.push_back('.');  // an empty entry is the current directory
+    } else {
+      candidate.append(path_value, begin, len);
+    }
+    candidate.push_back('/');
+    candidate.append(name);
     if (is_executable_file(candidate)) return candidate;
     if (end == std::string::npos) break;
     begin = end + 1;

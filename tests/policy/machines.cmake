@@ -8,5 +8,6 @@ qov_add_test(policy_machines_test
     ${CMAKE_CURRENT_LIST_DIR}/receiver_selection_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/receiver_network_epoch_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/session_order_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/live_source_machine_test.cpp
   DEPS qov_policy
   LABELS policy)

@@ -223,6 +223,34 @@ TEST_F(PipeWireDaemon, ManagedLoopbackCaptureOfSinkAHoldsItsTone) {
   EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << "pw-loopback still runs";
 }
 
+TEST_F(PipeWireDaemon, ManagedLoopbackKeepsASinkNameWithBlanksAndQuotesWhole) {
+  // A third sink whose node name holds blanks and double quotes.
+  const std::string odd = "qov sink \"c\"";
+  const CapturedOutput made = run_and_capture(
+      {"pw-cli", "create-node", "adapter",
+       "{ factory.name=support.null-audio-sink node.name=\"qov sink \\\"c\\\"\" media.class=Audio/Sink "
+       "object.linger=true audio.position=[ FL FR ] }"},
+      10s);
+  ASSERT_TRUE(made.started && !made.timed_out);
+  bool listed = false;
+  for (int i = 0; i < 100 && !listed; ++i) {
+    listed = run_and_capture({"pactl", "list", "short", "sinks"}, 5s).output.find(odd) != std::string::npos;
+    if (!listed) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(listed);
+  std::string reason;
+  ASSERT_TRUE(env_set("QOV_PIPEWIRE_CAPTURE_MODE", "loopback", reason)) << reason;
+  tone_1k_ = test::make_tone_file(dir_, 1000, 4.0, 60);
+  ASSERT_TRUE(player_a_.start(odd, tone_1k_));
+  CaptureRun run(11025, 44100);
+  run.start(session_like_config(odd));
+  ASSERT_TRUE(run.wait_done(40s)) << run.log.all();
+  run.join();
+  EXPECT_EQ(run.result.error, "") << run.log.all();
+  EXPECT_NE(run.log.find("PIPEWIRE_MANAGED_LOOPBACK_READY:"), "") << run.log.all();
+  expect_tone_of_sink_a(run.kept());
+}
+
 TEST_F(PipeWireDaemon, MissingTargetFallsBackToTheDefaultSink) {
   play_two_tones();
   CaptureRun run(11025, 44100);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -267,9 +268,23 @@ TEST_F(PipeWireDaemon, MissingTargetFallsBackToTheDefaultSink) {
 
 TEST_F(PipeWireDaemon, DefaultFollowEndsWhenTheDefaultSinkChanges) {
   play_two_tones();
-  CaptureRun run(0, 0);
-  run.start(session_like_config(""));
-  ASSERT_TRUE(run.wait_for_sound_blocks(10, 20s)) << run.log.all();
+  // A machine too loaded for pactl to answer within its time-out starts the
+  // capture on the default-sink alias, and the watcher's first real answer
+  // then ends it as a change (as it must); try again in that case.
+  std::unique_ptr<CaptureRun> attempt;
+  for (int i = 0; i < 4; ++i) {
+    attempt = std::make_unique<CaptureRun>(0, 0);
+    attempt->start(session_like_config(""));
+    const bool sound = attempt->wait_for_sound_blocks(10, 20s);
+    const std::string begin = attempt->log.find("PIPEWIRE_CAPTURE_BEGIN:");
+    if (begin.find("sink_target=\"@DEFAULT_AUDIO_SINK@\"") == std::string::npos) {
+      ASSERT_TRUE(sound) << attempt->log.all();
+      break;
+    }
+    attempt.reset();
+  }
+  ASSERT_TRUE(attempt) << "the default sink never resolved in time";
+  CaptureRun& run = *attempt;
   const auto changed_at = Clock::now();
   const CapturedOutput set = run_and_capture({"pactl", "set-default-sink", test::sink_b()}, 5s);
   ASSERT_TRUE(set.started && !set.timed_out && WIFEXITED(set.wait_status) && WEXITSTATUS(set.wait_status) == 0);
@@ -313,7 +328,12 @@ TEST_F(PipeWireDaemon, EnumerationListsTheSinksDefaultFirstAndNoSources) {
   ASSERT_TRUE(run.wait_for_sound_blocks(5, 30s)) << run.log.all();
   ASSERT_NE(run.log.find("PIPEWIRE_MANAGED_LOOPBACK_"), "");
 
-  const std::vector<WasapiRenderEndpoint> sinks = list_pipewire_render_sinks();
+  // A pactl slower than its time-out marks no default; ask again then.
+  std::vector<WasapiRenderEndpoint> sinks;
+  for (int i = 0; i < 4; ++i) {
+    sinks = list_pipewire_render_sinks();
+    if (!sinks.empty() && sinks[0].is_default) break;
+  }
   run.stop.store(true);
   run.join();
   ASSERT_EQ(sinks.size(), 2u) << run.log.all();

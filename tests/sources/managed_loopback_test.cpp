@@ -174,12 +174,12 @@ TEST(ManagedLoopback, StopKillsAChildThatIgnoresTerm) {
 
 TEST(ManagedLoopback, AliveTurnsFalseWhenTheChildEnds) {
   test::FakePrograms bin(true);
-  bin.add("pw-loopback", "sleep 0.3");
+  bin.add("pw-loopback", "sleep 3");
   bin.add("pactl", ":");
   Lines log;
   ManagedPipeWireLoopback lb(quick());
   ASSERT_TRUE(lb.start("sink", log.logger()));
-  const auto deadline = Clock::now() + 10s;
+  const auto deadline = Clock::now() + 20s;
   while (lb.alive() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(lb.alive());
   EXPECT_EQ(lb.pid(), -1);

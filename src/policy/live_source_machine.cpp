@@ -33,17 +33,16 @@ void Machine::reset(const std::string& reason) {
 
 bool Machine::transition(State expected, State next, const std::string& op, std::string& log) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (state_ != expected) {
-    last_error_ = policy_invalid_transition_text(op, name(expected), name(state_));
-    policy_append_line(log, "qoAP_ WIP016H4_WASAPI_SOURCE_REJECT: op=" + op + " expected=" + name(expected) +
-                                " actual=" + name(state_));
-    return false;
-  }
-  state_ = next;
-  last_transition_ = std::string(name(expected)) + "->" + name(next) + ":" + op;
-  policy_append_line(log, "qoAP_ WIP016H4_WASAPI_SOURCE_TRANSITION: op=" + op + " from=" + name(expected) +
-                              " to=" + name(next) + " frames_seen=" + std::to_string(frames_seen_));
-  return true;
+  return policy_guarded_transition_locked(
+      state_, last_transition_, last_error_, expected, next, op, &Machine::name, log,
+      [&] {
+        return "qoAP_ WIP016H4_WASAPI_SOURCE_TRANSITION: op=" + op + " from=" + name(expected) + " to=" + name(next) +
+               " frames_seen=" + std::to_string(frames_seen_);
+      },
+      [&](State actual) {
+        return "qoAP_ WIP016H4_WASAPI_SOURCE_REJECT: op=" + op + " expected=" + name(expected) +
+               " actual=" + name(actual);
+      });
 }
 
 void Machine::fail(const std::string& detail, std::string& log) {
@@ -81,26 +80,11 @@ void Machine::note_frames(uint64_t frames, double level, std::string& log) {
                               " zero_rms_gate=false silence_classification=" + classification);
 }
 
-State Machine::state() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return state_;
-}
-uint64_t Machine::frames_seen() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return frames_seen_;
-}
-uint32_t Machine::silent_streak() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return silent_streak_;
-}
-std::string Machine::last_transition() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return last_transition_;
-}
-std::string Machine::last_error() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return last_error_;
-}
+State Machine::state() const { return policy_locked_read(mu_, state_); }
+uint64_t Machine::frames_seen() const { return policy_locked_read(mu_, frames_seen_); }
+uint32_t Machine::silent_streak() const { return policy_locked_read(mu_, silent_streak_); }
+std::string Machine::last_transition() const { return policy_locked_read(mu_, last_transition_); }
+std::string Machine::last_error() const { return policy_locked_read(mu_, last_error_); }
 
 std::string Machine::one_line(const std::string& tag) const {
   std::lock_guard<std::mutex> lock(mu_);

@@ -3,6 +3,6 @@ qov_add_test(control_rtsp_client_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/rtsp_cli
 qov_add_test(control_rtsp_connect_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/rtsp_connect_e2e_test.cpp
   DEPS qov_control qov_test_peer_rtsp LABELS control)
 qov_add_test(control_rtsp_connect_timeout_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/rtsp_connect_timeout_test.cpp
-  DEPS qov_control qov_test_support LABELS control)
+  DEPS qov_control qov_test_netns qov_test_support LABELS control)
 qov_add_test(control_rtsp_pairing_e2e_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/rtsp_pairing_e2e_test.cpp
   DEPS qov_control qov_test_peer_rtsp LABELS control)

@@ -3,10 +3,7 @@
 // to it never hears back.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,20 +13,12 @@
 #include <tuple>
 
 #include "control/rtsp_client.hpp"
+#include "peer/private_netns.hpp"
 #include "support/child_process.hpp"
+#include "support/real_component.hpp"
 
 namespace qov {
 namespace {
-
-bool loopback_up() {
-  const int s = socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  std::snprintf(ifr.ifr_name, IFNAMSIZ, "lo");
-  const bool ok = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
-                  (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
-  if (s >= 0) close(s);
-  return ok;
-}
 
 // A listener that never accepts, its one-place queue taken by a filler
 // connection; returns its port.
@@ -61,16 +50,8 @@ uint16_t full_listener(int family) {
 
 TEST(RtspConnectTimeout, BoundsHoldForIpv4AndIpv6) {
   const auto result = test::run_in_child([] {
-    if (unshare(CLONE_NEWNET) != 0) {
-      std::printf("SKIP no network namespace\n");
-      std::fflush(stdout);
-      std::_Exit(0);
-    }
-    if (!loopback_up()) {
-      std::printf("SKIP loopback not up\n");
-      std::fflush(stdout);
-      std::_Exit(0);
-    }
+    std::string reason;
+    test::exit_child_unless_ready(test::enter_private_netns(reason), reason);
     struct Case {
       const char* ip;
       long bound_ms;
@@ -93,7 +74,7 @@ TEST(RtspConnectTimeout, BoundsHoldForIpv4AndIpv6) {
     std::_Exit(0);
   });
   ASSERT_TRUE(result.exited) << result.output;
-  if (result.output.find("SKIP") != std::string::npos) GTEST_SKIP() << result.output;
+  QOV_REQUIRE_COMPONENT(test::child_component_setup(result), "private network namespace", result.output);
   for (const auto& [family, bound, host] : {std::tuple<std::string, long, std::string>{"ipv4", 3500, "127.0.0.1"},
                                             {"ipv6", 1800, "[::1]"}}) {
     SCOPED_TRACE(family);

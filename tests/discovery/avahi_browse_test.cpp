@@ -1,7 +1,8 @@
 // The browser against a responder no one here wrote: avahi-daemon with
 // services published by avahi-publish, inside a network namespace (and a
 // mount namespace for avahi's run directory) that the test makes itself.
-// Skipped where avahi, D-Bus or the namespaces are not available.
+// Where avahi, D-Bus or the namespaces are not available it skips, or fails
+// when the run requires real components.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "discovery/mdns_browse.hpp"
 #include "peer/private_netns.hpp"
+#include "support/real_component.hpp"
 
 namespace qov {
 namespace {
@@ -33,18 +35,18 @@ std::string read_all(const fs::path& p) {
 // process group is ended when the object goes.
 class AvahiPublisher {
  public:
-  bool start(std::string& reason) {
+  test::ComponentSetup start(std::string& reason) {
     for (const char* tool : {"/usr/sbin/avahi-daemon", "/usr/bin/avahi-publish", "/usr/bin/dbus-daemon",
                              "/usr/bin/unshare"}) {
       if (::access(tool, X_OK) != 0) {
         reason = std::string(tool) + " not installed";
-        return false;
+        return test::ComponentSetup::unavailable;
       }
     }
     char tmpl[] = "/tmp/qov_avahi_XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) {
       reason = "mkdtemp";
-      return false;
+      return test::ComponentSetup::failed;
     }
     dir_ = tmpl;
     std::ofstream(dir_ / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -60,7 +62,8 @@ class AvahiPublisher {
     const std::string d = dir_.string();
     std::ofstream(dir_ / "run.sh")
         << "mount -t tmpfs tmpfs /run/avahi-daemon 2>/dev/null || { mkdir -p /run/avahi-daemon && "
-           "mount -t tmpfs tmpfs /run/avahi-daemon; } || exit 3\n"
+           "mount -t tmpfs tmpfs /run/avahi-daemon; } || exit "
+        << kExitNoMount << "\n"
         // Ended by SIGTERM: the shell ends and reaps its own children.
         << "trap 'kill $pids 2>/dev/null; wait; exit 0' TERM\n"
         << "dbus-daemon --nofork --config-file=" << d << "/bus.conf > " << d << "/dbus.log 2>&1 &\npids=\"$pids $!\"\n"
@@ -82,24 +85,29 @@ class AvahiPublisher {
     }
     if (pid_ < 0) {
       reason = "fork";
-      return false;
+      return test::ComponentSetup::failed;
     }
     ::setpgid(pid_, pid_);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until) {
       if (read_all(dir_ / "pub1.log").find("Established") != std::string::npos &&
           read_all(dir_ / "pub2.log").find("Established") != std::string::npos) {
-        return true;
+        return test::ComponentSetup::ready;
       }
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == kExitNoMount) {
+          // A private mount for avahi's run directory is a privilege, like the namespace.
+          reason = "no private tmpfs mount for /run/avahi-daemon here";
+          return test::ComponentSetup::unavailable;
+        }
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     reason = "avahi did not publish: " + read_all(dir_ / "avahi.log") + read_all(dir_ / "pub1.log");
-    return false;
+    return test::ComponentSetup::failed;
   }
 
   ~AvahiPublisher() {
@@ -123,18 +131,19 @@ class AvahiPublisher {
   }
 
  private:
+  static constexpr int kExitNoMount = 3;
   pid_t pid_ = -1;
   fs::path dir_;
 };
 
 TEST(AvahiBrowse, FindsServicesPublishedByAvahi) {
   std::string reason;
-  if (!test::enter_private_netns(reason)) GTEST_SKIP() << "no private network namespace here: " << reason;
+  QOV_REQUIRE_COMPONENT(test::enter_private_netns(reason), "private network namespace", reason);
   // avahi leaves loopback-only hosts alone; a veth pair gives it interfaces.
   ASSERT_TRUE(test::add_test_veth_pair("av0", "10.78.0.1", "fe80::a1", "av1", "10.78.0.2", "fe80::a2", reason))
       << reason;
   AvahiPublisher avahi;
-  if (!avahi.start(reason)) GTEST_SKIP() << reason;
+  QOV_REQUIRE_COMPONENT(avahi.start(reason), "avahi-daemon", reason);
 
   // The address questions go out near three seconds into a browse; six
   // seconds leave them room on a busy machine.

@@ -14,6 +14,7 @@
 
 #include "core/env.hpp"
 #include "peer/private_netns.hpp"
+#include "support/real_component.hpp"
 
 namespace qov {
 namespace {
@@ -132,7 +133,7 @@ class CollectionNetns : public testing::Test {
  protected:
   void SetUp() override {
     std::string reason;
-    if (!test::enter_private_netns(reason)) GTEST_SKIP() << "no private network namespace here: " << reason;
+    QOV_REQUIRE_COMPONENT(test::enter_private_netns(reason), "private network namespace", reason);
   }
   void TearDown() override {
     set_env("QOZYGTK_SCAN_SUBNETS", nullptr);

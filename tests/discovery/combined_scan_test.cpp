@@ -12,6 +12,7 @@
 #include "discovery/scan_thread.hpp"
 #include "peer/mdns_responder.hpp"
 #include "peer/private_netns.hpp"
+#include "support/real_component.hpp"
 
 namespace qov {
 namespace {
@@ -56,7 +57,7 @@ class CombinedScan : public testing::Test {
  protected:
   void SetUp() override {
     std::string reason;
-    if (!test::enter_private_netns(reason)) GTEST_SKIP() << "no private network namespace here: " << reason;
+    QOV_REQUIRE_COMPONENT(test::enter_private_netns(reason), "private network namespace", reason);
     set_env("QOZYGTK_ENABLE_TCP_RAOP_FALLBACK", "off");
     set_env("QOZYGTK_CONSOLE_LOG", "1");
   }

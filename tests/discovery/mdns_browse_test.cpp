@@ -18,6 +18,7 @@
 #include "discovery/mdns_trace.hpp"
 #include "peer/mdns_responder.hpp"
 #include "peer/private_netns.hpp"
+#include "support/real_component.hpp"
 
 namespace qov {
 namespace {
@@ -31,7 +32,7 @@ class MdnsNetns : public testing::Test {
  protected:
   void SetUp() override {
     std::string reason;
-    if (!test::enter_private_netns(reason)) GTEST_SKIP() << "no private network namespace here: " << reason;
+    QOV_REQUIRE_COMPONENT(test::enter_private_netns(reason), "private network namespace", reason);
   }
   void add_veth() {
     std::string reason;
@@ -180,7 +181,9 @@ TEST_F(MdnsNetns, QueryScheduleAsHeardByTheResponder) {
   for (std::size_t i = 0; i < heard.size(); ++i) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(heard[i].at - t0).count();
     EXPECT_GE(ms, plan[i].at_ms - 5) << "query " << i;
-    if (i > 0) EXPECT_GE(heard[i].at, heard[i - 1].at) << "query " << i;
+    if (i > 0) {
+      EXPECT_GE(heard[i].at, heard[i - 1].at) << "query " << i;
+    }
     EXPECT_EQ(heard[i].qu, plan[i].qu) << "query " << i;
     EXPECT_EQ(heard[i].questions.size(), plan[i].questions) << "query " << i;
     ASSERT_FALSE(heard[i].questions.empty());

@@ -11,7 +11,6 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <poll.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,7 +23,9 @@
 #include <vector>
 
 #include "core/env.hpp"
+#include "peer/private_netns.hpp"
 #include "support/child_process.hpp"
+#include "support/real_component.hpp"
 
 namespace qov {
 namespace {
@@ -356,17 +357,20 @@ TEST(UdpBind, FreeAndTakenPorts) {
 // Inside a network namespace of its own: a link-local address on the
 // loopback device for scoped IPv6, and a veth device whose queue drains at
 // 1000 bytes a second so that a small non-blocking socket really runs full.
-// Prints one line per failed check; exit 0 when all held, 77 when the
-// namespace cannot be made here.
+// Prints one line per failed check; exit 0 when all held, and the codes of
+// exit_child_unless_ready when the namespace cannot be made or set up.
 void namespace_checks() {
-  if (::unshare(CLONE_NEWNET) != 0) std::_Exit(77);
-  const char* setup =
-      "ip link set lo up && ip -6 addr add fe80::1/64 dev lo nodad && "
-      "ip link add qa type veth peer name qb && ip addr add 10.77.0.1/24 dev qa && "
-      "ip link set qa up && ip link set qb up && "
-      "ip neigh add 10.77.0.9 lladdr 02:00:00:00:00:09 dev qa && "
-      "tc qdisc add dev qa root tbf rate 8kbit burst 1600 limit 100000";
-  if (std::system((std::string(setup) + " >/dev/null 2>&1").c_str()) != 0) std::_Exit(77);
+  std::string why;
+  test::exit_child_unless_ready(test::enter_private_netns(why), why);
+  const bool set_up = test::run_ip({"-6", "addr", "add", "fe80::1/64", "dev", "lo", "nodad"}, why) &&
+                      test::run_ip({"link", "add", "qa", "type", "veth", "peer", "name", "qb"}, why) &&
+                      test::run_ip({"addr", "add", "10.77.0.1/24", "dev", "qa"}, why) &&
+                      test::run_ip({"link", "set", "qa", "up"}, why) && test::run_ip({"link", "set", "qb", "up"}, why) &&
+                      test::run_ip({"neigh", "add", "10.77.0.9", "lladdr", "02:00:00:00:00:09", "dev", "qa"}, why) &&
+                      test::run_tc({"qdisc", "add", "dev", "qa", "root", "tbf", "rate", "8kbit", "burst", "1600",
+                                    "limit", "100000"},
+                                   why);
+  test::exit_child_unless_ready(set_up ? test::ComponentSetup::ready : test::ComponentSetup::failed, why);
   int failures = 0;
   auto check = [&failures](bool ok, const std::string& what) {
     if (!ok) {
@@ -438,7 +442,7 @@ void namespace_checks() {
 TEST(UdpNamespace, ScopedIpv6AndRetryOnAFullSocket) {
   const auto r = qov::test::run_in_child(namespace_checks);
   ASSERT_TRUE(r.exited) << r.output;
-  if (r.exit_status == 77) GTEST_SKIP() << "no network namespace available here";
+  QOV_REQUIRE_COMPONENT(test::child_component_setup(r), "private network namespace", r.output);
   EXPECT_EQ(r.exit_status, 0) << r.output;
   EXPECT_EQ(r.output, "");
 }

@@ -7,6 +7,7 @@
 #include "control/srp_client.hpp"
 #include "control/tlv8.hpp"
 #include "core/env.hpp"
+#include "core/secure_wipe.hpp"
 #include "core/text.hpp"
 
 namespace qov {
@@ -60,16 +61,6 @@ bool pin_is_four_digits(const std::string& pin) {
   return true;
 }
 
-void wipe(std::vector<uint8_t>& b) {
-  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
-  b.clear();
-}
-
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
-
 }  // namespace
 
 bool AirPlayRtspPairingClient::pair_setup_transient(const std::string& pin_text, std::string& log) {
@@ -77,7 +68,7 @@ bool AirPlayRtspPairingClient::pair_setup_transient(const std::string& pin_text,
   const std::string shown = transient_pin_for_log(pin);
   pairing_proof.pin = shown;
   if (!pin_is_four_digits(pin)) {
-    wipe(pin);
+    wipe_bytes(pin);
     pairing_proof.last_error = "invalid transient PIN; expected four ASCII digits, normally 4826";
     log += "HKP PIN ERROR: " + pairing_proof.last_error + "\n";
     return false;
@@ -93,13 +84,13 @@ bool AirPlayRtspPairingClient::pair_setup_transient(const std::string& pin_text,
          " body_hex=" + pairing_proof.m1_body_hex + " expected_body_hex=000100060101130410000000\n";
   auto m2 = send_plain_rtsp("POST", "/pair-setup", "application/octet-stream", m1, kHkpHeaders, err);
   if (!m2) {
-    wipe(pin);
+    wipe_bytes(pin);
     pairing_proof.last_error = err;
     log += "HKP 04 PAIR_SETUP_M1_SEND_FAIL: " + err + "\n";
     return false;
   }
   if (m2->status != 200) {
-    wipe(pin);
+    wipe_bytes(pin);
     pairing_proof.last_error = "pair-setup M1/M2 status=" + std::to_string(m2->status);
     log += "HKP 04 PAIR_SETUP_M1_M2_FAIL: " + pairing_proof.last_error + " body_hex=" + hex_preview_kix(m2->body, 128) +
            "\n";
@@ -117,14 +108,14 @@ bool AirPlayRtspPairingClient::pair_setup_transient(const std::string& pin_text,
   std::string error_text;
   if (error_item(m2_items, error_text)) {
     // A receiver that refuses says so in an error item; its code is the reason.
-    wipe(pin);
+    wipe_bytes(pin);
     pairing_proof.m2_received = false;
     pairing_proof.last_error = "pair-setup M2 error TLV " + error_text;
     log += "HKP 04 PAIR_SETUP_M2_ERROR: " + pairing_proof.last_error + "\n";
     return false;
   }
   if (!pairing_proof.m2_received) {
-    wipe(pin);
+    wipe_bytes(pin);
     pairing_proof.last_error = "M2 lacks state=2/salt/server public key";
     return false;
   }
@@ -132,7 +123,7 @@ bool AirPlayRtspPairingClient::pair_setup_transient(const std::string& pin_text,
   // SRP and M3 -> M4
   SrpProofKix proof;
   const bool srp_ok = srp_pair_setup_client_proof(pin, salt, server_public_key, proof, err);
-  wipe(pin);
+  wipe_bytes(pin);
   if (!srp_ok) {
     pairing_proof.last_error = err;
     log += "HKP 05 SRP_M3_BUILD_FAIL: " + err + "\n";
@@ -185,7 +176,7 @@ bool AirPlayRtspPairingClient::pair_setup_transient(const std::string& pin_text,
   }
 
   // Key and cipher
-  wipe(pairing_session_key);
+  wipe_bytes(pairing_session_key);
   pairing_session_key = proof.session_key;
   pairing_proof.session_key_hash_only = fnv64_hex(pairing_session_key);
   log += "HKP 06 PAIR_SETUP_M4_OK: pin=" + shown + " hkp=4 m4_body_len=" + std::to_string(m4->body.size()) +

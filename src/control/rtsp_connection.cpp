@@ -14,18 +14,12 @@
 #include <cstdio>
 #include <random>
 
-#include <openssl/crypto.h>
-
 #include "control/rtsp_client.hpp"
 #include "core/env.hpp"
+#include "core/secure_wipe.hpp"
 
 namespace qov {
 namespace {
-
-void wipe_bytes(std::vector<uint8_t>& b) {
-  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
-  b.clear();
-}
 
 std::string sockaddr_text(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {0};

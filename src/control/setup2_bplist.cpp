@@ -1,12 +1,12 @@
 #include "control/setup2_bplist.hpp"
 
-#include <openssl/crypto.h>
 #include <plist/plist.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "core/env.hpp"
+#include "core/secure_wipe.hpp"
 #include "core/text.hpp"
 
 namespace qov::airplay_bplist {
@@ -194,12 +194,12 @@ bool build_setup2_request(const StreamConfig& cfg, uint16_t control_port, uint32
   // The stream key sits in the serialised buffer and in the data node; wipe
   // both before libplist releases them.
   if (bin != nullptr) {
-    OPENSSL_cleanse(bin, len);
+    wipe_memory(bin, len);
     plist_to_bin_free(bin);
   }
   uint64_t shk_len = 0;
   if (const char* p = plist_get_data_ptr(shk, &shk_len); p != nullptr) {
-    OPENSSL_cleanse(const_cast<char*>(p), static_cast<std::size_t>(shk_len));
+    wipe_memory(const_cast<char*>(p), static_cast<std::size_t>(shk_len));
   }
   plist_free(root);
   if (body.empty()) {

@@ -4,12 +4,12 @@
 
 #include <unistd.h>
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include "core/build_identity.hpp"
 #include "core/rc2a.hpp"
+#include "core/secure_wipe.hpp"
 
 namespace qov {
 namespace {
@@ -40,7 +40,7 @@ bool runtime_random_bytes(uint8_t* out, std::size_t n, const char* what, std::st
   if (n > static_cast<std::size_t>(INT32_MAX) || RAND_bytes(out, static_cast<int>(n)) != 1) {
     // Nothing of a failed draw may be used: a predictable key, stream id or
     // session URI is worse than no session.
-    OPENSSL_cleanse(out, n);
+    wipe_memory(out, n);
     const unsigned long code = ERR_get_error();
     reason = std::string("random source failed for ") + what + " (RAND_bytes, openssl_error=" +
              std::to_string(code) + "); no weaker generator is used";
@@ -78,7 +78,7 @@ QoOwnedAirplayRuntime::QoOwnedAirplayRuntime() {
 
 QoOwnedAirplayRuntime::~QoOwnedAirplayRuntime() {
   shutdown_threads();
-  OPENSSL_cleanse(stream_key.data(), stream_key.size());
+  wipe_memory(stream_key.data(), stream_key.size());
 }
 
 void QoOwnedAirplayRuntime::shutdown_threads() {

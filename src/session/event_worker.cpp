@@ -11,9 +11,8 @@
 #include <cstdio>
 #include <exception>
 
-#include <openssl/crypto.h>
-
 #include "core/log_sink.hpp"
+#include "core/secure_wipe.hpp"
 #include "core/text.hpp"
 #include "session/airplay_runtime.hpp"
 
@@ -112,7 +111,7 @@ bool QoOwnedAirplayRuntime::start_event_channel_worker(std::string& log) {
   // The receiver's read key is the sender's write key.
   const bool installed = event_cipher.install_from_pairing_session_key_labeled(
       key, "Events-Salt", "Events-Read-Encryption-Key", "Events-Write-Encryption-Key", err);
-  OPENSSL_cleanse(key.data(), key.size());
+  wipe_bytes(key);
   if (!installed) {
     event_end_reason.store(EventWorkerEndReason::cipher_install_or_seal);
     log += "qoAP_ ALPHA12_EVENT_START: ok=false reason=cipher_install detail=" + err + "\n";

@@ -8,3 +8,4 @@ qov_add_test(core_process_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/process_test.cp
   DEPS qov_core qov_state qov_dualmono qov_test_support LABELS core)
 target_compile_definitions(core_process_test PRIVATE QOVASK_BINARY="$<TARGET_FILE:qovask>")
 add_dependencies(core_process_test qovask)
+qov_add_test(core_secure_wipe_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/secure_wipe_test.cpp DEPS qov_core LABELS core)

@@ -144,6 +144,43 @@ TEST_F(BoundCache, PacketOneWrapOlderThanTheNewestIsOutsideTheWindow) {
   EXPECT_EQ(c.get(40000)->envelope.packet_index, 40000u);
 }
 
+TEST_F(BoundCache, SlotsReusedAcrossTheSequenceWrapAnswerOnlyTheirOwnPackets) {
+  RtxCache c(4);
+  bind(c);
+  // Six puts through a four-slot ring across 65535 -> 0: the slots of 65533
+  // and 65534 now hold 1 and 2.
+  const uint16_t first[] = {65533, 65534, 65535, 0, 1, 2};
+  for (uint64_t i = 0; i < 6; ++i) c.put(first[i], make_packet(first[i], i + 1));
+  struct Ask {
+    uint16_t seq;
+    std::optional<uint64_t> index;
+  };
+  const Ask after_wrap[] = {{65533, std::nullopt}, {65534, std::nullopt}, {65535, 3}, {0, 4}, {1, 5}, {2, 6},
+                            {3, std::nullopt}};
+  for (const auto& a : after_wrap) {
+    const auto got = c.get(a.seq);
+    ASSERT_EQ(got.has_value(), a.index.has_value()) << a.seq;
+    if (a.index) {
+      EXPECT_EQ(got->envelope.packet_index, *a.index) << a.seq;
+      EXPECT_EQ(got->wire_bytes, make_packet(a.seq, *a.index).wire_bytes) << a.seq;
+    }
+  }
+  // A second round through every slot: numbers whose slot went to another
+  // number answer nothing, the re-sent 65535 answers with its new copy.
+  const uint16_t second[] = {3, 65535, 4, 5};
+  for (uint64_t i = 0; i < 4; ++i) c.put(second[i], make_packet(second[i], 7 + i));
+  const Ask after_reuse[] = {{0, std::nullopt}, {1, std::nullopt}, {2, std::nullopt}, {3, 7}, {65535, 8}, {4, 9},
+                             {5, 10}};
+  for (const auto& a : after_reuse) {
+    const auto got = c.get(a.seq);
+    ASSERT_EQ(got.has_value(), a.index.has_value()) << a.seq;
+    if (a.index) {
+      EXPECT_EQ(got->envelope.packet_index, *a.index) << a.seq;
+    }
+  }
+  EXPECT_EQ(c.size(), 4u);
+}
+
 TEST_F(BoundCache, EntriesComeBackExactlyAsPut) {
   RtxCache c(8);
   bind(c);

@@ -1,0 +1,28 @@
+#pragma once
+// How the feed of an audio file into a session ended; returned by both
+// routes of the file source router and read by the session thread.
+#include <cstdint>
+#include <string>
+
+namespace qov {
+
+struct FileSourcePumpResult {
+  // The whole file was fed, without looping and without a stop.
+  bool natural_eof = false;
+  // The stop flag as read at the end.
+  bool stop_requested = false;
+  // Nothing could be decoded: the decoder could not start, or it ended on its
+  // first pass without one frame (missing or undecodable file).
+  bool open_failed = false;
+  // The decoder failed after it had started delivering (a non-zero exit, a
+  // read error, a seek past the end, a loop pass without a frame): an error
+  // at the session, never a natural end.
+  bool decode_failed = false;
+  uint64_t decoded_frames = 0;
+  uint64_t consumed_frames = 0;
+  uint64_t remaining_private_queue_frames = 0;
+  // Why the decode failed ("none" when it did not).
+  std::string error = "none";
+};
+
+}  // namespace qov

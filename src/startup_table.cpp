@@ -8,6 +8,7 @@
 #include "core/startup_order.hpp"
 #include "diagnostics/stop_audit.hpp"
 #include "discovery/scan_thread.hpp"
+#include "dualmono/rtp_egress_telemetry.hpp"
 #include "dualmono/worker_entry.hpp"
 #include "playback/session_globals.hpp"
 #include "rtp/rtx_cache.hpp"
@@ -36,6 +37,7 @@ const StartupTableRow kStartupTable[] = {
     {kStartupRowWasapiEndpointRows, &g_dualmono7_wasapi_endpoint_rows},
     {kStartupRowDestinationRows, &g_dualmono7_destination_rows},
     {kStartupRowScanThread, &g_scan_thread},
+    {kStartupRowRtpEgressWorker, &g_dualmoon_sync_rtp_egress1_worker},
     {kStartupRowSupervisorMeterThread, &g_dualmoon_supervisor_meter_ipc_thread},
     {kStartupRowLiveRtxCache, &g_live_rtx_cache},
     {kStartupRowPipeWireDiagnostics, &g_pw_diag},

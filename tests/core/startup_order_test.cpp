@@ -28,6 +28,7 @@ const std::vector<std::string> kTableRows = {
     "qov::g_dualmono7_wasapi_endpoint_rows",
     "qov::g_dualmono7_destination_rows",
     "qov::g_scan_thread",
+    "qov::g_dualmoon_sync_rtp_egress1_worker",
     "qov::g_dualmoon_supervisor_meter_ipc_thread",
     "qov::g_live_rtx_cache",
     "qov::g_pw_diag",

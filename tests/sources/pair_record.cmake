@@ -1,0 +1,2 @@
+qov_add_test(sources_pair_record_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pair_record_test.cpp
+  DEPS qov_sources LABELS sources)

@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "core/clock.hpp"
+#include "core/text.hpp"
 #include "dualmono/ipc_file.hpp"
 #include "dualmono/worker_options.hpp"
 
@@ -85,15 +86,15 @@ bool dualmoon_sync_parse_status_text(const std::string& text, QoZyproDualmoonSyn
       for (const auto& k : kU64) {
         if (key != k.key) continue;
         known = true;
-        if (!dualmono7_text_to_u64(value, v)) return false;
+        if (!parse_decimal_u64(value, v)) return false;
         out.*(k.field) = v;
       }
       if (known) continue;
       if (key == "first_rtp_timestamp" || key == "last_rtp_timestamp") {
-        if (!dualmono7_text_to_u64(value, v)) return false;
+        if (!parse_decimal_u64(value, v)) return false;
         (key[0] == 'f' ? out.first_rtp_timestamp : out.last_rtp_timestamp) = static_cast<uint32_t>(v);
       } else if (key == "first_rtp_seq" || key == "last_rtp_seq") {
-        if (!dualmono7_text_to_u64(value, v)) return false;
+        if (!parse_decimal_u64(value, v)) return false;
         (key[0] == 'f' ? out.first_rtp_seq : out.last_rtp_seq) = static_cast<uint16_t>(v);
       }
     }

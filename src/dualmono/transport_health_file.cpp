@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/clock.hpp"
+#include "core/text.hpp"
 #include "dualmono/ipc_file.hpp"
 #include "dualmono/worker_options.hpp"
 #include "pipeline/stream_handle.hpp"
@@ -153,7 +154,7 @@ bool qoalpha15_parse_worker_health_text(const std::string& text, QoAlpha15Worker
     for (const auto& k : kU64Keys) {
       if (key != k.key) continue;
       uint64_t v = 0;
-      if (!dualmono7_text_to_u64(value, v)) return false;
+      if (!parse_decimal_u64(value, v)) return false;
       work.*(k.field) = v;
       if (k.field == &H::unix_ms) complete = true;
       break;

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "alac/frame_encoder.hpp"
 #include "core/text.hpp"
 #include "ui/volume_grid.hpp"
 
@@ -36,16 +35,6 @@ bool dualmono7_text_to_int(const std::string& text, int& out) {
   return true;
 }
 
-bool dualmono7_text_to_u64(const std::string& text, uint64_t& out) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(begin, &end, 10);
-  if (end == begin || errno == ERANGE) return false;
-  out = static_cast<uint64_t>(v);
-  return true;
-}
-
 bool dualmono7_text_to_double(const std::string& text, double& out) {
   const char* begin = text.c_str();
   char* end = nullptr;
@@ -64,7 +53,7 @@ int qozypro_dualmono7_parse_int_arg(int argc, char** argv, const std::string& na
 
 uint64_t qozypro_dualmono7_parse_u64_arg(int argc, char** argv, const std::string& name, uint64_t fallback) {
   uint64_t v = fallback;
-  return dualmono7_text_to_u64(qozypro_dualmono7_arg_value(argc, argv, name, std::to_string(fallback)), v) ? v
+  return parse_decimal_u64(qozypro_dualmono7_arg_value(argc, argv, name, std::to_string(fallback)), v) ? v
                                                                                                               : fallback;
 }
 
@@ -137,6 +126,13 @@ QoZyproDualmono7WorkerOptions qozypro_dualmono7_read_worker_options(int argc, ch
   o.loop_audio_file = loop == "1" || loop == "true" || loop == "yes" || loop == "on";
   o.tone_channels = qozypro_dualmono7_parse_int_arg(argc, argv, "--tone-channels", 2) == 1 ? 1 : 2;
   o.start_unix_ms = qozypro_dualmono7_parse_u64_arg(argc, argv, "--start-unix-ms", now_unix_ms);
+  // The supervisor plans the start under two seconds ahead; a start further
+  // out would hold the worker at its barrier for that long.
+  if (o.start_unix_ms > now_unix_ms && o.start_unix_ms - now_unix_ms > kWorkerStartMaxAheadMs) {
+    o.refused.push_back("option=--start-unix-ms reason=more_than_60000_ms_ahead value=" +
+                        std::to_string(o.start_unix_ms));
+    o.start_unix_ms = now_unix_ms;
+  }
   o.alpha09_shared_pcm_fifo = text("--alpha09-pcm-fifo", "");
   o.alpha09_pair_seq = static_cast<uint16_t>(qozypro_dualmono7_parse_u64_arg(argc, argv, "--alpha09-pair-seq", 0));
   o.alpha09_pair_ts = static_cast<uint32_t>(qozypro_dualmono7_parse_u64_arg(argc, argv, "--alpha09-pair-ts", 0));

@@ -50,9 +50,9 @@ int qozypro_dualmono7_parse_int_arg(int argc, char** argv, const std::string& na
 // The same as an unsigned 64-bit number; a leading minus negates modulo 2^64.
 uint64_t qozypro_dualmono7_parse_u64_arg(int argc, char** argv, const std::string& name, uint64_t fallback);
 
-// The conversions of one value text.
+// The conversions of one value text (unsigned ones: parse_decimal_u64 of
+// core/text.hpp).
 bool dualmono7_text_to_int(const std::string& text, int& out);
-bool dualmono7_text_to_u64(const std::string& text, uint64_t& out);
 // strtod's reading of the leading number; false when there is none or it is
 // out of the range of a double.
 bool dualmono7_text_to_double(const std::string& text, double& out);
@@ -63,6 +63,9 @@ int dualmono7_channel_select_from_text(const std::string& text, const std::strin
 // Source words, lowered first: the tone words give the test tone, every
 // other word the PipeWire output monitor (a worker never plays a file).
 AudioSourceMode dualmono7_source_from_text(const std::string& text);
+
+// A planned start further ahead than this is refused (the worker starts at once).
+inline constexpr uint64_t kWorkerStartMaxAheadMs = 60000;
 
 // Reads the 23 options in their fixed order. now_unix_ms is the default of
 // "--start-unix-ms".

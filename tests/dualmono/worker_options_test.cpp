@@ -118,7 +118,8 @@ TEST(WorkerOptions, EveryOptionReachesItsField) {
           "--source=TONE", "--audio-path=/a.wav", "--loop-audio-file=ON", "--tone-channels=1",
           "--start-unix-ms=1700000000000", "--alpha09-pcm-fifo=/f", "--alpha09-pair-seq=65537",
           "--alpha09-pair-ts=4294967297"});
-  const auto o = qozypro_dualmono7_read_worker_options(a.argc(), a.argv(), 0);
+  const auto o = qozypro_dualmono7_read_worker_options(a.argc(), a.argv(), 1699999999000);
+  EXPECT_TRUE(o.refused.empty());
   EXPECT_EQ(o.role, "left");
   EXPECT_EQ(o.target_ip, "127.0.0.2");
   EXPECT_EQ(o.endpoint_ordinal, 3);
@@ -155,6 +156,20 @@ TEST(WorkerOptions, LaneAndToneChannelsOutsideTheirValuesFallBack) {
   for (const char* ch : {"0", "3", "2", "x"}) {
     Argv a({"w", std::string("--tone-channels=") + ch});
     EXPECT_EQ(qozypro_dualmono7_read_worker_options(a.argc(), a.argv(), 0).tone_channels, 2) << ch;
+  }
+}
+
+TEST(WorkerOptions, AStartFarAheadIsRefusedAndTheWorkerStartsNow) {
+  const struct {
+    std::string text;
+    uint64_t want;
+    bool refused;
+  } cases[] = {{"1060000", 1060000, false}, {"1060001", 1000000, true}, {"5", 5, false}, {"-1", 1000000, true}};
+  for (const auto& c : cases) {
+    Argv a({"w", "--start-unix-ms=" + c.text});
+    const auto o = qozypro_dualmono7_read_worker_options(a.argc(), a.argv(), 1000000);
+    EXPECT_EQ(o.start_unix_ms, c.want) << c.text;
+    EXPECT_EQ(o.refused.size(), c.refused ? 1u : 0u) << c.text;
   }
 }
 

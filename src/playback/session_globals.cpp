@@ -13,7 +13,6 @@ StreamHandle* g_active_pair_right_handle = nullptr;
 uint64_t g_active_pair_session_id = 0;
 
 std::atomic<uint64_t> g_current_playback_session_id{0};
-std::atomic<bool> g_alpha15_worker_pair_transport_fault{false};
 QOV_STARTUP_OBJECT(kStartupRowPlaybackThread) std::thread g_playback_thread;
 
 namespace {

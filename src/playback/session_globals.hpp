@@ -18,12 +18,6 @@ extern StreamHandle* g_active_pair_right_handle;
 extern uint64_t g_active_pair_session_id;
 
 extern std::atomic<uint64_t> g_current_playback_session_id;
-
-// Set by the session thread of a pair-pipe worker when a network fault would
-// make a single-receiver session rebuild itself: the worker instead exits
-// with 75 so that the supervisor rebuilds both legs on a fresh pair clock.
-// False at start; cleared by the worker before its session.
-extern std::atomic<bool> g_alpha15_worker_pair_transport_fault;
 extern std::thread g_playback_thread;
 
 // Lets the crash-context breadcrumb read the session id and the published

@@ -22,7 +22,7 @@ struct EgressConfig {
   std::string role;
   std::string sync_epoch;
   std::string path;
-  AudioSourceMode source = kSourcePipeWireMonitor;
+  AudioSourceMode source = AudioSourceMode::PipeWireOutputMonitor;
   int channel_select = 0;
 };
 

@@ -19,7 +19,7 @@ struct QoZyproDualmoonSyncRtpEgress1WorkerState {
   std::string role;
   std::string sync_epoch;
   std::string sync_status_file;
-  AudioSourceMode source_mode = kSourcePipeWireMonitor;
+  AudioSourceMode source_mode = AudioSourceMode::PipeWireOutputMonitor;
   int channel_select = 0;
 
   std::atomic<bool> configured{false};

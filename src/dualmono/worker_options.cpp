@@ -76,9 +76,9 @@ int dualmono7_channel_select_from_text(const std::string& text, const std::strin
 AudioSourceMode dualmono7_source_from_text(const std::string& text) {
   const std::string s = qozypro_dualmoon_workers1_ascii_lower(text);
   for (const char* w : {"testtone", "test-tone", "tone", "puretone", "pure-tone"}) {
-    if (s == w) return kSourceTestTone;
+    if (s == w) return AudioSourceMode::TestTone;
   }
-  return kSourcePipeWireMonitor;
+  return AudioSourceMode::PipeWireOutputMonitor;
 }
 
 QoZyproDualmono7WorkerOptions qozypro_dualmono7_read_worker_options(int argc, char** argv, uint64_t now_unix_ms) {
@@ -150,13 +150,13 @@ const char* dualmono7_channel_select_word(int channel_select) {
 }
 
 const char* dualmono7_source_word(AudioSourceMode source) {
-  return source == kSourceTestTone ? "testtone" : "pipewire";
+  return source == AudioSourceMode::TestTone ? "testtone" : "pipewire";
 }
 
 const char* dualmono7_source_word_egress(AudioSourceMode source) {
   switch (source) {
-    case kSourceTestTone: return "testtone";
-    case kSourceAudioFile: return "audiofile";
+    case AudioSourceMode::TestTone: return "testtone";
+    case AudioSourceMode::AudioFile: return "audiofile";
     default: return "pipewire";
   }
 }

@@ -29,7 +29,7 @@ struct QoZyproDualmono7WorkerOptions {
   std::string sync_epoch = "0";
   std::string sync_ready_file;
   std::string sync_go_file;
-  AudioSourceMode source_mode = kSourcePipeWireMonitor;
+  AudioSourceMode source_mode = AudioSourceMode::PipeWireOutputMonitor;
   std::string audio_path;
   bool loop_audio_file = false;
   int tone_channels = 2;

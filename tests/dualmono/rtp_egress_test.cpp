@@ -35,7 +35,7 @@ class RtpEgress : public ::testing::Test {
 
 TEST_F(RtpEgress, NotesCountOnlyOnceConfiguredWithAPath) {
   qozypro_dualmoon_sync_rtp_egress1_note_rtp_egress(1, 1000000000, 1, 1, 352, 0, 0);
-  qozypro_dualmoon_sync_rtp_egress1_configure_worker("left", "7_pipewire", "", kSourcePipeWireMonitor, 1);
+  qozypro_dualmoon_sync_rtp_egress1_configure_worker("left", "7_pipewire", "", AudioSourceMode::PipeWireOutputMonitor, 1);
   EXPECT_FALSE(W().configured.load());
   note_rtp_egress(5, 1000000000, 9, 9, 352, 0, 0);
   EXPECT_EQ(W().first_rtp_qpc.load(), 0u);
@@ -50,7 +50,7 @@ TEST_F(RtpEgress, FirstGroupOnceLastGroupAlwaysAndTheLineOfBoth) {
   TempDir dir;
   const std::string path = dir.file("sync.txt");
   write_whole(path, "role=left phase=started\n");
-  qozypro_dualmoon_sync_rtp_egress1_configure_worker("left", "777_testtone", path, kSourceTestTone, 2);
+  qozypro_dualmoon_sync_rtp_egress1_configure_worker("left", "777_testtone", path, AudioSourceMode::TestTone, 2);
   ASSERT_TRUE(W().configured.load());
   W().start_call_qpc.store(1500);
 
@@ -99,7 +99,7 @@ TEST_F(RtpEgress, FirstGroupOnceLastGroupAlwaysAndTheLineOfBoth) {
   EXPECT_EQ(W().last_rtp_seq.load(), 7u);
 
   // A new configure clears both groups and allows one more first line.
-  qozypro_dualmoon_sync_rtp_egress1_configure_worker("left", "778_testtone", path, kSourceTestTone, 2);
+  qozypro_dualmoon_sync_rtp_egress1_configure_worker("left", "778_testtone", path, AudioSourceMode::TestTone, 2);
   EXPECT_EQ(W().first_rtp_qpc.load(), 0u);
   EXPECT_EQ(W().start_call_qpc.load(), 0u);
   EXPECT_EQ(W().last_rtp_seq.load(), 0u);

@@ -16,17 +16,17 @@ using test::TempDir;
 using test::write_whole;
 
 TEST(SyncStatusFile, LinesOfTheBarrierPhases) {
-  EXPECT_EQ(dualmoon_sync_status_line("left", "777_pipewire", "ready", kSourcePipeWireMonitor, 1, 5000, 0, 775),
+  EXPECT_EQ(dualmoon_sync_status_line("left", "777_pipewire", "ready", AudioSourceMode::PipeWireOutputMonitor, 1, 5000, 0, 775),
             "role=left phase=ready sync_epoch=777_pipewire source=pipewire channel_select=1/2_only ready_qpc=5000 "
             "start_call_qpc=0 qpc_freq=1000000000 ready_qpc_us=5 start_call_qpc_us=0 unix_ms=775 "
             "writer=worker_pre_audio_barrier hotpath_file_io=false\n");
   const std::string started =
-      dualmoon_sync_status_line("right", "e", "started", kSourceTestTone, 0, 5000, 8000, 1);
+      dualmoon_sync_status_line("right", "e", "started", AudioSourceMode::TestTone, 0, 5000, 8000, 1);
   EXPECT_NE(started.find(" source=testtone channel_select=role_default ready_qpc=5000 start_call_qpc=8000 "),
             std::string::npos);
   EXPECT_NE(started.find(" ready_qpc_us=5 start_call_qpc_us=8 "), std::string::npos);
   // A file request of the worker is the PipeWire source in every phase.
-  EXPECT_NE(dualmoon_sync_status_line("l", "e", "ready", kSourceAudioFile, 5, 0, 0, 0).find(
+  EXPECT_NE(dualmoon_sync_status_line("l", "e", "ready", AudioSourceMode::AudioFile, 5, 0, 0, 0).find(
                 " source=pipewire channel_select=role_default "),
             std::string::npos);
 }
@@ -35,7 +35,7 @@ TEST(SyncStatusFile, WriterRoundTripsThroughTheParser) {
   TempDir dir;
   const std::string path = dir.file("left_sync_ready.txt");
   qozypro_dualmoon_sync_barrier1_write_worker_status_file(path, "left", "777_pipewire", "started",
-                                                          kSourcePipeWireMonitor, 2, 123456789, 987654321);
+                                                          AudioSourceMode::PipeWireOutputMonitor, 2, 123456789, 987654321);
   QoZyproDualmoonSyncBarrier1Status s;
   ASSERT_TRUE(qozypro_dualmoon_sync_barrier1_parse_status_file(path, s)) << read_whole(path);
   EXPECT_EQ(s.role, "left");
@@ -49,9 +49,9 @@ TEST(SyncStatusFile, WriterRoundTripsThroughTheParser) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  qozypro_dualmoon_sync_barrier1_write_worker_status_file("", "left", "e", "ready", kSourceTestTone, 1, 1, 0);
+  qozypro_dualmoon_sync_barrier1_write_worker_status_file("", "left", "e", "ready", AudioSourceMode::TestTone, 1, 1, 0);
   qozypro_dualmoon_sync_barrier1_write_worker_status_file(dir.file("no/dir.txt"), "left", "e", "ready",
-                                                          kSourceTestTone, 1, 1, 0);
+                                                          AudioSourceMode::TestTone, 1, 1, 0);
   EXPECT_FALSE(std::filesystem::exists(dir.file("no")));
 }
 

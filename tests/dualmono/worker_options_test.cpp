@@ -77,10 +77,10 @@ TEST(WorkerOptions, ChannelAndSourceWords) {
   for (const auto& c : channels) {
     EXPECT_EQ(dualmono7_channel_select_from_text(c.text, c.role), c.want) << c.text << "/" << c.role;
   }
-  EXPECT_EQ(dualmono7_source_from_text("TestTone"), kSourceTestTone);
-  EXPECT_EQ(dualmono7_source_from_text("pure-tone"), kSourceTestTone);
-  EXPECT_EQ(dualmono7_source_from_text("audiofile"), kSourcePipeWireMonitor);
-  EXPECT_EQ(dualmono7_source_from_text("anything"), kSourcePipeWireMonitor);
+  EXPECT_EQ(dualmono7_source_from_text("TestTone"), AudioSourceMode::TestTone);
+  EXPECT_EQ(dualmono7_source_from_text("pure-tone"), AudioSourceMode::TestTone);
+  EXPECT_EQ(dualmono7_source_from_text("audiofile"), AudioSourceMode::PipeWireOutputMonitor);
+  EXPECT_EQ(dualmono7_source_from_text("anything"), AudioSourceMode::PipeWireOutputMonitor);
   EXPECT_STREQ(dualmono7_channel_select_word(0), "role_default");
   EXPECT_STREQ(dualmono7_channel_select_word(5), "role_default");
   EXPECT_STREQ(dualmono7_channel_select_word(2), "2/2_only");
@@ -98,7 +98,7 @@ TEST(WorkerOptions, DefaultsOfTheWholeTable) {
   EXPECT_EQ(o.alac_backend_mode, 2);
   EXPECT_TRUE(o.force_own_alac352);
   EXPECT_EQ(o.sync_epoch, "0");
-  EXPECT_EQ(o.source_mode, kSourcePipeWireMonitor);
+  EXPECT_EQ(o.source_mode, AudioSourceMode::PipeWireOutputMonitor);
   EXPECT_FALSE(o.loop_audio_file);
   EXPECT_EQ(o.tone_channels, 2);
   EXPECT_EQ(o.start_unix_ms, 123456u);
@@ -136,7 +136,7 @@ TEST(WorkerOptions, EveryOptionReachesItsField) {
   EXPECT_EQ(o.sync_epoch, "777_pipewire");
   EXPECT_EQ(o.sync_ready_file, "/r");
   EXPECT_EQ(o.sync_go_file, "/g");
-  EXPECT_EQ(o.source_mode, kSourceTestTone);
+  EXPECT_EQ(o.source_mode, AudioSourceMode::TestTone);
   EXPECT_EQ(o.audio_path, "/a.wav");
   EXPECT_TRUE(o.loop_audio_file);
   EXPECT_EQ(o.tone_channels, 1);

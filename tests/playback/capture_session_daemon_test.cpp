@@ -1,0 +1,107 @@
+// The session's live-capture side against the private PipeWire daemon of
+// with_pipewire.sh: the real capture calls the session's block callback,
+// the gap primer runs beside it, and the reservoir ends up holding the tone
+// played into the sink.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "pipeline/packet_path_support.hpp"
+#include "pipeline/pcm_reservoir.hpp"
+#include "playback/capture_block_callback.hpp"
+#include "playback/capture_gap_primer.hpp"
+#include "policy/live_source_machine.hpp"
+#include "sources/pipewire_capture.hpp"
+#include "sources/pipewire_fixture.hpp"
+
+namespace qov {
+namespace {
+
+using namespace std::chrono_literals;
+using S = QoZyproWasapiSourceMachine::State;
+
+TEST(SessionCaptureDaemon, BlockCallbackAndPrimerFeedTheReservoirWithTheTone) {
+  ASSERT_FALSE(test::sink_a().empty()) << "run through tests/sources/with_pipewire.sh";
+  const std::string tone = test::make_tone_file(test::env_or_empty("QOV_TEST_PIPEWIRE_DIR"), 1000, 4.0, 60);
+  ASSERT_FALSE(tone.empty());
+  test::Player player;
+  ASSERT_TRUE(player.start(test::sink_a(), tone));
+
+  PrimerSettings settings;
+  CaptureHeartbeatState heartbeat;
+  heartbeat.init(settings.ramp_frames);
+  auto handle = test::make_stream("", 0, test::test_epoch(7, 700));
+  PcmReservoir reservoir;
+  QoZyproWasapiSourceMachine machine;
+  machine.reset("playback_worker_start");
+  std::string text;
+  machine.transition(S::SourceIdle, S::EndpointSelected, "wasapi_endpoint_selected", text);
+  machine.transition(S::EndpointSelected, S::AudioClientOpening, "wasapi_audio_client_opening", text);
+  machine.transition(S::AudioClientOpening, S::FormatResolved, "wasapi_format_resolved_by_backend", text);
+  machine.transition(S::FormatResolved, S::LoopbackStarted, "wasapi_loopback_started", text);
+  std::atomic<bool> capture_stop{false};
+  test::LineCollector lines;
+
+  CaptureGapPrimerBindings primer;
+  primer.effective_prebuffer_frames = 2816;
+  primer.settings = &settings;
+  primer.capture_stop = &capture_stop;
+  primer.heartbeat = &heartbeat;
+  primer.reservoir = &reservoir;
+  primer.log = lines.logger();
+  std::thread primer_thread([&primer] { run_capture_gap_primer(primer); });
+
+  CaptureBlockBindings bindings;
+  bindings.heartbeat = &heartbeat;
+  bindings.settings = &settings;
+  bindings.stream_handle = handle.get();
+  bindings.reservoir = &reservoir;
+  bindings.live_source_machine = &machine;
+  bindings.capture_stop = &capture_stop;
+  bindings.log = lines.logger();
+  const CaptureBlockCallback callback = make_capture_block_callback(bindings);
+
+  WasapiLoopbackConfig config;
+  config.endpoint_id = test::sink_a();
+  config.graph_sample_rate = 44100;
+  config.logger = lines.logger();
+  // Two seconds of capture, then the session's stop.
+  std::thread stopper([&capture_stop, &heartbeat] {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (heartbeat.renderable_packets.load() < 100 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    capture_stop = true;
+  });
+  const WasapiLoopbackResult result = stream_wasapi_loopback_to_callback_stamped(config, capture_stop, callback);
+  heartbeat.capture_finished = true;
+  primer_thread.join();
+  stopper.join();
+  handle->close();
+
+  EXPECT_EQ(result.error, "") << lines.all();
+  EXPECT_GE(heartbeat.renderable_packets.load(), 100u) << lines.all();
+  // A block the callback worked on and then refused (the stop) is not
+  // counted by the capture.
+  EXPECT_GE(heartbeat.source_owned_packets.load(), result.blocks);
+  EXPECT_LE(heartbeat.source_owned_packets.load(), result.blocks + 1);
+  EXPECT_EQ(machine.state(), S::FramesArriving);
+  EXPECT_GE(machine.frames_seen(), result.frames);
+  EXPECT_NE(lines.find("KSGAP7_WASAPI_HOST_PAUSE_RESUME_PRIMER_END:"), "");
+  // What the reservoir took: the capture's frames plus the primer's packets.
+  EXPECT_EQ(reservoir.ingress_frames.load(), machine.frames_seen() + 352 * heartbeat.primer_packets.load());
+  std::vector<int16_t> audio;
+  {
+    std::lock_guard<std::mutex> lock(reservoir.mu);
+    audio = reservoir.ring.pop_samples(reservoir.ring.queued_samples());
+  }
+  ASSERT_GT(audio.size(), 44100u);
+  const std::vector<int16_t> tail(audio.end() - 44100, audio.end());  // the last half second
+  EXPECT_GT(test::goertzel_power(tail, 1000.0, 44100.0), 1000.0 * test::goertzel_power(tail, 440.0, 44100.0));
+  EXPECT_GT(test::rms_db_left(tail), -15.0);
+}
+
+}  // namespace
+}  // namespace qov

@@ -1,0 +1,5 @@
+qov_add_test(playback_capture_session_side_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_session_side_test.cpp
+  DEPS qov_playback LABELS playback)
+# Beside a private PipeWire daemon started for each case.
+qov_add_test(playback_capture_session_daemon_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_session_daemon_test.cpp
+  DEPS qov_playback LABELS playback LAUNCHER ${PROJECT_SOURCE_DIR}/tests/sources/with_pipewire.sh)

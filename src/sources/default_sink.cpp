@@ -12,7 +12,8 @@ std::atomic<uint64_t> g_text_command_timeouts{0};
 
 namespace {
 
-constexpr uint32_t kDefaultSinkQueryTimeoutMs = 350;
+std::atomic<uint32_t> g_default_sink_query_ms{350};
+std::atomic<uint32_t> g_source_list_query_ms{500};
 
 std::string trim_space(const std::string& s) {
   std::size_t b = 0;
@@ -23,6 +24,15 @@ std::string trim_space(const std::string& s) {
 }
 
 }  // namespace
+
+ExternalQueryTimeouts external_query_timeouts() {
+  return {g_default_sink_query_ms.load(std::memory_order_relaxed), g_source_list_query_ms.load(std::memory_order_relaxed)};
+}
+
+void set_external_query_timeouts(const ExternalQueryTimeouts& timeouts) {
+  g_default_sink_query_ms.store(timeouts.default_sink_ms, std::memory_order_relaxed);
+  g_source_list_query_ms.store(timeouts.source_list_ms, std::memory_order_relaxed);
+}
 
 std::string run_text_command(const std::string& command, uint32_t timeout_ms) {
   if (command.empty()) return {};
@@ -51,10 +61,10 @@ std::string wpctl_node_name_from_inspect(const std::string& output) {
 }
 
 std::string pipewire_default_sink_name_resolved() {
-  std::string name = trim_space(run_text_command("pactl get-default-sink 2>/dev/null", kDefaultSinkQueryTimeoutMs));
+  const uint32_t timeout_ms = g_default_sink_query_ms.load(std::memory_order_relaxed);
+  std::string name = trim_space(run_text_command("pactl get-default-sink 2>/dev/null", timeout_ms));
   if (!name.empty()) return name;
-  return wpctl_node_name_from_inspect(
-      run_text_command("wpctl inspect @DEFAULT_AUDIO_SINK@ 2>/dev/null", kDefaultSinkQueryTimeoutMs));
+  return wpctl_node_name_from_inspect(run_text_command("wpctl inspect @DEFAULT_AUDIO_SINK@ 2>/dev/null", timeout_ms));
 }
 
 std::string pipewire_default_sink_name() {

@@ -26,6 +26,17 @@ std::string run_text_command(const std::string& command, uint32_t timeout_ms);
 // quotes removed). Empty when no line gives one.
 std::string wpctl_node_name_from_inspect(const std::string& output);
 
+// The time-outs of the queries this program puts to pactl and wpctl: 350 ms
+// for each default-sink query, 500 ms for the loopback's source listing.
+// A seam for tests on machines too loaded for these to hold; the program
+// never changes them.
+struct ExternalQueryTimeouts {
+  uint32_t default_sink_ms = 350;
+  uint32_t source_list_ms = 500;
+};
+ExternalQueryTimeouts external_query_timeouts();
+void set_external_query_timeouts(const ExternalQueryTimeouts& timeouts);
+
 // The default sink's node name from pactl, else wpctl; empty when neither tells it.
 std::string pipewire_default_sink_name_resolved();
 // The same, or "@DEFAULT_AUDIO_SINK@" when it is empty; never empty.

@@ -32,6 +32,8 @@ bool pactl_lists_source(const std::string& output, const std::string& node_name)
 
 }  // namespace
 
+ManagedLoopbackTiming::ManagedLoopbackTiming() : pactl_timeout_ms(external_query_timeouts().source_list_ms) {}
+
 bool executable_in_path(const std::string& name) { return !find_in_path(name).empty(); }
 
 std::string pw_property_value(const std::string& text) {

@@ -24,10 +24,11 @@ std::string managed_loopback_capture_props(const std::string& sink);
 std::string managed_loopback_playback_props(const std::string& node_name);
 
 struct ManagedLoopbackTiming {
+  ManagedLoopbackTiming();
   int readiness_attempts = 100;
   std::chrono::milliseconds readiness_step{25};
   std::chrono::milliseconds no_pactl_wait{250};
-  uint32_t pactl_timeout_ms = 500;
+  uint32_t pactl_timeout_ms;  // external_query_timeouts().source_list_ms
   std::chrono::milliseconds stop_grace{500};
   std::chrono::milliseconds stop_step{25};
 };

@@ -13,6 +13,7 @@
 #include "playback/capture_block_callback.hpp"
 #include "playback/capture_gap_primer.hpp"
 #include "policy/live_source_machine.hpp"
+#include "sources/default_sink.hpp"
 #include "sources/pipewire_capture.hpp"
 #include "sources/pipewire_fixture.hpp"
 
@@ -26,6 +27,7 @@ TEST(SessionCaptureDaemon, BlockCallbackAndPrimerFeedTheReservoirWithTheTone) {
   ASSERT_FALSE(test::sink_a().empty()) << "run through tests/sources/with_pipewire.sh";
   const std::string tone = test::make_tone_file(test::env_or_empty("QOV_TEST_PIPEWIRE_DIR"), 1000, 4.0, 60);
   ASSERT_FALSE(tone.empty());
+  set_external_query_timeouts({5000, 5000});  // a loaded test machine
   test::Player player;
   ASSERT_TRUE(player.start(test::sink_a(), tone));
 

@@ -16,6 +16,7 @@
 
 #include "core/env.hpp"
 #include "sources/capture_diagnostics.hpp"
+#include "sources/default_sink.hpp"
 #include "sources/pipewire_capture.hpp"
 #include "sources/sink_enumeration.hpp"
 #include "sources/pipewire_fixture.hpp"
@@ -135,6 +136,9 @@ class PipeWireDaemon : public ::testing::Test {
     dir_ = test::env_or_empty("QOV_TEST_PIPEWIRE_DIR");
     std::string reason;
     ASSERT_TRUE(env_unset("QOV_PIPEWIRE_CAPTURE_MODE", reason)) << reason;
+    // pactl and wpctl take far longer on a loaded test machine than on a
+    // desktop; these tests are about what the answers do, not their timing.
+    set_external_query_timeouts({5000, 5000});
   }
 
   // 1 kHz into sink A and 440 Hz into sink B, both at 4/8 of full scale.

@@ -49,6 +49,12 @@ TEST(DefaultSink, WpctlInspectTable) {
 }
 
 TEST(DefaultSink, PactlFirstThenWpctlThenTheAlias) {
+  // Starting two shells may take longer than 350 ms on a loaded test machine;
+  // a stand-in answering late would read as "no answer" and the alias.
+  const ExternalQueryTimeouts before = external_query_timeouts();
+  EXPECT_EQ(before.default_sink_ms, 350u);  // the program's own values
+  EXPECT_EQ(before.source_list_ms, 500u);
+  set_external_query_timeouts({10000, 10000});
   {
     test::FakePrograms bin(false);
     bin.add("pactl", "echo '  sink_from_pactl  '");
@@ -69,6 +75,7 @@ TEST(DefaultSink, PactlFirstThenWpctlThenTheAlias) {
     EXPECT_EQ(pipewire_default_sink_name_resolved(), "");
     EXPECT_EQ(pipewire_default_sink_name(), "@DEFAULT_AUDIO_SINK@");
   }
+  set_external_query_timeouts(before);
 }
 
 TEST(DefaultSinkWatcher, ReportsOneChangeAndIgnoresEmptyAnswers) {

@@ -27,6 +27,7 @@ ManagedLoopbackTiming quick() {
   t.no_pactl_wait = 50ms;
   t.stop_grace = 200ms;
   t.stop_step = 10ms;
+  t.pactl_timeout_ms = 5000;  // shells start slowly on a loaded test machine
   return t;
 }
 

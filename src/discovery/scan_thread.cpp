@@ -6,6 +6,7 @@ namespace qov {
 
 std::atomic<bool> g_scan_busy{false};
 std::mutex g_scan_thread_mu;
+std::atomic<bool> g_scan_stop_requested{false};
 QOV_STARTUP_OBJECT(kStartupRowScanThread) std::thread g_scan_thread;
 
 void join_scan_thread() {

@@ -10,6 +10,9 @@ namespace qov {
 // cleared by the scan thread as its last act.
 extern std::atomic<bool> g_scan_busy;
 extern std::mutex g_scan_thread_mu;
+// Raised by the window's exit: a running scan stops browsing within one
+// receive slice, so the exit's join never waits out a long scan.
+extern std::atomic<bool> g_scan_stop_requested;
 extern std::thread g_scan_thread;
 
 // Joins a scan thread that is still joinable; called by the window before it

@@ -12,6 +12,7 @@
 #include "pipeline/pcm_reservoir.hpp"
 #include "playback/capture_block_callback.hpp"
 #include "playback/capture_gap_primer.hpp"
+#include "playback/live_capture_pump.hpp"
 #include "policy/live_source_machine.hpp"
 #include "sources/default_sink.hpp"
 #include "sources/pipewire_capture.hpp"
@@ -101,6 +102,57 @@ TEST(SessionCaptureDaemon, BlockCallbackAndPrimerFeedTheReservoirWithTheTone) {
   }
   ASSERT_GT(audio.size(), 44100u);
   const std::vector<int16_t> tail(audio.end() - 44100, audio.end());  // the last half second
+  EXPECT_GT(test::goertzel_power(tail, 1000.0, 44100.0), 1000.0 * test::goertzel_power(tail, 440.0, 44100.0));
+  EXPECT_GT(test::rms_db_left(tail), -15.0);
+}
+
+// The whole live source as the session runs it, following the default sink
+// (qov_sink_a) with the primer beside it, until the session's stop.
+TEST(SessionCaptureDaemon, LiveSourceFollowsTheDefaultSinkUntilTheStop) {
+  ASSERT_FALSE(test::sink_a().empty()) << "run through tests/sources/with_pipewire.sh";
+  const std::string tone = test::make_tone_file(test::env_or_empty("QOV_TEST_PIPEWIRE_DIR"), 1000, 4.0, 60);
+  ASSERT_FALSE(tone.empty());
+  set_external_query_timeouts({5000, 5000});  // a loaded test machine
+  test::Player player;
+  ASSERT_TRUE(player.start(test::sink_a(), tone));
+
+  auto handle = test::make_stream("", 0, test::test_epoch(9, 900));
+  PcmReservoir reservoir;
+  QoZyproWasapiSourceMachine machine;
+  machine.reset("playback_worker_start");
+  std::atomic<bool> capture_stop{false};
+  test::LineCollector lines;
+  LiveCapturePumpArgs a;
+  a.stream_handle = handle.get();
+  a.reservoir = &reservoir;
+  a.live_source_machine = &machine;
+  a.capture_stop = &capture_stop;
+  a.log = lines.logger();
+  // A second and a half of the tone, then the stop.
+  std::thread stopper([&capture_stop, &machine] {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (machine.frames_seen() < 66150 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    capture_stop = true;
+  });
+  const LiveCapturePumpOutcome out = run_live_capture_source(a);
+  stopper.join();
+  handle->close();
+
+  EXPECT_EQ(out.result.error, "") << lines.all();
+  EXPECT_GE(machine.frames_seen(), 66150u) << lines.all();
+  EXPECT_GT(out.renderable_packets, 0u);
+  EXPECT_TRUE(reservoir.producer_done.load());
+  EXPECT_NE(lines.find("qoAP_ WIP016H7_WASAPI_SOURCE_FSM_END: state=FramesArriving"), "") << lines.all();
+  EXPECT_NE(lines.find("WASAPI capture finished callbacks=" + std::to_string(out.result.blocks) + " "), "");
+  std::vector<int16_t> audio;
+  {
+    std::lock_guard<std::mutex> lock(reservoir.mu);
+    audio = reservoir.ring.pop_samples(reservoir.ring.queued_samples());
+  }
+  ASSERT_GT(audio.size(), 44100u);
+  const std::vector<int16_t> tail(audio.end() - 44100, audio.end());
   EXPECT_GT(test::goertzel_power(tail, 1000.0, 44100.0), 1000.0 * test::goertzel_power(tail, 440.0, 44100.0));
   EXPECT_GT(test::rms_db_left(tail), -15.0);
 }

@@ -19,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,8 +32,11 @@
 #include "diagnostics/marker_proofs.hpp"
 #include "discovery/records.hpp"
 #include "netendpoint/net_endpoint.hpp"
+#include "session/stream_config.hpp"
 
 namespace qov {
+
+class StreamHandle;
 
 enum class RtspControlSessionPhase : uint32_t {
   Idle = 0,
@@ -73,6 +77,9 @@ std::string event_reply_text(const std::string& request_text);
 // reset renews it as a unit.
 struct RuntimeSessionRecord {
   std::string get_info_device_id;
+  // The receiver's RTSP Session value, "1" when it named none; printed as
+  // the session id of the control-port audit lines.
+  std::string rtsp_session_id;
   std::string session_uuid;  // upper-case UUID, part of every session URI
   uint16_t event_port = 0;
   bool event_connected = false;
@@ -92,6 +99,7 @@ struct RuntimeSessionRecord {
 // listener start under serializer_mutex.
 struct StreamTraceState {
   std::string label;
+  std::string rtsp_session_id;
   std::string session_uuid;
   uint64_t stream_id = 0;
   uint32_t stream_connection_id = 0;
@@ -110,6 +118,10 @@ struct StreamTraceState {
   bool record_accepted = false;
   bool control_listener_started = false;
   uint32_t frames_per_packet = 352;
+  // "<receiver endpoint>:dataPort=<port>", set once RECORD is accepted.
+  std::string destination;
+  bool destination_set = false;
+  uint64_t pt84_packets = 0;  // sync packets that left in full
 };
 
 // Counters of the timing responder and the control/retransmit listener,
@@ -136,6 +148,9 @@ struct TimingControlCounters {
   uint64_t control_pt84_packets = 0;
   uint64_t control_pt85_requests = 0;
   uint64_t control_rx_refused = 0;
+  // Retransmit replies held back because the session's reply budget was
+  // spent (see control_rtx_listener.cpp).
+  uint64_t control_pt86_rate_limited = 0;
 };
 
 // 16 bytes from the crypto library's generator as an upper-case version-4
@@ -201,6 +216,37 @@ class QoOwnedAirplayRuntime {
   bool connect_event_socket(const std::string& receiver_ip, uint16_t port, std::string& reason);
   bool start_event_channel_worker(std::string& log);
   void stop_event_channel_worker();
+
+  // SETUP/RECORD handshake (setup_record_*.cpp). Run by the playback session
+  // thread while it holds the shared state's runtime mutex, after
+  // connect_with_pin has paired the control connection. Success is a proof
+  // whose record_status is 200; on failure the proof holds what the handshake
+  // had reached, record_status stays 0 (or the refused RECORD status) and
+  // marker M3 is false with the failure text. A failed call is never retried
+  // on the same connection: disconnect_owned, connect_with_pin again, then
+  // call again. Every line goes to `log` (each ending in "\n"); the caller
+  // hands it to the log sink. The dispatcher picks the fresh-session contract
+  // probe for a buffered request that asks for it (both probe flags set),
+  // else the handshake on the current connection.
+  SetupRecordProof setup_record_owned(const AirRxDevice& device, const StreamConfig& config, std::string& log);
+  SetupRecordProof setup_record_owned_current_session_impl(const AirRxDevice& device, const StreamConfig& config,
+                                                           std::string& log);
+  SetupRecordProof setup_record_owned_fresh_session_contract_probe(const AirRxDevice& device,
+                                                                   const StreamConfig& config, std::string& log);
+  // The last gate before audio: from an accepted proof (RECORD 200, a data
+  // port, markers M3 and M4) a StreamHandle aimed at the receiver, bound to
+  // the RECORD epoch, the session's stream key and the runtime's control
+  // socket (borrowed: the runtime keeps owning and closing it). An empty
+  // (default-constructed) handle means "no stream": nothing may be sent and
+  // the caller treats the attempt as failed. Starts no thread, sends nothing.
+  // Include pipeline/stream_handle.hpp to call it.
+  StreamHandle start_streaming_live_owned(const SetupRecordProof& proof, std::string& log);
+
+  // Test seam of the handshake: when set, it is asked before each step that
+  // the system could refuse ("timing_socket", "control_socket",
+  // "event_worker", "pt84_send"); true makes that step fail as if the
+  // system had refused it. Unset in production.
+  static inline std::function<bool(const std::string& step)> handshake_fault_hook_for_test;
 
   // Control/retransmit listener.
   void start_control_rtx_listener(const std::string& receiver_ip, uint16_t control_port, std::string& log);

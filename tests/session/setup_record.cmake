@@ -2,3 +2,5 @@ qov_add_test(session_setup_record_handshake_test SOURCES ${CMAKE_CURRENT_LIST_DI
   DEPS qov_session qov_test_peer_rtsp LABELS session)
 qov_add_test(session_setup_record_failure_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/setup_record_failure_test.cpp
   DEPS qov_session qov_test_peer_rtsp LABELS session)
+qov_add_test(session_stream_start_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/stream_start_test.cpp
+  DEPS qov_session qov_test_peer_rtsp LABELS session)

@@ -1,0 +1,381 @@
+// A whole live session against the loopback test receiver: handshake, the
+// stream handle from start_streaming_live_owned fed with PCM, RTP as the
+// receiver opens, checks and decodes it, and the control/retransmit
+// listener answering the receiver's PT85 requests on loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "core/log_sink.hpp"
+#include "pipeline/stream_handle.hpp"
+#include "rtp/rtx_cache.hpp"
+#include "session/handshake_test_support.hpp"
+
+namespace qov {
+namespace {
+
+using test::contains;
+using test::count_of;
+using test::live_stream_config;
+using test::loopback_receiver;
+using test::ResourceGuard;
+using test::ScopedEnv;
+using test::start_peer;
+using testpeer::PeerConfig;
+using testpeer::Pt85Options;
+using testpeer::Pt85Source;
+
+// Lines the process hands to its log sink (the listener's audit lines go
+// there, not to the handshake's text).
+std::mutex g_sink_mu;
+std::vector<std::string> g_sink_lines;
+void capture_lines(const std::string* lines, std::size_t n) {
+  std::lock_guard lk(g_sink_mu);
+  for (std::size_t i = 0; i < n; ++i) g_sink_lines.push_back(lines[i]);
+}
+std::vector<std::string> sink_lines_with(const std::string& part) {
+  std::lock_guard lk(g_sink_mu);
+  std::vector<std::string> out;
+  for (const auto& l : g_sink_lines)
+    if (l.find(part) != std::string::npos) out.push_back(l);
+  return out;
+}
+class SinkCapture {
+ public:
+  SinkCapture() : verbose_("QOZYGTK_GUI_VERBOSE_LOG", "1") {
+    {
+      std::lock_guard lk(g_sink_mu);
+      g_sink_lines.clear();
+    }
+    set_log_console_push(&capture_lines);
+  }
+  ~SinkCapture() { set_log_console_push(nullptr); }
+
+ private:
+  ScopedEnv verbose_;
+};
+
+struct Family {
+  const char* bind_ip;
+  bool ipv6;
+};
+
+// A paired, handshaken session with its stream handle; PCM goes in until the
+// receiver has `packets` RTP packets.
+struct LiveSession {
+  std::unique_ptr<testpeer::RtspTestPeer> peer;
+  QoOwnedAirplayRuntime rt;
+  SetupRecordProof proof;
+  std::string log;
+  StreamHandle handle;
+
+  bool open(const Family& fam) {
+    PeerConfig cfg;
+    cfg.bind_ip = fam.bind_ip;
+    peer = start_peer(cfg);
+    if (!peer) return false;
+    rt.begin_new_control_session_owned(log);
+    const AirRxDevice dev = loopback_receiver({fam.bind_ip}, peer->port());
+    if (!rt.connect_with_pin(dev, "", log, fam.ipv6)) return false;
+    proof = rt.setup_record_owned(dev, live_stream_config(), log);
+    if (proof.record_status != 200) return false;
+    handle = rt.start_streaming_live_owned(proof, log);
+    return !handle.dst_ip.empty();
+  }
+
+  // A 1 kHz tone, 352 frames a block, pushed until the receiver has seen
+  // `packets` RTP packets.
+  bool stream_until(std::size_t packets) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::size_t frame = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (peer->media().rtp_packets().size() >= packets) return true;
+      std::vector<int16_t> block(704);
+      for (std::size_t i = 0; i < 352; ++i, ++frame) {
+        const auto v = static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(frame) / 44100.0));
+        block[2 * i] = v;
+        block[2 * i + 1] = v;
+      }
+      while (!handle.push_pcm_or_return(block)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+    return false;
+  }
+
+  // Waits until the packets already queued have gone out: no new packet for
+  // 300 ms. Returns how many the receiver has.
+  std::size_t settle() {
+    std::size_t n = peer->media().rtp_packets().size();
+    for (int quiet = 0, i = 0; quiet < 30 && i < 1000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const std::size_t m = peer->media().rtp_packets().size();
+      quiet = m == n ? quiet + 1 : 0;
+      n = m;
+    }
+    return n;
+  }
+
+  void close() {
+    handle.close();
+    std::string bye;
+    rt.disconnect_owned(bye);
+    peer->stop();
+  }
+};
+
+class StreamFamilies : public ::testing::TestWithParam<Family> {};
+
+TEST_P(StreamFamilies, FirstPt84LeadsAndFirstRtpCarriesRtpInfoAndTheMarker) {
+  ResourceGuard guard;
+  {
+    LiveSession s;
+    ASSERT_TRUE(s.open(GetParam())) << s.log;
+    ASSERT_TRUE(s.peer->media().wait_for_pt84(1, 5000));
+    ASSERT_TRUE(s.stream_until(20)) << s.log;
+    const auto rtp = s.peer->media().rtp_packets();
+    const auto pt84 = s.peer->media().pt84_packets();
+    ASSERT_FALSE(pt84.empty());
+    ASSERT_FALSE(rtp.empty());
+    // The sync packet reached the control port before any audio.
+    ASSERT_NE(pt84[0].kernel_ns, 0);
+    ASSERT_NE(rtp[0].kernel_ns, 0);
+    EXPECT_LT(pt84[0].kernel_ns, rtp[0].kernel_ns);
+    EXPECT_LT(pt84[0].steady_ns, rtp[0].steady_ns);
+    // The first packet is RECORD's RTP-Info, with the marker.
+    const auto infos = s.peer->media().record_infos();
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(rtp[0].header.seq, infos[0].seq);
+    EXPECT_EQ(rtp[0].header.timestamp, infos[0].rtptime);
+    EXPECT_TRUE(rtp[0].header.marker);
+    EXPECT_EQ(rtp[0].header.payload_type, 96);
+    EXPECT_EQ(rtp[0].header.ssrc, s.proof.ssrc);
+    EXPECT_TRUE(rtp[0].opened);
+    for (std::size_t i = 1; i < rtp.size(); ++i) EXPECT_FALSE(rtp[i].header.marker) << i;
+    for (const auto& v : s.peer->media().violations()) ADD_FAILURE() << v.kind << ": " << v.detail;
+    EXPECT_TRUE(s.peer->media().wait_for_decoded_frames(352 * 10, 5000));
+    s.close();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LoopbackFamilies, StreamFamilies,
+                         ::testing::Values(Family{"127.0.0.2", false}, Family{"::1", true}),
+                         [](const ::testing::TestParamInfo<Family>& i) { return i.param.ipv6 ? "IPv6" : "IPv4"; });
+
+// One PT85 request and what came back for it.
+struct Asked {
+  std::vector<testpeer::PeerPt86Reply> replies;
+};
+
+class ListenerFamilies : public ::testing::TestWithParam<Family> {};
+
+// The listener on loopback: the request shapes, the count rules, the wrap,
+// the reply format, the peer rules and the epoch binding.
+TEST_P(ListenerFamilies, AnswersTheReceiverOnlyWithExactCopies) {
+  const Family fam = GetParam();
+  ResourceGuard guard;
+  SinkCapture sink;
+  // Sequence numbers 65530, 65531, ... so the stream wraps early.
+  ScopedEnv seq("QOZYGTK_INITIAL_RTP_SEQ", "65530");
+  {
+    LiveSession s;
+    ASSERT_TRUE(s.open(fam)) << s.log;
+    ASSERT_EQ(s.proof.initial_seq, 65530);
+    ASSERT_TRUE(s.stream_until(24)) << s.log;
+    s.settle();
+    testpeer::PeerMediaReceiver& media = s.peer->media();
+    const auto sent = media.rtp_packets();
+    auto original = [&](uint16_t seq) -> const testpeer::Bytes* {
+      for (const auto& p : sent)
+        if (p.header.seq == seq && !p.wire.empty()) return &p.wire;
+      return nullptr;
+    };
+    std::string reason;
+    // Sends one request and waits for `expect` replies. A request expected to
+    // get nothing is followed by a one-packet request for 65532 from the
+    // control socket: the listener reads in order, so once that one is
+    // audited the first has been handled. `audited`: whether the first
+    // request itself gets an audit line (a refused sender gets none).
+    auto ask = [&](uint16_t first, uint16_t count, Pt85Options opt, std::size_t expect, bool audited = true) {
+      const std::size_t before = media.pt86_replies().size();
+      const std::size_t audits_before = sink_lines_with("qoAP_ PT85_REQUEST_AUDIT: ").size();
+      EXPECT_TRUE(media.send_pt85(first, count, opt, reason)) << reason;
+      if (expect == 0) {
+        EXPECT_TRUE(media.send_pt85(65532, 1, Pt85Options{}, reason)) << reason;
+        const std::size_t want = audits_before + (audited ? 2 : 1);
+        for (int i = 0; i < 500 && sink_lines_with("qoAP_ PT85_REQUEST_AUDIT: ").size() < want; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(sink_lines_with("qoAP_ PT85_REQUEST_AUDIT: ").size(), want) << "first=" << first;
+      } else {
+        EXPECT_TRUE(media.wait_for_pt86(before + expect, 5000)) << "first=" << first << " count=" << count;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // nothing more may follow
+      const auto all = media.pt86_replies();
+      Asked a;
+      for (std::size_t i = before; i < all.size(); ++i)
+        if (expect != 0 || all[i].parsed.seq != 65532) a.replies.push_back(all[i]);
+      return a;
+    };
+    // Every reply: 0x80 0xD6, the sequence number, then the packet exactly as
+    // first sent, which the receiver opens with the stream key.
+    auto check_reply = [&](const testpeer::PeerPt86Reply& r, uint16_t seq) {
+      ASSERT_GE(r.packet.bytes.size(), 4u);
+      EXPECT_EQ(r.packet.bytes[0], 0x80);
+      EXPECT_EQ(r.packet.bytes[1], 0xD6);
+      EXPECT_EQ(r.parsed.seq, seq);
+      const testpeer::Bytes* o = original(seq);
+      ASSERT_TRUE(o != nullptr) << seq;
+      EXPECT_EQ(r.parsed.inner, *o) << seq;
+      EXPECT_TRUE(r.inner_opened) << seq;
+    };
+
+    struct Shape {
+      std::size_t length;
+      bool marker;
+      const char* shape;
+    };
+    const Shape shapes[] = {
+        {8, true, "request_shape=homepod_receiver_8byte_offsets_4_6_marker "},
+        {8, false, "request_shape=homepod_receiver_8byte_offsets_4_6_markerless_tolerated "},
+        {10, true, "request_shape=compat_receiver_offsets_4_6_visible_variant "},
+        {12, true, "request_shape=receiver_12byte_offsets_8_10_visible_variant_marker "},
+    };
+    for (const Shape& sh : shapes) {
+      SCOPED_TRACE(sh.shape);
+      Pt85Options opt;
+      opt.length = sh.length;
+      opt.marker = sh.marker;
+      const Asked a = ask(65531, 2, opt, 2);
+      ASSERT_EQ(a.replies.size(), 2u);
+      check_reply(a.replies[0], 65531);
+      check_reply(a.replies[1], 65532);
+      EXPECT_EQ(a.replies[0].packet.via, "control");
+      EXPECT_FALSE(sink_lines_with(sh.shape).empty());
+    }
+    const auto audits = sink_lines_with("qoAP_ PT85_REQUEST_AUDIT: ");
+    ASSERT_FALSE(audits.empty());
+    EXPECT_TRUE(contains(audits[0], "session_id=\"1\" source=receiver ")) << audits[0];
+    EXPECT_TRUE(contains(audits[0], " pt85_original_seq=65531 requested_count=2 capped_count=2 truncated=0 raw_bytes=8 "))
+        << audits[0];
+    EXPECT_TRUE(contains(audits[0], " receiver_ip_match=true receiver_port_match=true "
+                                    "receiver_ip_mismatch_but_port_match=false receiver_peer_acceptance=receiver_ip_match "))
+        << audits[0];
+    const auto reply_audits = sink_lines_with("qoAP_ PT86_REPLY_AUDIT: ");
+    ASSERT_FALSE(reply_audits.empty());
+    EXPECT_TRUE(contains(reply_audits[0],
+                         " reply_shape=brenk_reference_4byte_pt86_wrapper_plus_exact_cached_full_audio_rtp "))
+        << reply_audits[0];
+    EXPECT_TRUE(contains(reply_audits[0], " exact_cached_full_audio_rtp=true ")) << reply_audits[0];
+    EXPECT_TRUE(contains(reply_audits[0], " pt86_header_seq_source=original_audio_rtp_seq ")) << reply_audits[0];
+
+    {  // 7 bytes: not a request; counted as refused, answered with nothing.
+      const uint64_t refused = s.rt.timing_control_counters_snapshot_owned().control_rx_refused;
+      Pt85Options opt;
+      opt.length = 7;
+      EXPECT_TRUE(ask(65531, 1, opt, 0, false).replies.empty());
+      EXPECT_EQ(s.rt.timing_control_counters_snapshot_owned().control_rx_refused, refused + 1);
+    }
+    {  // Count 0 is served as 1.
+      const Asked a = ask(65533, 0, Pt85Options{}, 1);
+      ASSERT_EQ(a.replies.size(), 1u);
+      check_reply(a.replies[0], 65533);
+    }
+    {  // Across the wrap: 65535, 0, 1.
+      const Asked a = ask(65535, 3, Pt85Options{}, 3);
+      ASSERT_EQ(a.replies.size(), 3u);
+      check_reply(a.replies[0], 65535);
+      check_reply(a.replies[1], 0);
+      check_reply(a.replies[2], 1);
+    }
+    {  // 600 asked: exactly 512 numbers looked up, the cut reported.
+      const QoRtxHealthSnapshot before = qozygtk_rtx_health_snapshot();
+      const Asked a = ask(65530, 600, Pt85Options{}, sent.size());
+      EXPECT_EQ(a.replies.size(), sent.size());  // every cached packet lies within the first 512
+      const QoRtxHealthSnapshot after = qozygtk_rtx_health_snapshot();
+      EXPECT_EQ((after.hit - before.hit) + (after.missed - before.missed), 512u);
+      EXPECT_EQ(after.pt85_requested_packets - before.pt85_requested_packets, 600u);
+      EXPECT_GE(after.pt85_missed - before.pt85_missed, 88u);
+      EXPECT_EQ(after.pt85_burst_max, 600u);
+      EXPECT_FALSE(sink_lines_with(" requested_count=600 capped_count=512 truncated=88 ").empty());
+    }
+    {  // The same address on another port is the receiver: answered there.
+      Pt85Options opt;
+      opt.source = Pt85Source::OtherPort;
+      const Asked a = ask(65531, 1, opt, 1);
+      ASSERT_EQ(a.replies.size(), 1u);
+      EXPECT_EQ(a.replies[0].packet.via, "other_port");
+      check_reply(a.replies[0], 65531);
+    }
+    if (!fam.ipv6) {  // Another host gets nothing, on any port.
+      for (Pt85Source src : {Pt85Source::OtherAddress, Pt85Source::OtherAddressSamePort}) {
+        const uint64_t refused = s.rt.timing_control_counters_snapshot_owned().control_rx_refused;
+        const uint64_t rejected = qozygtk_rtx_health_snapshot().pt85_rejected;
+        Pt85Options opt;
+        opt.source = src;
+        const Asked a = ask(65531, 1, opt, 0, false);
+        EXPECT_TRUE(a.replies.empty());
+        EXPECT_EQ(s.rt.timing_control_counters_snapshot_owned().control_rx_refused, refused + 1);
+        EXPECT_EQ(qozygtk_rtx_health_snapshot().pt85_rejected, rejected + 1);
+      }
+      EXPECT_TRUE(sink_lines_with("receiver_peer_acceptance=rejected_unexpected_peer").empty())
+          << "a refused sender is not audited as a request";
+      for (const auto& r : media.pt86_replies()) EXPECT_NE(r.packet.via, "other_address");
+    }
+    {  // A cache bound to another stream answers nothing of this one.
+      live_rtx_bind_epoch(s.rt.generation.load(), "ANOTHER-SESSION", 7, 9);
+      const Asked a = ask(65531, 2, Pt85Options{}, 0);
+      EXPECT_TRUE(a.replies.empty());
+      const MMarkerProofs m = s.rt.setup_marker_snapshot();
+      EXPECT_TRUE(m.m5);  // set once, by the earlier answers
+    }
+    const MMarkerProofs m = s.rt.setup_marker_snapshot();
+    EXPECT_TRUE(contains(m.m5_detail, "qoVASKgtk M5D CONTROL_RAW_RX=true")) << m.m5_detail;
+    EXPECT_EQ(s.rt.timing_control_counters_snapshot_owned().control_pt86_rate_limited, 0u);
+    s.close();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LoopbackFamilies, ListenerFamilies,
+                         ::testing::Values(Family{"127.0.0.2", false}, Family{"::1", true}),
+                         [](const ::testing::TestParamInfo<Family>& i) { return i.param.ipv6 ? "IPv6" : "IPv4"; });
+
+// Repeated large requests cannot make the sender emit more than the
+// session's reply budget: 1024 at once, then 512 per second.
+TEST(Listener, RepliesStayWithinTheSessionBudget) {
+  ResourceGuard guard;
+  SinkCapture sink;
+  {
+    LiveSession s;
+    ASSERT_TRUE(s.open(Family{"127.0.0.2", false})) << s.log;
+    ASSERT_TRUE(s.stream_until(40)) << s.log;
+    const std::size_t cached = s.settle();
+    testpeer::PeerMediaReceiver& media = s.peer->media();
+    const uint16_t first = s.proof.initial_seq;
+    std::string reason;
+    const auto start = std::chrono::steady_clock::now();
+    const int requests = static_cast<int>(2048 / cached) + 4;
+    for (int i = 0; i < requests; ++i) ASSERT_TRUE(media.send_pt85(first, 512, Pt85Options{}, reason)) << reason;
+    // Wait until every request has been handled (its audit line is out).
+    for (int i = 0; i < 500 && sink_lines_with("qoAP_ PT85_REQUEST_AUDIT: ").size() < static_cast<std::size_t>(requests); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const double elapsed_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::size_t replies = media.pt86_replies().size();
+    const uint64_t held = s.rt.timing_control_counters_snapshot_owned().control_pt86_rate_limited;
+    EXPECT_GT(held, 0u);
+    EXPECT_EQ(replies + held, static_cast<std::size_t>(requests) * cached);
+    EXPECT_LE(static_cast<double>(replies), 1024.0 + 512.0 * elapsed_s + 1.0);
+    EXPECT_GE(replies, 1024u);
+    EXPECT_FALSE(sink_lines_with("qoAP_ PT86_RATE_LIMITED: ").empty());
+    s.close();
+  }
+}
+
+}  // namespace
+}  // namespace qov

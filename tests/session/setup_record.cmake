@@ -8,3 +8,5 @@ qov_add_test(session_setup_record_stream_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/
   DEPS qov_session qov_test_peer_rtsp LABELS session)
 qov_add_test(session_pt85_listener_rules_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pt85_listener_rules_test.cpp
   DEPS qov_session LABELS session)
+qov_add_test(session_fresh_contract_probe_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fresh_contract_probe_test.cpp
+  DEPS qov_session qov_test_peer_rtsp LABELS session)

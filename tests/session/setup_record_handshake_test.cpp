@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "peer/rtsp/peer_plist.hpp"
+#include "pipeline/stream_handle.hpp"
 #include "peer/rtsp/peer_rtp_packets.hpp"
 #include "rtp/rtx_cache.hpp"
 #include "session/handshake_test_support.hpp"
@@ -270,6 +271,223 @@ TEST(Handshake, EachCallRenewsKeyConnectionIdUuidAndEpoch) {
     const auto streams = peer->media().streams();
     ASSERT_EQ(streams.size(), 2u);
     EXPECT_NE(streams[0].stream_key, streams[1].stream_key);
+  }
+  peer->stop();
+}
+
+// A buffered request with the automatic schema tries the whole table on one
+// connection, in order, until the receiver takes one; a receiver that names
+// its own RTSP session gets no "Session: 1"; the volume goes out after
+// RECORD when the configuration asks for it.
+TEST(Handshake, LadderTriesTheTableInOrderOnOneConnection) {
+  ResourceGuard guard;
+  PeerConfig pc;
+  pc.session_header = "ABC";
+  pc.faults.stages["SETUP2"] = testpeer::StageFault::with_status(453).only(1, 8);  // A .. C6 refused
+  auto peer = start_peer(pc);
+  ASSERT_TRUE(peer);
+  {
+    QoOwnedAirplayRuntime rt;
+    std::string log;
+    rt.begin_new_control_session_owned(log);
+    const AirRxDevice dev = loopback_receiver({"127.0.0.2"}, peer->port());
+    ASSERT_TRUE(rt.connect_with_pin(dev, "", log, false)) << log;
+    StreamConfig cfg = live_stream_config();
+    cfg.buffered = true;
+    cfg.setup2_schema_index = 0;
+    cfg.setup2_schema_label.clear();
+    cfg.send_volume = true;
+    cfg.volume_db = -12.0f;
+    std::string hs;
+    const SetupRecordProof proof = rt.setup_record_owned(dev, cfg, hs);
+    ASSERT_EQ(proof.record_status, 200) << hs;
+    // D was the first accepted: the proof is the production stream.
+    EXPECT_EQ(proof.stream_type, 96u);
+    EXPECT_EQ(proof.payload_type, 96);
+    EXPECT_FALSE(proof.buffered);
+    EXPECT_EQ(proof.frames_per_packet, 352u);
+
+    struct Want {
+      uint64_t type, spf, lmin, lmax;
+      std::size_t asc;  // 0: no "asc"
+    };
+    const Want want[] = {{103, 1024, 0, 0, 0},   {103, 1024, 0, 0, 0},  {103, 352, 0, 0, 24},
+                         {103, 1024, 0, 0, 24},  {103, 4096, 0, 0, 24}, {103, 4096, 0, 0, 36},
+                         {103, 4096, 0, 0, 0},   {103, 4096, 48000, 144000, 36}, {96, 352, 22050, 44100, 24}};
+    const auto setup2 = peer->requests_of("SETUP2");
+    ASSERT_EQ(setup2.size(), 9u);
+    for (std::size_t k = 0; k < setup2.size(); ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(setup2[k].connection, 1);
+      EXPECT_EQ(count_of(setup2[k].head, "\r\nSession: "), 1u);
+      EXPECT_EQ(setup2[k].header("Session"), "ABC");
+      PeerPlist p;
+      std::string why;
+      ASSERT_TRUE(testpeer::peer_plist_parse(setup2[k].body, p, why)) << why;
+      const PeerPlist& st = p.find("streams")->items.at(0);
+      EXPECT_EQ(st.uint_at("type").value_or(0), want[k].type);
+      EXPECT_EQ(st.uint_at("spf").value_or(0), want[k].spf);
+      EXPECT_EQ(st.uint_at("latencyMin").value_or(99), want[k].lmin);
+      EXPECT_EQ(st.uint_at("latencyMax").value_or(99), want[k].lmax);
+      EXPECT_EQ(st.data_at("asc").value_or(testpeer::Bytes{}).size(), want[k].asc);
+    }
+    EXPECT_TRUE(contains(hs, "AP2_SETUP2_CANDIDATE_MATRIX_BEGIN: selected_schema_index=0 selected_schema_label=Auto "
+                             "matrix setup2_candidate_count=9 continue_on_reject=true "))
+        << hs;
+    EXPECT_EQ(count_of(hs, "AP2_SETUP2_CANDIDATE_TX: "), 9u);
+    EXPECT_EQ(count_of(hs, " setup2_status=453 accepted=false "), 8u);
+    EXPECT_EQ(count_of(hs, " continue_on_reject=true\n"), 8u);
+    EXPECT_TRUE(contains(hs, "AP2_SETUP2_CANDIDATE_RESULT: candidate_index=8 "
+                             "candidate_name=D_PRODUCTION_FALLBACK_ALAC_S16_44100_2_TYPE96_PT96 "))
+        << hs;
+    EXPECT_TRUE(contains(hs, " setup2_status=200 accepted=true ")) << hs;
+    EXPECT_TRUE(contains(hs, "AP2_SETUP2_ACCEPTED: candidate=D_PRODUCTION_FALLBACK_ALAC_S16_44100_2_TYPE96_PT96 "))
+        << hs;
+    // Each candidate's own CSeq in its exposure line.
+    for (std::size_t k = 0; k < setup2.size(); ++k)
+      EXPECT_TRUE(contains(hs, " cseq=" + setup2[k].header("CSeq") + "\n")) << k;
+
+    const auto record = peer->requests_of("RECORD");
+    ASSERT_EQ(record.size(), 1u);
+    EXPECT_EQ(count_of(record[0].head, "\r\nSession: "), 1u);
+    EXPECT_EQ(record[0].header("Session"), "ABC");
+    EXPECT_EQ(rt.session.rtsp_session_id, "ABC");
+    // The volume after RECORD.
+    const auto volume = peer->requests_of("SET_PARAMETER");
+    ASSERT_EQ(volume.size(), 1u);
+    EXPECT_GT(volume[0].index, record[0].index);
+    EXPECT_EQ(std::string(volume[0].body.begin(), volume[0].body.end()), "volume: -12.00\r\n");
+    const MMarkerProofs m = rt.setup_marker_snapshot();
+    EXPECT_TRUE(m.m13);
+    EXPECT_TRUE(contains(hs, "M13_RECEIVER_VOLUME_SET_PARAMETER_OK: true volume_db=-12.00 ")) << hs;
+    rt.disconnect_owned(log);
+  }
+  peer->stop();
+}
+
+// A single lab candidate that the receiver refuses: the matrix lines, its
+// zero latencies, then the SETUP2 failure.
+TEST(Handshake, SingleLabCandidateRefusedEndsTheHandshake) {
+  ResourceGuard guard;
+  PeerConfig pc;
+  pc.faults.stages["SETUP2"] = testpeer::StageFault::with_status(453);
+  auto peer = start_peer(pc);
+  ASSERT_TRUE(peer);
+  {
+    QoOwnedAirplayRuntime rt;
+    std::string log;
+    rt.begin_new_control_session_owned(log);
+    const AirRxDevice dev = loopback_receiver({"127.0.0.2"}, peer->port());
+    ASSERT_TRUE(rt.connect_with_pin(dev, "", log, false)) << log;
+    StreamConfig cfg = live_stream_config();
+    cfg.setup2_schema_index = 3;
+    cfg.setup2_schema_label = "C1: ALAC S24 48k";
+    std::string hs;
+    const SetupRecordProof proof = rt.setup_record_owned(dev, cfg, hs);
+    EXPECT_EQ(proof.record_status, 0);
+    const auto setup2 = peer->requests_of("SETUP2");
+    ASSERT_EQ(setup2.size(), 1u);
+    PeerPlist p;
+    std::string why;
+    ASSERT_TRUE(testpeer::peer_plist_parse(setup2[0].body, p, why)) << why;
+    const PeerPlist& st = p.find("streams")->items.at(0);
+    EXPECT_EQ(st.uint_at("latencyMin").value_or(99), 0u);
+    EXPECT_EQ(st.uint_at("latencyMax").value_or(99), 0u);
+    EXPECT_EQ(st.uint_at("sr").value_or(0), 48000u);
+    EXPECT_TRUE(contains(hs, "AP2_SETUP2_CANDIDATE_MATRIX_BEGIN: selected_schema_index=3 selected_schema_label=C1: "
+                             "ALAC S24 48k setup2_candidate_count=1 "))
+        << hs;
+    EXPECT_TRUE(contains(hs, "AP2_SETUP2_CANDIDATE_TX: candidate_index=0 "
+                             "candidate_name=C1_ALAC_S24_48000_2_BUFFERED_PT103_spf352_asc24 "))
+        << hs;
+    EXPECT_TRUE(contains(hs, "AP2_SETUP2_ALL_CANDIDATES_REJECTED: candidates_tested=1 last_status=453 "
+                             "continue_on_reject=true no_crash=true record_accepted=false first_rtp_sent=false "
+                             "audible_render=not_proven hardened_fsm=true\n"))
+        << hs;
+    EXPECT_TRUE(contains(hs, "M3 RECORD_SETUP_KEY_IV_PRESENT: false encrypted SETUP2 failed: 453\n")) << hs;
+    EXPECT_TRUE(peer->requests_of("RECORD").empty());
+    rt.disconnect_owned(log);
+  }
+  peer->stop();
+}
+
+// A first PT84 that does not leave is no handshake failure, but nothing reads
+// it as a complete start: M4 false, no listener, the acceptance line says
+// so, and the stream start refuses with an empty handle.
+TEST(Handshake, FailedFirstPt84NeverReadsAsAStart) {
+  ResourceGuard guard;
+  auto peer = start_peer(PeerConfig{});
+  ASSERT_TRUE(peer);
+  {
+    QoOwnedAirplayRuntime rt;
+    std::string log;
+    rt.begin_new_control_session_owned(log);
+    const AirRxDevice dev = loopback_receiver({"127.0.0.2"}, peer->port());
+    ASSERT_TRUE(rt.connect_with_pin(dev, "", log, false)) << log;
+    std::string hs;
+    SetupRecordProof proof;
+    {
+      test::FaultHookGuard seam([](const std::string& step) { return step == "pt84_send"; });
+      proof = rt.setup_record_owned(dev, live_stream_config(), hs);
+    }
+    EXPECT_EQ(proof.record_status, 200) << hs;
+    const MMarkerProofs m = rt.setup_marker_snapshot();
+    EXPECT_TRUE(m.m3);
+    EXPECT_FALSE(m.m4);
+    EXPECT_EQ(m.m4_detail.rfind("PT84 sendto failed local=0.0.0.0:" + std::to_string(rt.control_local_port), 0), 0u)
+        << m.m4_detail;
+    EXPECT_TRUE(contains(hs, "M4 FIRST_PT84_TX: false PT84 sendto failed ")) << hs;
+    EXPECT_TRUE(contains(hs, " first_PT84_sent=false\n")) << hs;
+    EXPECT_FALSE(contains(hs, "M5 CONTROL_RTX_LISTENER_STARTED")) << hs;
+    EXPECT_FALSE(rt.listener_running.load());
+    EXPECT_TRUE(contains(hs, " pt84_sent=false ")) << hs;
+
+    std::string start;
+    StreamHandle h = rt.start_streaming_live_owned(proof, start);
+    {
+      std::lock_guard lk(h.mutex);
+      EXPECT_TRUE(h.dst_ip.empty());
+      EXPECT_LT(h.data_fd, 0);
+    }
+    EXPECT_TRUE(contains(start, "fsm=runtime_start_gate:first_PT84_not_sent ")) << start;
+    EXPECT_TRUE(contains(start, "RTP START BLOCKED: M3/M4 or RECORD/SETUP2 not proven. No RTP sender is started.\n"));
+    EXPECT_TRUE(peer->media().pt84_packets().empty());
+    EXPECT_TRUE(peer->media().rtp_packets().empty());
+    rt.disconnect_owned(log);
+  }
+  peer->stop();
+}
+
+// Texts the receiver chooses (its GET /info model, a status reason phrase)
+// are printed escaped: they cannot start a line of their own.
+TEST(Handshake, ReceiverTextsCannotForgeLines) {
+  ResourceGuard guard;
+  PeerConfig pc;
+  pc.model = "Loop\nqoAP_ FORGED_MODEL: x";
+  testpeer::StageFault refuse = testpeer::StageFault::with_status(453);
+  refuse.reason = "Busy\x1b[2Jnow";
+  pc.faults.stages["SETUP1"] = refuse;
+  auto peer = start_peer(pc);
+  ASSERT_TRUE(peer);
+  {
+    QoOwnedAirplayRuntime rt;
+    std::string log;
+    rt.begin_new_control_session_owned(log);
+    // No device id of its own: the handshake completes it from GET /info.
+    AirRxDevice dev = loopback_receiver({"127.0.0.2"}, peer->port());
+    dev.device_id.clear();
+    ASSERT_TRUE(rt.connect_with_pin(dev, "", log, false)) << log;
+    std::string hs;
+    const SetupRecordProof proof = rt.setup_record_owned(dev, live_stream_config(), hs);
+    EXPECT_EQ(proof.record_status, 0);
+    EXPECT_TRUE(contains(hs, "qoVASKgtk GET_INFO_IDENTITY_PARITY: filled_receiver_deviceID_from_GET_INFO=true "
+                             "device_id=5A:3C:71:0E:9B:D4 model=Loop\\nqoAP_ FORGED_MODEL: x features="))
+        << hs;
+    EXPECT_FALSE(contains(hs, "\nqoAP_ FORGED_MODEL")) << hs;
+    EXPECT_TRUE(contains(hs, "453 reason=Busy\\x1b[2Jnow body_first64=")) << hs;
+    EXPECT_FALSE(contains(hs, "\x1b")) << "a raw control byte reached the log";
+    EXPECT_FALSE(contains(rt.setup_marker_snapshot().m3_detail, "\x1b"));
+    rt.disconnect_owned(log);
   }
   peer->stop();
 }

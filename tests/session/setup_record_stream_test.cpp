@@ -377,5 +377,43 @@ TEST(Listener, RepliesStayWithinTheSessionBudget) {
   }
 }
 
+// The lab stimulus: once the first audio packet is cached the listener asks
+// itself for it from 127.0.0.1 and sets M5 on its own reply; the receiver
+// sees none of it.
+TEST(Listener, LocalStimulusIsServedToItsOwnSocketAndSetsM5) {
+  ResourceGuard guard;
+  SinkCapture sink;
+  ScopedEnv stimulus("QOZYGTK_M5_STIMULUS", "1");
+  {
+    LiveSession s;
+    ASSERT_TRUE(s.open(Family{"127.0.0.2", false})) << s.log;
+    ASSERT_TRUE(s.stream_until(5)) << s.log;
+    MMarkerProofs m;
+    for (int i = 0; i < 500; ++i) {
+      m = s.rt.setup_marker_snapshot();
+      if (contains(m.m5_detail, "M5H LOCAL_PT86_STIMULUS_REPLY_RX")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(m.m5);
+    const uint16_t seq = s.proof.initial_seq;
+    const char hex[] = "0123456789abcdef";
+    std::string seq_hex = "80d6";
+    for (int shift : {12, 8, 4, 0}) seq_hex += hex[(seq >> shift) & 15];
+    EXPECT_TRUE(contains(m.m5_detail, "source=local_stimulus ")) << m.m5_detail;
+    EXPECT_TRUE(contains(m.m5_detail, " qoVASKgtk M5H LOCAL_PT86_STIMULUS_REPLY_RX: bytes=")) << m.m5_detail;
+    EXPECT_TRUE(contains(m.m5_detail, " pt=86 pt86_ok=true contains_original_audio_rtp_after_4byte_header=true "
+                                      "first16=" + seq_hex))
+        << m.m5_detail;
+    const auto audits = sink_lines_with("qoAP_ PT85_REQUEST_AUDIT: ");
+    ASSERT_EQ(audits.size(), 1u);
+    EXPECT_TRUE(contains(audits[0], " source=local_loopback request_shape=local_stimulus_12byte_offsets_8_10_")) << audits[0];
+    EXPECT_TRUE(contains(audits[0], " pt85_original_seq=" + std::to_string(seq) + " requested_count=1 "))
+        << audits[0];
+    EXPECT_TRUE(contains(audits[0], " receiver_peer_acceptance=local_stimulus peer=127.0.0.1:")) << audits[0];
+    EXPECT_TRUE(s.peer->media().pt86_replies().empty());
+    s.close();
+  }
+}
+
 }  // namespace
 }  // namespace qov

@@ -361,13 +361,16 @@ TEST(Listener, RepliesStayWithinTheSessionBudget) {
     const int requests = static_cast<int>(2048 / cached) + 4;
     for (int i = 0; i < requests; ++i) ASSERT_TRUE(media.send_pt85(first, 512, Pt85Options{}, reason)) << reason;
     // Wait until every request has been handled (its audit line is out).
-    for (int i = 0; i < 500 && sink_lines_with("qoAP_ PT85_REQUEST_AUDIT: ").size() < static_cast<std::size_t>(requests); ++i)
+    // The bound only guards against a hang: a loaded machine may take long.
+    for (int i = 0; i < 3000 && sink_lines_with("qoAP_ PT85_REQUEST_AUDIT: ").size() < static_cast<std::size_t>(requests); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const double elapsed_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const std::size_t replies = media.pt86_replies().size();
     const uint64_t held = s.rt.timing_control_counters_snapshot_owned().control_pt86_rate_limited;
+    const std::size_t expected_replies = static_cast<std::size_t>(requests) * cached - held;
+    for (int i = 0; i < 500 && media.pt86_replies().size() < expected_replies; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::size_t replies = media.pt86_replies().size();
     EXPECT_GT(held, 0u);
     EXPECT_EQ(replies + held, static_cast<std::size_t>(requests) * cached);
     EXPECT_LE(static_cast<double>(replies), 1024.0 + 512.0 * elapsed_s + 1.0);

@@ -73,6 +73,10 @@ int bind_udp(const std::string& ip, uint16_t port, uint16_t& bound, std::string&
   }
   const int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+  // Room for a burst of retransmits while the machine is busy: the receiver
+  // counts what the sender emitted, so the kernel must not drop it first.
+  const int rcvbuf = 4 * 1024 * 1024;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     reason = "udp bind " + ip + ":" + std::to_string(port) + " failed: " + std::strerror(errno);
     close(fd);

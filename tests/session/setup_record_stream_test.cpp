@@ -371,11 +371,17 @@ TEST(Listener, RepliesStayWithinTheSessionBudget) {
     for (int i = 0; i < 500 && media.pt86_replies().size() < expected_replies; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::size_t replies = media.pt86_replies().size();
-    EXPECT_GT(held, 0u);
-    EXPECT_EQ(replies + held, static_cast<std::size_t>(requests) * cached);
-    EXPECT_LE(static_cast<double>(replies), 1024.0 + 512.0 * elapsed_s + 1.0);
+    const std::size_t total = static_cast<std::size_t>(requests) * cached;
+    const double budget = 1024.0 + 512.0 * elapsed_s + 1.0;
+    EXPECT_EQ(replies + held, total);
+    EXPECT_LE(static_cast<double>(replies), budget);
     EXPECT_GE(replies, 1024u);
-    EXPECT_FALSE(sink_lines_with("qoAP_ PT86_RATE_LIMITED: ").empty());
+    // Whatever the budget could not cover was held back, and said so. (On a
+    // busy machine the requests may trickle in slowly enough to be covered.)
+    if (static_cast<double>(total) > budget) {
+      EXPECT_GT(held, 0u);
+      EXPECT_FALSE(sink_lines_with("qoAP_ PT86_RATE_LIMITED: ").empty());
+    }
     s.close();
   }
 }

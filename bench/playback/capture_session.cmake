@@ -1,0 +1,1 @@
+qov_add_bench(playback_capture_session_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_session_bench.cpp DEPS qov_playback)

@@ -2,6 +2,8 @@
 
 #include <plist/plist.h>
 
+#include "control/bplist_node.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <limits>
@@ -12,12 +14,9 @@
 
 namespace qov::airplay_bplist {
 
-namespace {
+void PlistFree::operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
 
-struct PlistFree {
-  void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
-};
-using PlistRoot = std::unique_ptr<void, PlistFree>;
+namespace {
 
 // libplist decodes containers recursively and copies an object once for
 // every reference to it, so a small hostile body can exhaust the stack
@@ -121,24 +120,6 @@ Shape bplist_shape(const std::vector<uint8_t>& b) {
   return Shape::ok;
 }
 
-// Decodes the whole body. libplist takes a 32-bit length, so a body that
-// does not fit is refused rather than silently cut.
-PlistRoot from_bin(const std::vector<uint8_t>& body, std::string& error) {
-  const std::string len = std::to_string(body.size());
-  plist_t root = nullptr;
-  const Shape shape = body.size() <= std::numeric_limits<uint32_t>::max() ? bplist_shape(body) : Shape::too_large;
-  if (shape == Shape::too_large) {
-    error = "binary plist refused: nesting deeper than " + std::to_string(kMaxNesting) + " or more than " +
-            std::to_string(kMaxExpandedNodes) + " decoded nodes; body_len=" + len;
-    return PlistRoot(nullptr);
-  }
-  if (shape == Shape::ok) {
-    plist_from_bin(reinterpret_cast<const char*>(body.data()), static_cast<uint32_t>(body.size()), &root);
-  }
-  if (root == nullptr) error = "libplist failed to parse binary plist; body_len=" + len;
-  return PlistRoot(root);
-}
-
 // The text of a string node by pointer and length. plist_get_string_val
 // asserts (aborting the process) when a received string holds a NUL byte,
 // so hostile answers are never read through it.
@@ -151,23 +132,6 @@ bool string_of(plist_t node, std::string& out) {
 }
 
 bool is_kind(plist_t node, plist_type kind) { return node != nullptr && plist_get_node_type(node) == kind; }
-
-// A number given either as an integer node or as decimal text. Text follows
-// the usual unsigned conversion: leading white space skipped, anything after
-// the digits ignored, a leading minus wraps; no digits or overflow is false.
-bool get_uint(plist_t node, uint64_t& out) {
-  if (node == nullptr) return false;
-  const plist_type kind = plist_get_node_type(node);
-  if (kind == PLIST_UINT) {
-    uint64_t v = 0;
-    plist_get_uint_val(node, &v);
-    out = v;
-    return true;
-  }
-  std::string text;
-  if (kind != PLIST_STRING || !string_of(node, text)) return false;
-  return parse_decimal_u64(text, out);
-}
 
 bool get_string(plist_t node, std::string& out) {
   if (node == nullptr) return false;
@@ -204,6 +168,38 @@ std::string normalise_device_id(const std::string& raw) {
 }
 
 }  // namespace
+
+// libplist takes a 32-bit length, so a body that does not fit is refused
+// rather than silently cut.
+PlistRoot from_bin(const std::vector<uint8_t>& body, std::string& error) {
+  const std::string len = std::to_string(body.size());
+  plist_t root = nullptr;
+  const Shape shape = body.size() <= std::numeric_limits<uint32_t>::max() ? bplist_shape(body) : Shape::too_large;
+  if (shape == Shape::too_large) {
+    error = "binary plist refused: nesting deeper than " + std::to_string(kMaxNesting) + " or more than " +
+            std::to_string(kMaxExpandedNodes) + " decoded nodes; body_len=" + len;
+    return PlistRoot(nullptr);
+  }
+  if (shape == Shape::ok) {
+    plist_from_bin(reinterpret_cast<const char*>(body.data()), static_cast<uint32_t>(body.size()), &root);
+  }
+  if (root == nullptr) error = "libplist failed to parse binary plist; body_len=" + len;
+  return PlistRoot(root);
+}
+
+bool get_uint(plist_t node, uint64_t& out) {
+  if (node == nullptr) return false;
+  const plist_type kind = plist_get_node_type(node);
+  if (kind == PLIST_UINT) {
+    uint64_t v = 0;
+    plist_get_uint_val(node, &v);
+    out = v;
+    return true;
+  }
+  std::string text;
+  if (kind != PLIST_STRING || !string_of(node, text)) return false;
+  return parse_decimal_u64(text, out);
+}
 
 bool parse_setup1_event_port(const std::vector<uint8_t>& body, uint16_t& event_port, std::string& error) {
   PlistRoot root = from_bin(body, error);

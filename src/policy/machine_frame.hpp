@@ -30,6 +30,9 @@ constexpr const char* policy_enum_name(const std::array<const char*, N>& table, 
 
 inline const char* policy_bool_text(bool value) { return value ? "true" : "false"; }
 
+// A level in a line: six decimals, as "%f" prints it ("nan", "inf" kept).
+std::string policy_fixed6_text(double value);
+
 // Appends one line and its newline; what the text already holds stays.
 void policy_append_line(std::string& log, const std::string& line);
 

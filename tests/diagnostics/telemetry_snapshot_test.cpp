@@ -5,61 +5,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "core/build_identity.hpp"
-#include "core/process_spawn.hpp"
+#include "support/python_json.hpp"
 
 namespace qov {
 namespace {
 
-// Parses the JSON strictly (UTF-8 decode that refuses bad bytes, json.loads)
-// and prints the members as an ASCII-only list of [name, value] pairs in
-// document order. The exit status is non-zero when the text is not JSON.
-constexpr const char* kPythonReader =
-    "import json, sys\n"
-    "raw = open(sys.argv[1], 'rb').read()\n"
-    "pairs = json.loads(raw.decode('utf-8', 'strict'), object_pairs_hook=list)\n"
-    "sys.stdout.write(json.dumps(pairs, ensure_ascii=True))\n";
-
-struct PythonRead {
-  bool ran = false;
-  int exit_code = -1;
-  std::string out;
-};
-
-PythonRead read_with_python(const std::string& json) {
-  char path[] = "/tmp/qov_telemetry_json_XXXXXX";
-  const int fd = ::mkstemp(path);
-  PythonRead r;
-  if (fd < 0) return r;
-  ::close(fd);
-  {
-    std::ofstream f(path, std::ios::binary);
-    f << json;
-  }
-  SpawnedProcess child;
-  std::string reason;
-  SpawnRequest req;
-  req.argv = {"python3", "-c", kPythonReader, path};
-  req.stdin_mode = SpawnStdio::DevNull;
-  req.stdout_mode = SpawnStdio::Pipe;
-  if (child.start(req, reason)) {
-    r.ran = true;
-    char buf[4096];
-    ssize_t n = 0;
-    while ((n = ::read(child.stdout_fd(), buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
-    if (child.wait_for_exit(std::chrono::seconds(60)) && WIFEXITED(child.wait_status())) {
-      r.exit_code = WEXITSTATUS(child.wait_status());
-    }
-  }
-  std::remove(path);
-  return r;
-}
+using test::read_json_with_python;
 
 // The build identity is the input of two members; its texts are escaped too.
 std::string json_quoted_ascii(const std::string& s) {
@@ -129,7 +84,7 @@ TEST(TelemetryJson, IndependentParserReadsEveryMemberOfHostileTexts) {
   s.logs = "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5\r\nbad \xff|\xe2\x82|\xed\xa0\x80|end\n";
   s.audio_path = "/m\xc3\xbcsik/\"x\".flac";
   s.build_id = "id\x1f";
-  const PythonRead py = read_with_python(snapshot_to_json(s));
+  const test::PythonJsonRead py = read_json_with_python(snapshot_to_json(s));
   ASSERT_TRUE(py.ran) << "python3 could not be started";
   ASSERT_EQ(py.exit_code, 0) << py.out;
   const std::string expected =
@@ -150,10 +105,10 @@ TEST(TelemetryJson, IndependentParserReadsEveryMemberOfHostileTexts) {
 TEST(TelemetryJson, ParserRefusesWhatTheRenderingMustNeverProduce) {
   // The reader is strict: a raw control byte or a stray 0xFF inside a string
   // is refused, so the acceptance above is a real check.
-  const PythonRead ctl = read_with_python("{\"a\": \"x\x01y\"}");
+  const test::PythonJsonRead ctl = read_json_with_python("{\"a\": \"x\x01y\"}");
   ASSERT_TRUE(ctl.ran);
   EXPECT_NE(ctl.exit_code, 0);
-  const PythonRead bad = read_with_python("{\"a\": \"x\xffy\"}");
+  const test::PythonJsonRead bad = read_json_with_python("{\"a\": \"x\xffy\"}");
   ASSERT_TRUE(bad.ran);
   EXPECT_NE(bad.exit_code, 0);
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "state/shared_state.hpp"
+#include "support/python_json.hpp"
 
 namespace qov {
 namespace {
@@ -82,6 +83,45 @@ TEST_F(TelemetryCapture, EmptyScanUnknownSourceAndType96) {
   EXPECT_EQ(s.airplay_audio_mode, "type96_realtime_audio");
   EXPECT_EQ(s.receiver_summary, "");
   EXPECT_EQ(s.logs, "");
+}
+
+// From a known state to JSON to an independent parser: every member present
+// in order, receiver and console texts with quotes, line feeds, CRLF and
+// bytes outside ASCII (well-formed UTF-8 and not) read back intact or as
+// U+FFFD.
+TEST_F(TelemetryCapture, KnownStateRendersJsonThatPythonReads) {
+  {
+    std::lock_guard lock(g_state.mu);
+    g_state.source_mode = AudioSourceMode::AudioFile;
+    g_state.buffer_profile = kProfileExperiment30;
+    g_state.rtp_payload_type = 96;
+    g_state.audio_path = "/tmp/\"q\" \xc3\xa9.wav";
+    AirRxDevice d;
+    d.name = "K\xc3\xbc\"che\xff";
+    d.model = "AudioAccessory5,1";
+    g_state.devices = {d};
+    g_state.console_log.push_line("a \"b\"\r");
+    g_state.console_log.push_line("caf\xc3\xa9\\x");
+  }
+  const test::PythonJsonRead py = test::read_json_with_python(snapshot_to_json(make_snapshot()));
+  ASSERT_TRUE(py.ran) << "python3 could not be started";
+  ASSERT_EQ(py.exit_code, 0) << py.out;
+  const char* names[] = {"unix_ms",     "build_id",       "fix_id",             "build_banner",
+                         "source_mode", "buffer_profile", "airplay_audio_mode", "audio_path",
+                         "receiver_summary", "runtime_summary", "logs"};
+  std::size_t at = 0;
+  for (const char* n : names) {
+    const std::size_t pos = py.out.find(std::string("[\"") + n + "\", ", at);
+    ASSERT_NE(pos, std::string::npos) << n << " in order in " << py.out;
+    at = pos;
+  }
+  EXPECT_NE(py.out.find("[\"source_mode\", \"Audio File\"], [\"buffer_profile\", \"Experiment_30ms (lab-only)\"], "
+                        "[\"airplay_audio_mode\", \"type96_realtime_audio\"], "
+                        "[\"audio_path\", \"/tmp/\\\"q\\\" \\u00e9.wav\"], "
+                        "[\"receiver_summary\", \"K\\u00fc\\\"che\\ufffd model=AudioAccessory5,1 "),
+            std::string::npos)
+      << py.out;
+  EXPECT_NE(py.out.find("[\"logs\", \"a \\\"b\\\"\\ncaf\\u00e9\\\\x\\n\"]]"), std::string::npos) << py.out;
 }
 
 // The runtime mutex comes before the first mutex in the lock order. A

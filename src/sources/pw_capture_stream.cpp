@@ -75,7 +75,8 @@ bool PipeWireCaptureStream::connect_locked(const CaptureStreamOptions& options, 
       PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Music", PW_KEY_MEDIA_NAME,
       options.managed ? "qoVASK managed loopback source capture" : "qoVASK native sink monitor capture",
       PW_KEY_APP_NAME, "qoVASK", PW_KEY_NODE_NAME, "qoVASK.pipewire.output-monitor", "stream.dont-remix", "true",
-      "resample.quality", "10", PW_KEY_NODE_DONT_RECONNECT, options.allow_reconnect ? "false" : "true", nullptr);
+      "resample.quality", "10", PW_KEY_NODE_DONT_RECONNECT, options.allow_reconnect ? "false" : "true",
+      PW_KEY_NODE_LATENCY, kCaptureNodeLatency, nullptr);
   if (props == nullptr) {
     reason = "pw_properties_new failed";
     return false;

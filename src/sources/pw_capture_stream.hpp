@@ -13,6 +13,15 @@ namespace qov {
 class PipeWireConnection;
 struct PipeWireCaptureData;
 
+// The latency the capture stream asks of the graph: blocks at most 21.3 ms
+// apart. Without it the graph follows the other clients, and a player that
+// asks for a long latency (pw-play, many music players) moves it to 2048
+// frames, 42.7 ms between blocks: longer than the gap primer's 35 ms stall
+// bridge, which would then put dither between every two blocks of music.
+// 1024 frames at 48 kHz is PipeWire's usual quantum, so asking it never
+// makes the desktop's graph run faster than its default.
+inline constexpr const char* kCaptureNodeLatency = "1024/48000";
+
 struct CaptureStreamOptions {
   bool managed = false;        // reading a pw-loopback node rather than a sink's monitor
   std::string target;          // target.object; empty = let the session manager choose

@@ -143,6 +143,11 @@ TEST(SessionCaptureDaemon, LiveSourceFollowsTheDefaultSinkUntilTheStop) {
   EXPECT_EQ(out.result.error, "") << lines.all();
   EXPECT_GE(machine.frames_seen(), 66150u) << lines.all();
   EXPECT_GT(out.renderable_packets, 0u);
+  // pw-play asks for a long latency; the capture's own request keeps the
+  // blocks at most 1024 graph frames (941 at 44100 Hz) apart, inside the
+  // primer's 35 ms stall bridge.
+  ASSERT_GT(out.result.blocks, 0u);
+  EXPECT_LE(out.result.frames / out.result.blocks, 1000u) << lines.all();
   EXPECT_TRUE(reservoir.producer_done.load());
   EXPECT_NE(lines.find("qoAP_ WIP016H7_WASAPI_SOURCE_FSM_END: state=FramesArriving"), "") << lines.all();
   EXPECT_NE(lines.find("WASAPI capture finished callbacks=" + std::to_string(out.result.blocks) + " "), "");

@@ -178,6 +178,21 @@ std::string generate_device_id();
 // also the overall deadline of reading one answer: a receiver that trickles
 // a byte now and then cannot stretch an exchange beyond it.
 int rtsp_io_timeout_ms();
+// The overall deadline of reading one answer on this thread: the I/O
+// time-out, or less while a ScopedRtspAnswerBound is alive on the thread. A
+// caller that holds a lock others wait on (the session's runtime mutex) caps
+// its own requests so that nobody waits behind a silent receiver for long.
+int rtsp_answer_bound_ms();
+class ScopedRtspAnswerBound {
+ public:
+  explicit ScopedRtspAnswerBound(int max_ms);
+  ~ScopedRtspAnswerBound();
+  ScopedRtspAnswerBound(const ScopedRtspAnswerBound&) = delete;
+  ScopedRtspAnswerBound& operator=(const ScopedRtspAnswerBound&) = delete;
+
+ private:
+  int previous_;
+};
 // The bound of a TCP connect to a receiver: 1800 ms for IPv6, 3500 ms for IPv4.
 int rtsp_connect_timeout_ms(bool ipv6);
 // Opens and connects a TCP socket within the connect bound; fd is -1 and

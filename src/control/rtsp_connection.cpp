@@ -126,6 +126,19 @@ int rtsp_io_timeout_ms() {
   return static_cast<int>(n);
 }
 
+namespace {
+thread_local int t_answer_bound_ms = 0;  // 0 = no cap on this thread
+}
+
+int rtsp_answer_bound_ms() {
+  const int io = rtsp_io_timeout_ms();
+  return t_answer_bound_ms > 0 && t_answer_bound_ms < io ? t_answer_bound_ms : io;
+}
+
+ScopedRtspAnswerBound::ScopedRtspAnswerBound(int max_ms) : previous_(t_answer_bound_ms) { t_answer_bound_ms = max_ms; }
+
+ScopedRtspAnswerBound::~ScopedRtspAnswerBound() { t_answer_bound_ms = previous_; }
+
 std::string random_client_device_id() { return device_id_text(true); }
 std::string generate_device_id() { return device_id_text(false); }
 

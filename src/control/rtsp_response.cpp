@@ -19,7 +19,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 // One answer is read within the I/O time-out as a whole, not only per receive.
 SteadyTime answer_deadline() {
-  return std::chrono::steady_clock::now() + std::chrono::milliseconds(rtsp_io_timeout_ms());
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(rtsp_answer_bound_ms());
 }
 
 // One receive that starts before the deadline; a passed deadline reads as a

@@ -36,6 +36,7 @@ void QoZyproWip016GraphAuthority::reset(uint64_t session_id, const std::string& 
   record_anchor_valid_ = false;
   running_epoch_valid_ = false;
   stop_requested_ = false;
+  soft_reanchor_failed_ = false;
   illegal_transition_count_ = 0;
   stale_generation_reject_count_ = 0;
   session_id_ = session_id;
@@ -60,6 +61,7 @@ bool QoZyproWip016GraphAuthority::prime(const std::string& reason) {
     reject_locked("prime", kStoppingInProgress, reason);
     return false;
   }
+  soft_reanchor_failed_ = false;
   set_phase_locked(Phase::Priming, "prime:" + reason);
   return true;
 }
@@ -82,6 +84,7 @@ bool QoZyproWip016GraphAuthority::start_running(uint16_t anchor_seq, uint32_t an
   record_anchor_valid_ = true;
   running_epoch_valid_ = true;
   running_epoch_ns_ = now_steady_ns;
+  soft_reanchor_failed_ = false;
   set_phase_locked(Phase::Running, reason);
   return true;
 }
@@ -109,8 +112,26 @@ bool QoZyproWip016GraphAuthority::finish_soft_reanchor(bool flush_ok, const std:
   // A failed FLUSH leaves the receiver without an agreed anchor: hold media
   // back until a later pass reaches start_running again.
   set_phase_locked(flush_ok ? Phase::Running : Phase::Priming, reason);
+  soft_reanchor_failed_ = !flush_ok;
   return true;
 }
+
+bool QoZyproWip016GraphAuthority::resume_soft_reanchor(uint16_t anchor_seq, uint32_t anchor_rtptime,
+                                                       const std::string& reason) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (phase_ != Phase::Priming || !soft_reanchor_failed_ || stop_requested_) {
+    reject_locked("resume_soft_reanchor", "requires_priming_after_failed_flush", reason);
+    return false;
+  }
+  anchor_seq_ = anchor_seq;
+  anchor_rtptime_ = anchor_rtptime;
+  record_anchor_valid_ = true;
+  soft_reanchor_failed_ = false;
+  set_phase_locked(Phase::SoftReanchor, reason);
+  return true;
+}
+
+bool QoZyproWip016GraphAuthority::soft_reanchor_failed() const { return policy_locked_read(mu_, soft_reanchor_failed_); }
 
 bool QoZyproWip016GraphAuthority::request_rebuild(const std::string& reason) {
   std::lock_guard<std::mutex> lock(mu_);

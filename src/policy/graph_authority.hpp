@@ -34,6 +34,13 @@ class QoZyproWip016GraphAuthority {
                      uint64_t now_steady_ns);
   bool begin_soft_reanchor(uint16_t anchor_seq, uint32_t anchor_rtptime, const std::string& reason);
   bool finish_soft_reanchor(bool flush_ok, const std::string& reason);
+  // A FLUSH that failed leaves the graph in Priming, where no media flows; a
+  // later re-anchor of the same stream starts from there again (Priming ->
+  // SoftReanchor). Refused in every other case, above all in the Priming of
+  // a stream that has not yet run, and after a stop.
+  bool resume_soft_reanchor(uint16_t anchor_seq, uint32_t anchor_rtptime, const std::string& reason);
+  // True while the graph sits in Priming because its last FLUSH failed.
+  bool soft_reanchor_failed() const;
   bool request_rebuild(const std::string& reason);
   // Never refused; from here on nothing emits until `reset`.
   void stop(const std::string& reason);
@@ -71,6 +78,7 @@ class QoZyproWip016GraphAuthority {
   bool record_anchor_valid_ = false;
   bool running_epoch_valid_ = false;
   bool stop_requested_ = false;
+  bool soft_reanchor_failed_ = false;
   uint64_t running_epoch_ns_ = 0;
   std::string last_transition_ = "initial";
   std::string last_error_;

@@ -320,3 +320,78 @@ TEST(GraphAuthority, UnknownPhaseName) {
 
 }  // namespace
 }  // namespace qov
+
+namespace qov {
+namespace {
+
+// After a failed FLUSH the graph waits in Priming, where nothing is sent; only
+// that Priming may start a new re-anchor, and a good FLUSH brings media back.
+TEST(GraphAuthority, ResumeSoftReanchorOnlyAfterAFailedFlush) {
+  struct Case {
+    const char* name;
+    void (*setup)(Auth&);
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"priming_after_failed_flush",
+       [](Auth& a) {
+         drive_to(a, Phase::SoftReanchor);
+         a.finish_soft_reanchor(false, "flush_failed");
+       },
+       true},
+      {"priming_before_first_run", [](Auth& a) { drive_to(a, Phase::Priming); }, false},
+      {"running", [](Auth& a) { drive_to(a, Phase::Running); }, false},
+      {"reprimed_after_failed_flush",
+       [](Auth& a) {
+         drive_to(a, Phase::SoftReanchor);
+         a.finish_soft_reanchor(false, "flush_failed");
+         a.prime("again");
+       },
+       false},
+      {"stopped_after_failed_flush",
+       [](Auth& a) {
+         drive_to(a, Phase::SoftReanchor);
+         a.finish_soft_reanchor(false, "flush_failed");
+         a.stop("user");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Auth a;
+    c.setup(a);
+    const Phase before = a.phase();
+    EXPECT_EQ(a.resume_soft_reanchor(400, 123456, "retry"), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(a.phase(), Phase::SoftReanchor);
+      EXPECT_EQ(a.last_transition(), "Priming->SoftReanchor:retry");
+      EXPECT_EQ(a.anchor_seq(), 400u);
+      EXPECT_EQ(a.anchor_rtptime(), 123456u);
+      EXPECT_FALSE(a.can_emit_media(a.generation()));
+      EXPECT_TRUE(a.finish_soft_reanchor(true, "flush_ok"));
+      EXPECT_TRUE(a.can_emit_media(a.generation()));
+      EXPECT_FALSE(a.soft_reanchor_failed());
+    } else {
+      EXPECT_EQ(a.phase(), before);
+      EXPECT_EQ(a.last_transition(), "reject:resume_soft_reanchor:requires_priming_after_failed_flush");
+    }
+  }
+}
+
+TEST(GraphAuthority, FailedFlushIsRememberedUntilTheNextRun) {
+  Auth a;
+  drive_to(a, Phase::SoftReanchor);
+  EXPECT_FALSE(a.soft_reanchor_failed());
+  a.finish_soft_reanchor(false, "flush_failed");
+  EXPECT_TRUE(a.soft_reanchor_failed());
+  EXPECT_FALSE(a.can_emit_media(a.generation()));
+  ASSERT_TRUE(a.start_running(10, 20, "rerun", kT0));
+  EXPECT_FALSE(a.soft_reanchor_failed());
+  a.begin_soft_reanchor(11, 21, "x");
+  a.finish_soft_reanchor(false, "y");
+  a.reset(9, "new_session");
+  EXPECT_FALSE(a.soft_reanchor_failed());
+}
+
+}  // namespace
+}  // namespace qov

@@ -2,6 +2,8 @@
 // without a network.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <string>
 #include <vector>
 
@@ -245,6 +247,29 @@ TEST(RtspSettings, IoTimeoutBounds) {
     EnvGuard g("QOZYPRO_WIP016H3_RTSP_IO_TIMEOUT_MS", v);
     EXPECT_EQ(rtsp_io_timeout_ms(), want);
   }
+}
+
+// A scope may lower the answer deadline of its thread below the I/O
+// time-out, never raise it; other threads keep the I/O time-out.
+TEST(RtspSettings, AnswerBoundCapsOnlyItsOwnThread) {
+  EnvGuard g("QOZYPRO_WIP016H3_RTSP_IO_TIMEOUT_MS", "5000");
+  EXPECT_EQ(rtsp_answer_bound_ms(), 5000);
+  {
+    ScopedRtspAnswerBound bound(3000);
+    EXPECT_EQ(rtsp_answer_bound_ms(), 3000);
+    int other = 0;
+    std::thread([&other] { other = rtsp_answer_bound_ms(); }).join();
+    EXPECT_EQ(other, 5000);
+    {
+      ScopedRtspAnswerBound wider(9000);
+      EXPECT_EQ(rtsp_answer_bound_ms(), 5000);
+    }
+    EXPECT_EQ(rtsp_answer_bound_ms(), 3000);
+  }
+  EXPECT_EQ(rtsp_answer_bound_ms(), 5000);
+  EnvGuard short_io("QOZYPRO_WIP016H3_RTSP_IO_TIMEOUT_MS", "2000");
+  ScopedRtspAnswerBound bound(3000);
+  EXPECT_EQ(rtsp_answer_bound_ms(), 2000);
 }
 
 TEST(RtspSettings, TransientPinIsASettingAndMaskedInLogs) {

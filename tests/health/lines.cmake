@@ -1,0 +1,3 @@
+qov_add_test(health_lines_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/master_clock_health_line_test.cpp ${CMAKE_CURRENT_LIST_DIR}/render_health_lines_test.cpp
+  DEPS qov_health LABELS health)

@@ -10,20 +10,26 @@ function(qov_add_library name)
   target_link_libraries(qov_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# qov_add_test(<name> SOURCES ... DEPS ... [LABELS ...] [LAUNCHER <script>])
+# qov_add_test(<name> SOURCES ... DEPS ... [LABELS ...] [LAUNCHER <script>] [RESOURCE_LOCK <name>])
 # One GoogleTest program; its cases are registered with CTest one by one.
 # LAUNCHER names a program that runs each case (it gets the test program and
 # its arguments), for cases that need a service started around them.
+# RESOURCE_LOCK: cases holding the same lock never run at the same time
+# (for heavy services such as a private audio daemon per case).
 function(qov_add_test name)
-  cmake_parse_arguments(ARG "" "LAUNCHER" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LAUNCHER;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_LAUNCHER)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_LAUNCHER}")
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  set(lock)
+  if(ARG_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600)
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600 ${lock})
 endfunction()
 
 # qov_add_fuzzer(<name> SOURCES ... DEPS ...)

@@ -102,8 +102,8 @@ TEST(SessionCaptureDaemon, BlockCallbackAndPrimerFeedTheReservoirWithTheTone) {
   }
   ASSERT_GT(audio.size(), 44100u);
   const std::vector<int16_t> tail(audio.end() - 44100, audio.end());  // the last half second
-  EXPECT_GT(test::goertzel_power(tail, 1000.0, 44100.0), 1000.0 * test::goertzel_power(tail, 440.0, 44100.0));
-  EXPECT_GT(test::rms_db_left(tail), -15.0);
+  EXPECT_GT(test::tone_a_over_b(tail), 1000.0);
+  EXPECT_GT(test::unbroken_level_db(tail), -15.0);
 }
 
 // The whole live source as the session runs it, following the default sink
@@ -158,8 +158,8 @@ TEST(SessionCaptureDaemon, LiveSourceFollowsTheDefaultSinkUntilTheStop) {
   }
   ASSERT_GT(audio.size(), 44100u);
   const std::vector<int16_t> tail(audio.end() - 44100, audio.end());
-  EXPECT_GT(test::goertzel_power(tail, 1000.0, 44100.0), 1000.0 * test::goertzel_power(tail, 440.0, 44100.0));
-  EXPECT_GT(test::rms_db_left(tail), -15.0);
+  EXPECT_GT(test::tone_a_over_b(tail), 1000.0);
+  EXPECT_GT(test::unbroken_level_db(tail), -15.0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@ qov_add_test(playback_capture_session_side_test SOURCES ${CMAKE_CURRENT_LIST_DIR
   DEPS qov_playback LABELS playback)
 # Beside a private PipeWire daemon started for each case.
 qov_add_test(playback_capture_session_daemon_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_session_daemon_test.cpp
-  DEPS qov_playback LABELS playback LAUNCHER ${PROJECT_SOURCE_DIR}/tests/sources/with_pipewire.sh)
+  DEPS qov_playback LABELS playback LAUNCHER ${PROJECT_SOURCE_DIR}/tests/sources/with_pipewire.sh
+  RESOURCE_LOCK qov_pipewire_daemon)
 qov_add_test(playback_live_capture_pump_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/live_capture_pump_test.cpp
   DEPS qov_playback LABELS playback)

@@ -1,3 +1,4 @@
 # Runs beside a private PipeWire daemon that with_pipewire.sh starts for each case.
 qov_add_test(sources_capture_daemon_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_daemon_test.cpp
-  DEPS qov_sources LABELS sources LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/with_pipewire.sh)
+  DEPS qov_sources LABELS sources LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/with_pipewire.sh
+  RESOURCE_LOCK qov_pipewire_daemon)

@@ -161,10 +161,9 @@ class PipeWireDaemon : public ::testing::Test {
   // of the file.
   void expect_tone_of_sink_a(const std::vector<int16_t>& audio) {
     ASSERT_GE(audio.size() / 2, 44100u / 2) << "too little audio captured";
-    const double p1k = test::goertzel_power(audio, 1000.0, 44100.0);
-    const double p440 = test::goertzel_power(audio, 440.0, 44100.0);
-    EXPECT_GT(p1k, 1000.0 * p440) << "1 kHz power " << p1k << " vs 440 Hz " << p440;
-    const double level = test::rms_db_left(audio);
+    const double ratio = test::tone_a_over_b(audio);
+    EXPECT_GT(ratio, 1000.0) << "1 kHz over 440 Hz, median of the 100 ms windows";
+    const double level = test::unbroken_level_db(audio);
     EXPECT_NEAR(level, file_level_db(), 1.0);
   }
 

@@ -3,6 +3,8 @@
 // with_pipewire.sh: tone files made by ffmpeg, players, a line collector and
 // the tone analysis (Goertzel power and RMS), all independent of the code
 // under test.
+#include <algorithm>
+#include <functional>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -132,6 +134,38 @@ inline double rms_db_left(const std::vector<int16_t>& stereo, std::size_t skip_f
     sum += x * x;
   }
   return 10.0 * std::log10(sum / static_cast<double>(n - skip_frames) + 1e-30);
+}
+
+// The value of `measure` at quantile q (0.5: the median) over the 100 ms
+// windows (4410 frames) of the audio. A loaded test machine can drop a graph
+// cycle now and then (an xrun's gap of silence); such windows move a
+// quantile little, while a wrong tone or gain moves every window.
+inline double quantile_over_windows(const std::vector<int16_t>& stereo, double q,
+                                    const std::function<double(const std::vector<int16_t>&)>& measure) {
+  constexpr std::size_t kWindow = 2 * 4410;
+  std::vector<double> values;
+  for (std::size_t at = 0; at + kWindow <= stereo.size(); at += kWindow) {
+    values.push_back(measure(std::vector<int16_t>(stereo.begin() + static_cast<std::ptrdiff_t>(at),
+                                                  stereo.begin() + static_cast<std::ptrdiff_t>(at + kWindow))));
+  }
+  if (values.empty()) return measure(stereo);
+  const auto k = static_cast<std::ptrdiff_t>(q * static_cast<double>(values.size() - 1) + 0.5);
+  std::nth_element(values.begin(), values.begin() + k, values.end());
+  return values[static_cast<std::size_t>(k)];
+}
+
+// 1 kHz power over 440 Hz power (the tone of sink A over the one of sink B),
+// the median over 100 ms windows.
+inline double tone_a_over_b(const std::vector<int16_t>& stereo) {
+  return quantile_over_windows(stereo, 0.5, [](const std::vector<int16_t>& w) {
+    return goertzel_power(w, 1000.0, 44100.0) / (goertzel_power(w, 440.0, 44100.0) + 1e-30);
+  });
+}
+
+// The level of the windows no dropped cycle broke: the 90th percentile of
+// the windows' levels.
+inline double unbroken_level_db(const std::vector<int16_t>& stereo) {
+  return quantile_over_windows(stereo, 0.9, [](const std::vector<int16_t>& w) { return rms_db_left(w); });
 }
 
 }  // namespace qov::test

@@ -1,0 +1,75 @@
+// The main of the supervisor test programs. Started with the worker marker
+// (the launcher runs this same program as its worker), it plays a scripted
+// fake worker chosen by QOV_TEST_FAKE_WORKER, a comma list of steps:
+//   probe        write the descriptors it holds and its process group into
+//                its meter file (with a meter line the supervisor can read)
+//   ready        write a "ready" sync status line for its role and epoch
+//   stale        leave a temporary file beside its control file
+//   exit75       end at once with status 75 (a pair transport fault)
+//   ignore_term  ignore SIGTERM (the supervisor must kill it)
+// then it waits for a signal. Otherwise the program runs its tests.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "dualmono/worker_entry.hpp"
+#include "dualmono/worker_options.hpp"
+
+namespace {
+
+bool has_step(const std::string& steps, const std::string& step) {
+  return ("," + steps + ",").find("," + step + ",") != std::string::npos;
+}
+
+std::string open_descriptors() {
+  std::string out;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return "unknown";
+  const int own = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    if (std::atoi(e->d_name) == own) continue;
+    out += (out.empty() ? "" : ",") + std::string(e->d_name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+int fake_worker(int argc, char** argv) {
+  const char* env = std::getenv("QOV_TEST_FAKE_WORKER");
+  const std::string steps = env != nullptr ? env : "";
+  const std::string role = qov::qozypro_dualmono7_arg_value(argc, argv, "--role", "");
+  const std::string epoch = qov::qozypro_dualmono7_arg_value(argc, argv, "--sync-epoch", "");
+  if (has_step(steps, "ignore_term")) ::signal(SIGTERM, SIG_IGN);
+  if (has_step(steps, "probe")) {
+    const std::string fds = open_descriptors();  // before the file below is opened
+    std::ofstream(qov::qozypro_dualmono7_arg_value(argc, argv, "--meter-file", ""))
+        << "role=" << role << " active=1 rms_db=-20.00 peak_db=-6.00 blocks=7 frames=2464 unix_ms=1 fds="
+        << fds << " own_group=" << (::getpgrp() == ::getpid() ? 1 : 0) << " argc=" << argc << "\n";
+  }
+  if (has_step(steps, "ready")) {
+    std::ofstream(qov::qozypro_dualmono7_arg_value(argc, argv, "--sync-ready-file", ""))
+        << "role=" << role << " phase=ready sync_epoch=" << epoch << " source=pipewire ready_qpc=5000\n";
+  }
+  if (has_step(steps, "stale")) {
+    std::ofstream(qov::qozypro_dualmono7_arg_value(argc, argv, "--control-file", "") + ".tmp." +
+                  std::to_string(::getpid()))
+        << "half";
+  }
+  if (has_step(steps, "exit75")) return 75;
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qov::qozypro_dualmono7_is_worker_invocation(argc, argv)) return fake_worker(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,307 @@
+// The pair-source broker with a scripted capture and test readers on its
+// named pipes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "dualmono/pair_broker.hpp"
+#include "dualmono/supervisor_records.hpp"
+#include "dualmono/worker_entry.hpp"
+#include "sources/file_source_fixtures.hpp"
+#include "sources/pair_record.hpp"
+
+namespace qov {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Received {
+  QoAlpha09PairPcmRecord rec;
+  uint64_t at_ns = 0;
+  std::array<uint8_t, kAlpha09PairRecordBytes> bytes{};
+};
+
+// Reads whole records from one pipe until its end (or until told to stop).
+class PipeReader {
+ public:
+  explicit PipeReader(std::string path, int stall_after = -1) : path_(std::move(path)), stall_after_(stall_after) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PipeReader() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void close_now() { close_ = true; }
+  std::vector<Received> records() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  bool opened() const { return opened_; }
+
+ private:
+  void run() {
+    int fd = -1;
+    while (!stop_ && fd < 0) {
+      fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(2ms);
+    }
+    if (fd < 0) return;
+    opened_ = true;
+    std::array<uint8_t, kAlpha09PairRecordBytes> buf{};
+    std::size_t have = 0;
+    while (!stop_ && !close_) {
+      if (stall_after_ >= 0 && static_cast<int>(got_.size()) >= stall_after_) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5) <= 0) continue;
+      const ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+      if (n == 0) break;  // the broker closed its end
+      if (n < 0) continue;
+      have += static_cast<std::size_t>(n);
+      if (have == buf.size()) {
+        Received r;
+        r.at_ns = steady_clock_ns();
+        r.rec = decode_pair_record(buf.data());
+        r.bytes = buf;
+        std::lock_guard lock(mu_);
+        got_.push_back(r);
+        have = 0;
+      }
+    }
+    ::close(fd);
+  }
+  std::string path_;
+  int stall_after_;
+  std::atomic<bool> stop_{false}, close_{false}, opened_{false};
+  std::mutex mu_;
+  std::vector<Received> got_;
+  std::thread thread_;
+};
+
+// Frames of a continuous stereo ramp: left = n, right = -n (modulo 2^15).
+std::vector<int16_t> ramp_block(uint64_t& n, std::size_t frames) {
+  std::vector<int16_t> v;
+  for (std::size_t i = 0; i < frames; ++i, ++n) {
+    v.push_back(static_cast<int16_t>(n & 0x7fff));
+    v.push_back(static_cast<int16_t>(-static_cast<int32_t>(n & 0x7fff)));
+  }
+  return v;
+}
+
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds bound = 20s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+class PairBroker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string reason;
+    ASSERT_TRUE(qozypro_dualmono7_make_ipc_dir(555, dir_, reason)) << reason;
+    left_ = qozypro_dualmono7_make_ipc_path(dir_, "left", 555, "alpha09_pair_pcm_fifo");
+    right_ = qozypro_dualmono7_make_ipc_path(dir_, "right", 555, "alpha09_pair_pcm_fifo");
+  }
+  void TearDown() override {
+    qoalpha09_pair_source_broker_stop();
+    set_pair_broker_capture_for_test({});
+    set_pair_broker_timings_for_test(pair_broker_default_timings());
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string dir_, left_, right_;
+};
+
+TEST_F(PairBroker, BothPipesGetIdenticalContiguousRecordsAndTheBridgeKeepsToThePairClock) {
+  test::LogCapture log;
+  // 60 blocks of 441 frames at real pace (75 records), then the capture stalls.
+  set_pair_broker_capture_for_test([](const WasapiLoopbackConfig& cfg, std::atomic<bool>& stop,
+                                      const CaptureBlockCallback& cb) {
+    EXPECT_EQ(cfg.output_sample_rate, 44100u);
+    EXPECT_EQ(cfg.packet_frames, 352u);
+    uint64_t n = 0;
+    WasapiLoopbackBlockInfo info;
+    for (int i = 0; i < 60 && !stop; ++i) {
+      if (!cb(ramp_block(n, 441), 44100, 2, info)) return WasapiLoopbackResult{};
+      std::this_thread::sleep_for(10ms);
+    }
+    while (!stop) std::this_thread::sleep_for(2ms);
+    return WasapiLoopbackResult{};
+  });
+  ASSERT_TRUE(qoalpha09_pair_source_broker_start(left_, right_, -1, "", 1234, 99999));
+  struct stat st {};
+  ASSERT_EQ(::lstat(left_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  PipeReader l(left_), r(right_);
+  ASSERT_TRUE(wait_until([&] { return l.records().size() >= 120 && r.records().size() >= 120; }));
+  qoalpha09_pair_source_broker_stop();
+  EXPECT_FALSE(std::filesystem::exists(left_));
+  EXPECT_FALSE(std::filesystem::exists(right_));
+
+  const auto a = l.records();
+  const auto b = r.records();
+  const std::size_t n = std::min(a.size(), b.size());
+  ASSERT_GE(n, 120u);
+  uint64_t frame = 0;
+  std::size_t captured = 0, bridged = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(a[i].rec.serial, i);
+    EXPECT_EQ(a[i].bytes, b[i].bytes) << "record " << i;
+    EXPECT_EQ(a[i].rec.base_rtp_seq, 1234);
+    EXPECT_EQ(a[i].rec.base_rtp_ts, 99999u);
+    EXPECT_EQ(a[i].rec.pair_start_mono_ns, a[0].rec.pair_start_mono_ns);
+    if (a[i].rec.flags == kAlpha09PairFlagCaptured) {
+      ++captured;
+      EXPECT_EQ(bridged, 0u) << "a captured record after the bridge began";
+      for (std::size_t k = 0; k < 352; ++k, ++frame) {
+        ASSERT_EQ(a[i].rec.pcm[2 * k], static_cast<int16_t>(frame & 0x7fff));
+        ASSERT_EQ(a[i].rec.pcm[2 * k + 1], static_cast<int16_t>(-static_cast<int32_t>(frame & 0x7fff)));
+      }
+    } else {
+      ASSERT_EQ(a[i].rec.flags, kAlpha09PairFlagSilence);
+      ++bridged;
+      EXPECT_GE(a[i].at_ns, pair_broker_record_due_ns(a[i].rec.pair_start_mono_ns, a[i].rec.serial))
+          << "bridge record " << a[i].rec.serial << " ahead of the pair clock";
+      for (int16_t s : a[i].rec.pcm) ASSERT_EQ(s, 0);
+    }
+  }
+  EXPECT_EQ(captured, 75u);  // 60 x 441 frames = 75 whole records
+  EXPECT_GT(bridged, 0u);
+  EXPECT_EQ(log.count("ALPHA11_IMMUTABLE_PAIR_CLOCK_ARM: start_ns="), 1u);
+  EXPECT_EQ(log.count("ALPHA11_PAIR_SOURCE_BROKER_END: serial="), 1u);
+  EXPECT_NE(log.first("ALPHA11_PAIR_SOURCE_BROKER_END:").find("transport_failed=0"), std::string::npos);
+}
+
+TEST_F(PairBroker, StalledReaderGivesBackPressureThenATransportFault) {
+  test::LogCapture log;
+  set_pair_broker_capture_for_test([](const WasapiLoopbackConfig&, std::atomic<bool>& stop,
+                                      const CaptureBlockCallback& cb) {
+    uint64_t n = 0;
+    WasapiLoopbackBlockInfo info;
+    while (!stop) {
+      if (!cb(ramp_block(n, 352), 44100, 2, info)) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    return WasapiLoopbackResult{};
+  });
+  ASSERT_TRUE(qoalpha09_pair_source_broker_start(left_, right_, -1, "", 1, 2));
+  PipeReader l(left_), r(right_, /*stall_after=*/10);
+  ASSERT_TRUE(wait_until([&] { return log.count("ALPHA11_PAIR_FIFO_BACKPRESSURE:") > 0; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return log.count("ALPHA11_PAIR_SOURCE_BROKER_END:") > 0; }));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 1800ms);
+  EXPECT_EQ(log.count("ALPHA11_PAIR_FIFO_BACKPRESSURE: action=bounded_wait timeout_ms=2000 pair_clock_preserved=1"), 1u);
+  EXPECT_EQ(log.count("ALPHA11_PAIR_TRANSPORT_FAULT: serial="), 1u);
+  EXPECT_NE(log.first("ALPHA11_PAIR_SOURCE_BROKER_END:").find("transport_failed=1"), std::string::npos);
+  EXPECT_TRUE(g_alpha09_pair_broker_stop.load());
+  // Whatever the left leg got, it got in order, and never a record the right leg could not get.
+  const auto a = l.records();
+  for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].rec.serial, i);
+}
+
+TEST_F(PairBroker, ReaderThatWentAwayEndsThePairAndTheProcessLives) {
+  test::LogCapture log;
+  set_pair_broker_timings_for_test({30000ms, 300ms, 250ms});
+  set_pair_broker_capture_for_test([](const WasapiLoopbackConfig&, std::atomic<bool>& stop,
+                                      const CaptureBlockCallback& cb) {
+    uint64_t n = 0;
+    WasapiLoopbackBlockInfo info;
+    while (!stop) {
+      if (!cb(ramp_block(n, 352), 44100, 2, info)) break;
+      std::this_thread::sleep_for(8ms);
+    }
+    return WasapiLoopbackResult{};
+  });
+  ASSERT_TRUE(qoalpha09_pair_source_broker_start(left_, right_, -1, "", 1, 2));
+  PipeReader l(left_);
+  auto r = std::make_unique<PipeReader>(right_);
+  ASSERT_TRUE(wait_until([&] { return r->records().size() >= 5; }));
+  r.reset();  // the right worker closes its pipe
+  ASSERT_TRUE(wait_until([&] { return log.count("ALPHA11_PAIR_SOURCE_BROKER_END:") > 0; }));
+  EXPECT_EQ(log.count("ALPHA11_PAIR_TRANSPORT_FAULT:"), 1u);
+  EXPECT_NE(log.first("ALPHA11_PAIR_SOURCE_BROKER_END:").find("transport_failed=1"), std::string::npos);
+}
+
+TEST_F(PairBroker, EightCapturesInTheWrongFormatEscalate) {
+  test::LogCapture log;
+  set_pair_broker_timings_for_test({30000ms, 2000ms, 2ms});
+  set_pair_broker_capture_for_test([](const WasapiLoopbackConfig&, std::atomic<bool>&, const CaptureBlockCallback& cb) {
+    uint64_t n = 0;
+    WasapiLoopbackBlockInfo info;
+    cb(ramp_block(n, 480), 48000, 2, info);
+    WasapiLoopbackResult res;
+    res.error = "format";
+    return res;
+  });
+  ASSERT_TRUE(qoalpha09_pair_source_broker_start(left_, right_, -1, "", 1, 2));
+  PipeReader l(left_), r(right_);
+  ASSERT_TRUE(wait_until([&] { return log.count("ALPHA11_PAIR_SOURCE_BROKER_END:") > 0; }));
+  EXPECT_EQ(log.count("ALPHA10B_CAPTURE_FORMAT_FAULT: rate=48000 channels=2"), 8u);
+  for (int i = 1; i <= 8; ++i) {
+    EXPECT_EQ(log.count("ALPHA11_CAPTURE_REPAIR_BRIDGE: capture_epoch=" + std::to_string(i) +
+                        " packets=0 retries=" + std::to_string(i) + " "),
+              1u)
+        << i;
+  }
+  EXPECT_EQ(log.count("ALPHA11_CAPTURE_ESCALATE: attempts=8 action=pair_stop"), 1u);
+  EXPECT_NE(log.first("ALPHA11_PAIR_SOURCE_BROKER_END:")
+                .find("serial=0 bridge_packets=0 capture_epochs=8 recovery_cycles=8 transport_failed=0"),
+            std::string::npos)
+      << log.first("ALPHA11_PAIR_SOURCE_BROKER_END:");
+  EXPECT_TRUE(l.records().empty());
+}
+
+TEST_F(PairBroker, ReaderThatNeverComesEndsTheWaitAndAStopEndsItSooner) {
+  test::LogCapture log;
+  set_pair_broker_timings_for_test({300ms, 2000ms, 250ms});
+  ASSERT_TRUE(qoalpha09_pair_source_broker_start(left_, right_, -1, "", 1, 2));
+  PipeReader l(left_);
+  ASSERT_TRUE(wait_until([&] { return log.count("ALPHA09_PAIR_SOURCE_BROKER_ABORT:") > 0; }));
+  EXPECT_EQ(log.count("ALPHA09_PAIR_SOURCE_BROKER_ABORT: reason=worker_fifo_reader_timeout_or_open_error"), 1u);
+  EXPECT_EQ(log.count("ALPHA11_PAIR_SOURCE_START"), 0u);
+
+  // With the long wait, a stop ends it at once.
+  set_pair_broker_timings_for_test(pair_broker_default_timings());
+  ASSERT_TRUE(qoalpha09_pair_source_broker_start(left_, right_, -1, "", 1, 2));
+  std::this_thread::sleep_for(50ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  qoalpha09_pair_source_broker_stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(g_alpha09_pair_left_fifo.empty());
+  EXPECT_FALSE(std::filesystem::exists(left_));
+}
+
+TEST(PairBrokerRules, BacklogTrimRetriesAndPairClock) {
+  struct {
+    std::size_t samples, dropped;
+  } trims[] = {{12000, 6336}, {11264, 0}, {11265, 704 * 8}, {704, 0}, {0, 0}};
+  for (const auto& c : trims) EXPECT_EQ(pair_broker_backlog_trim(c.samples), c.dropped) << c.samples;
+  EXPECT_EQ(pair_broker_next_retries(0, 0), 1);
+  EXPECT_EQ(pair_broker_next_retries(3, 256), 4);
+  EXPECT_EQ(pair_broker_next_retries(7, 257), 1);
+  EXPECT_EQ(pair_broker_next_retries(0, 300), 1);
+  EXPECT_EQ(pair_broker_record_due_ns(1000, 0), 1000u);
+  EXPECT_EQ(pair_broker_record_due_ns(0, 1), 7981859u);       // 352 / 44100 s
+  EXPECT_EQ(pair_broker_record_due_ns(0, 44100), 352000000000u);
+}
+
+}  // namespace
+}  // namespace qov

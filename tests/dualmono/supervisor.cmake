@@ -1,0 +1,7 @@
+qov_add_test(dualmono_supervisor_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/supervisor_launch_stop_test.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_worker_main.cpp
+  DEPS qov_dualmono qov_test_support LABELS dualmono)
+target_compile_definitions(dualmono_supervisor_test PRIVATE QOVASK_BINARY="$<TARGET_FILE:qovask>")
+add_dependencies(dualmono_supervisor_test qovask)
+qov_add_test(dualmono_pair_broker_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pair_broker_test.cpp
+  DEPS qov_dualmono qov_test_support LABELS dualmono)

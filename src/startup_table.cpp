@@ -9,6 +9,7 @@
 #include "diagnostics/stop_audit.hpp"
 #include "discovery/scan_thread.hpp"
 #include "dualmono/rtp_egress_telemetry.hpp"
+#include "dualmono/supervisor_records.hpp"
 #include "dualmono/worker_entry.hpp"
 #include "playback/session_globals.hpp"
 #include "rtp/rtx_cache.hpp"
@@ -38,6 +39,8 @@ const StartupTableRow kStartupTable[] = {
     {kStartupRowDestinationRows, &g_dualmono7_destination_rows},
     {kStartupRowScanThread, &g_scan_thread},
     {kStartupRowRtpEgressWorker, &g_dualmoon_sync_rtp_egress1_worker},
+    {kStartupRowWorkerHandles, &g_dualmono7_worker_handles},
+    {kStartupRowPairLaunchConfig, &g_alpha15_pair_cfg},
     {kStartupRowSupervisorMeterThread, &g_dualmoon_supervisor_meter_ipc_thread},
     {kStartupRowLiveRtxCache, &g_live_rtx_cache},
     {kStartupRowPipeWireDiagnostics, &g_pw_diag},

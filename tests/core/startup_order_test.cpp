@@ -29,6 +29,8 @@ const std::vector<std::string> kTableRows = {
     "qov::g_dualmono7_destination_rows",
     "qov::g_scan_thread",
     "qov::g_dualmoon_sync_rtp_egress1_worker",
+    "qov::g_dualmono7_worker_handles",
+    "qov::g_alpha15_pair_cfg",
     "qov::g_dualmoon_supervisor_meter_ipc_thread",
     "qov::g_live_rtx_cache",
     "qov::g_pw_diag",

@@ -16,6 +16,7 @@
 #include "dualmono/meter_ipc.hpp"
 #include "dualmono/pair_broker.hpp"
 #include "dualmono/supervisor_records.hpp"
+#include "dualmono/sync_barrier_supervisor.hpp"
 #include "dualmono/tonetest_supervisor.hpp"
 
 namespace qov {
@@ -74,13 +75,6 @@ uint64_t epoch_stamp(const std::string& epoch) {
 }
 
 }  // namespace
-
-const char* dualmoon_sync_ms_verdict(double ms) {
-  if (ms >= 30.0) return "fail";
-  if (ms >= 20.0) return "warning";
-  if (ms >= 10.0) return "watch";
-  return "ok";
-}
 
 std::string dualmoon_stop_summary_line(const DualmoonStopSummaryInputs& in) {
   std::string epoch, source;

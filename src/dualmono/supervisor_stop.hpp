@@ -8,12 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "dualmono/sync_barrier_supervisor.hpp"
 #include "dualmono/sync_files.hpp"
 
 namespace qov {
-
-// "fail" at 30 ms or more, "warning" at 20, "watch" at 10, else "ok".
-const char* dualmoon_sync_ms_verdict(double ms);
 
 // The inputs of the stop summary, gathered before any signal is sent.
 struct DualmoonStopSummaryInputs {

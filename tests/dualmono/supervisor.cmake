@@ -5,3 +5,5 @@ target_compile_definitions(dualmono_supervisor_test PRIVATE QOVASK_BINARY="$<TAR
 add_dependencies(dualmono_supervisor_test qovask)
 qov_add_test(dualmono_pair_broker_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pair_broker_test.cpp
   DEPS qov_dualmono qov_test_support LABELS dualmono)
+qov_add_test(dualmono_sync_barrier_supervisor_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sync_barrier_supervisor_test.cpp
+  DEPS qov_dualmono qov_test_support LABELS dualmono)

@@ -15,6 +15,8 @@
 
 #include "core/env.hpp"
 #include "dualmono/meter_ipc.hpp"
+#include "dualmono/pair_launch.hpp"
+#include "dualmono/sync_barrier_supervisor.hpp"
 #include "dualmono/supervisor_records.hpp"
 #include "dualmono/supervisor_stop.hpp"
 #include "dualmono/worker_launch.hpp"
@@ -294,6 +296,47 @@ TEST_F(SupervisorLaunchStop, RealExecutableRunsAsAWorkerAndTheStopCollectsIt) {
   qozypro_dualmono7_supervisor_stop_workers_impl(true);
   EXPECT_TRUE(no_child_left());
   EXPECT_FALSE(std::filesystem::exists(dir_));
+}
+
+TEST_F(SupervisorLaunchStop, TestTonePairLaunchesBothLegsBehindTheBarrierAndStopsClean) {
+  test::LogCapture log;
+  FakeWorkerEnv env("ready");
+  set_barrier_timings_for_test({5000ms, 200ms, 200ms, 10ms, 1});
+  PairLaunchRequest req;
+  req.left = device_at("127.0.0.2");
+  req.right = device_at("127.0.0.3");
+  req.source = AudioSourceMode::TestTone;
+  req.tone_channels = 1;
+  req.ui_left_channel_select = 3;  // a tone pair plays channel 1 left and 2 right whatever the window shows
+  req.ui_left_leg_db = -20.04;
+  ASSERT_TRUE(dualmono7_supervisor_launch_pair(req));
+  const auto handles = dualmono7_copy_worker_handles();
+  ASSERT_EQ(handles.size(), 2u);
+  EXPECT_EQ(handles[0].role, "left");
+  EXPECT_EQ(handles[1].role, "right");
+  EXPECT_FALSE(handles[0].tone_status_file.empty());
+  EXPECT_EQ(handles[0].sync_go_file, handles[1].sync_go_file);
+  EXPECT_EQ(log.count("DUALMOON_SYNCOBSERVE_MILESTONE1_STALE_IPC_CLEANUP:"), 1u);
+  EXPECT_NE(log.first("STALE_IPC_CLEANUP:").find("expected_paths=13 existed=0 removed=0"), std::string::npos);
+  EXPECT_NE(log.first("DUALMONO7_SUPERVISOR_START:").find("left_channel=source_channel_1_of_2 "
+                                                         "right_channel=source_channel_2_of_2 ui_left_channel=mono_mix_1_plus_2"),
+            std::string::npos);
+  EXPECT_NE(log.first("INITIAL_WORKER_VOLUME_CAPTURED:").find("left_volume_db=-20.000000 right_volume_db=-33.000000"),
+            std::string::npos);
+  EXPECT_EQ(g_alpha16_left_gain_mdb.load(), -20000);
+  EXPECT_EQ(log.count("ALPHA15_PAIR_GENERATION_ARMED"), 0u);  // a tone pair is never relaunched
+  EXPECT_EQ(log.count("ALPHA09_PAIR_MEDIA_EPOCH_CREATED"), 0u);  // and has no broker
+  // Both fake workers write "ready": the go names both.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (log.count("DUALMOON_SYNC_GO_ISSUED") == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(read_whole(handles[0].sync_go_file).find("reason=both_workers_ready"), std::string::npos);
+  qozypro_dualmono7_supervisor_stop_workers_impl(true);
+  EXPECT_TRUE(no_child_left());
+  EXPECT_FALSE(std::filesystem::exists(handles[0].ipc_dir));
+  dualmoon_sync_barrier_threads_shutdown();
+  set_barrier_timings_for_test({});
 }
 
 TEST(SupervisorStop, WithoutWorkersWritesOnlyTheEmptySummary) {

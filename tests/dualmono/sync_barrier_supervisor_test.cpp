@@ -1,0 +1,122 @@
+// The supervisor's READY/GO barrier: verdict tables from known inputs, and
+// one run over hand-written status files with short stage limits.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "dualmono/sync_barrier_supervisor.hpp"
+#include "sources/file_source_fixtures.hpp"
+
+namespace qov {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits for the barrier threads to end by their own limits (bound against a hang).
+void wait_barriers_done() {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (dualmoon_sync_barrier_threads_running() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(dualmoon_sync_barrier_threads_running(), 0);
+}
+
+TEST(SyncBarrierVerdicts, StartEgressAndDriftThresholds) {
+  struct {
+    double ms;
+    const char* start;
+    const char* egress;
+  } t[] = {{0.0, "ok", "ok"},        {9.99, "ok", "ok"},        {10.0, "warning", "watch"}, {12.0, "warning", "watch"},
+           {20.0, "fail", "warning"}, {25.0, "fail", "warning"}, {30.0, "fail", "fail"}};
+  for (const auto& c : t) {
+    EXPECT_STREQ(dualmoon_start_offset_verdict(c.ms), c.start) << c.ms;
+    EXPECT_STREQ(dualmoon_sync_ms_verdict(c.ms), c.egress) << c.ms;
+  }
+  EXPECT_DOUBLE_EQ(dualmoon_qpc_delta_ms(5000000, 1500000), 3.5);
+  EXPECT_DOUBLE_EQ(dualmoon_qpc_delta_ms(1500000, 5000000), 3.5);
+
+  DriftSample s = dualmoon_drift_sample(true, 1441, 1000);
+  EXPECT_EQ(s.delta_frames, 441);
+  EXPECT_DOUBLE_EQ(s.delta_ms, 10.0);
+  EXPECT_STREQ(s.verdict, "watch");
+  s = dualmoon_drift_sample(true, 1000, 1440);
+  EXPECT_EQ(s.delta_frames, -440);
+  EXPECT_NEAR(s.delta_ms, -9.977324, 1e-6);
+  EXPECT_STREQ(s.verdict, "ok");
+  EXPECT_STREQ(dualmoon_drift_sample(true, 1323, 0).verdict, "fail");
+  EXPECT_STREQ(dualmoon_drift_sample(true, 882, 0).verdict, "warning");
+  s = dualmoon_drift_sample(false, 5000, 0);
+  EXPECT_EQ(s.delta_frames, 0);
+  EXPECT_STREQ(s.verdict, "unknown");
+
+  QoZyproDualmoonSyncBarrier1Status st;
+  st.sync_epoch = "7_pipewire";
+  st.phase = "ready";
+  st.ready_qpc = 1;
+  EXPECT_TRUE(dualmoon_barrier_leg_counts(BarrierStage::Ready, st, "7_pipewire"));
+  EXPECT_FALSE(dualmoon_barrier_leg_counts(BarrierStage::Ready, st, "8_pipewire"));
+  EXPECT_FALSE(dualmoon_barrier_leg_counts(BarrierStage::Started, st, "7_pipewire"));
+  st.phase = "rtp_egress";
+  st.start_call_qpc = 2;
+  EXPECT_TRUE(dualmoon_barrier_leg_counts(BarrierStage::Started, st, "7_pipewire"));  // already streaming
+  EXPECT_FALSE(dualmoon_barrier_leg_counts(BarrierStage::Egress, st, "7_pipewire"));  // no first packet yet
+  EXPECT_STREQ(dualmoon_guard_policy(true), "C17_F17_40ms_recovery_alpha17c");
+  EXPECT_STREQ(dualmoon_guard_policy(false), "conservative_500ms_cold_start");
+}
+
+TEST(SyncBarrierThread, BothReadyGivesTheGoAndAMissingLegTimesOut) {
+  test::LogCapture log;
+  test::TempDir dir;
+  set_barrier_timings_for_test({300ms, 300ms, 300ms, 20ms, 3});
+  const std::string l = dir.file("l"), r = dir.file("r"), go = dir.file("go");
+  std::ofstream(l) << "role=left phase=ready sync_epoch=9_testtone ready_qpc=5000000\n";
+  std::ofstream(r) << "role=right phase=ready sync_epoch=9_testtone ready_qpc=1500000\n";
+  const uint64_t before = steady_clock_ns();
+  qozypro_dualmoon_sync_barrier1_supervisor_start_thread("9_testtone", l, r, go, AudioSourceMode::TestTone, 9, 500,
+                                                         false);
+  wait_barriers_done();
+  const std::string text = [&] {
+    std::ifstream in(go);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  EXPECT_NE(text.find("sync_epoch=9_testtone target_qpc="), std::string::npos) << text;
+  EXPECT_NE(text.find("reason=both_workers_ready"), std::string::npos) << text;
+  const std::string line = log.first("DUALMOON_SYNC_GO_ISSUED:");
+  EXPECT_NE(line.find("left_ready=true right_ready=true start_guard_ms=500 recovery_launch=false "
+                      "f17_guard_parity=false left_ready_qpc=5000000 right_ready_qpc=1500000 ready_delta_ms=3.500000"),
+            std::string::npos)
+      << line;
+  const auto at = line.find("target_qpc=");
+  const uint64_t target = std::stoull(line.substr(at + 11));
+  EXPECT_GE(target, before + 500000000ULL);
+  EXPECT_EQ(log.count("DUALMOON_SYNC_OFFSET_ESTIMATE: sync_epoch=9_testtone source=testtone left_started=false"), 1u);
+  EXPECT_EQ(log.count("verdict=unknown"), 2u + 3u);
+  EXPECT_EQ(log.count("DUALMOON_SYNC_RTP_EGRESS1_DRIFT_SAMPLE:"), 3u);
+
+  // Only the left leg ready: the barrier fails open after its limit.
+  std::remove(r.c_str());
+  std::remove(go.c_str());
+  qozypro_dualmoon_sync_barrier1_supervisor_start_thread("9_testtone", l, r, go, AudioSourceMode::TestTone, 9, 40, true);
+  wait_barriers_done();
+  EXPECT_EQ(log.count("reason=ready_timeout_fail_open"), 0u);  // the line has no reason key; the file does
+  std::ifstream in(go);
+  const std::string text2((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text2.find("right_ready_qpc=0"), std::string::npos) << text2;
+  EXPECT_NE(text2.find("reason=ready_timeout_fail_open"), std::string::npos) << text2;
+  EXPECT_EQ(log.count("guard_policy=C17_F17_40ms_recovery_alpha17c"), 1u);
+  EXPECT_EQ(log.count("f17_guard_parity=true"), 1u);
+  EXPECT_EQ(log.count("phase=first_rtp_egress"), 1u);
+  // A stop at exit ends a running barrier at once.
+  set_barrier_timings_for_test({});
+  qozypro_dualmoon_sync_barrier1_supervisor_start_thread("9_testtone", l, r, go, AudioSourceMode::TestTone, 9, 40, true);
+  const auto t0 = std::chrono::steady_clock::now();
+  dualmoon_sync_barrier_threads_shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(dualmoon_sync_barrier_threads_running(), 0);
+}
+
+}  // namespace
+}  // namespace qov

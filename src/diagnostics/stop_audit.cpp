@@ -1,5 +1,8 @@
 #include "diagnostics/stop_audit.hpp"
 
+#include <array>
+
+#include "core/crash_context.hpp"
 #include "core/startup_order.hpp"
 
 namespace qov {
@@ -7,35 +10,75 @@ namespace qov {
 QOV_STARTUP_OBJECT(kStartupRowStopAudit) StopAuditState g_stop_audit;
 
 namespace {
-constexpr const char* kStopSourceNames[] = {"None",           "UserButton",       "GtkMainExit",
-                                            "PlaybackRestart", "PlaybackWorkerFault", "StrictPathAbort",
-                                            "SetupRecordAbort", "AudioWorkerException", "Internal"};
+constexpr std::array<const char*, kStopSourceCount> kStopSourceNames = {
+    "None",           "UserButton",       "GtkMainExit",          "PlaybackRestart", "PlaybackWorkerFault",
+    "StrictPathAbort", "SetupRecordAbort", "AudioWorkerException", "Internal"};
 
 struct AuditCopy {
-  bool requested;
-  uint64_t sequence, session_id;
-  StopSource source;
-  std::string detail, thread;
+  bool stop_requested = false;
+  uint64_t stop_sequence = 0;
+  uint64_t session_id = 0;
+  std::string source;
+  std::string detail;
+  std::string thread;
 };
 
 AuditCopy copy_audit() {
   std::lock_guard lock(g_stop_audit.mu);
-  return AuditCopy{g_stop_audit.requested,  g_stop_audit.sequence, g_stop_audit.session_id,
-                   g_stop_audit.source,     g_stop_audit.detail,   g_stop_audit.thread};
+  return AuditCopy{g_stop_audit.stop_requested, g_stop_audit.stop_sequence, g_stop_audit.session_id,
+                   g_stop_audit.source,         g_stop_audit.detail,        g_stop_audit.thread};
 }
 
 std::string short_text(const AuditCopy& c) {
-  const char* name = stop_source_name(c.source);
-  return std::string("stop_requested=") + (c.requested ? "true" : "false") +
-         " stop_sequence=" + std::to_string(c.sequence) + " stop_session_id=" + std::to_string(c.session_id) +
-         " stop_source=" + ((name[0] == '\0') ? "None" : name) +
+  return std::string("stop_requested=") + (c.stop_requested ? "true" : "false") +
+         " stop_sequence=" + std::to_string(c.stop_sequence) + " stop_session_id=" + std::to_string(c.session_id) +
+         " stop_source=" + (c.source.empty() ? "None" : c.source) +
          " stop_detail=" + (c.detail.empty() ? "none" : c.detail);
 }
 }  // namespace
 
 const char* stop_source_name(StopSource s) {
-  const auto i = static_cast<uint32_t>(s);
-  return i < sizeof(kStopSourceNames) / sizeof(kStopSourceNames[0]) ? kStopSourceNames[i] : "Unknown";
+  const auto i = static_cast<std::size_t>(s);
+  return i < kStopSourceNames.size() ? kStopSourceNames[i] : "unknown";
+}
+
+void stop_audit_reset_for_session(uint64_t session_id) {
+  // The thread text is made before the lock: the record's mutex stays a leaf.
+  std::string thread = qozeqx_thread_id_text();
+  std::lock_guard lock(g_stop_audit.mu);
+  g_stop_audit.stop_requested = false;
+  g_stop_audit.session_id = session_id;
+  g_stop_audit.source = "None";
+  g_stop_audit.detail.clear();
+  g_stop_audit.thread = std::move(thread);
+}
+
+StopAuditRecordResult stop_audit_record_request(StopSource source, const std::string& detail, uint64_t session_id) {
+  std::string thread = qozeqx_thread_id_text();
+  StopAuditRecordResult out;
+  std::lock_guard lock(g_stop_audit.mu);
+  if (!g_stop_audit.stop_requested) {
+    ++g_stop_audit.stop_sequence;
+    g_stop_audit.stop_requested = true;
+    g_stop_audit.session_id = session_id;
+    g_stop_audit.source = stop_source_name(source);
+    g_stop_audit.detail = detail;
+    g_stop_audit.thread = std::move(thread);
+    out.first = true;
+  }
+  out.stop_sequence = g_stop_audit.stop_sequence;
+  out.source = g_stop_audit.source;
+  return out;
+}
+
+std::string stop_audit_source_snapshot() {
+  const AuditCopy c = copy_audit();
+  return c.source.empty() ? "None" : c.source;
+}
+
+std::string stop_audit_detail_snapshot() {
+  const AuditCopy c = copy_audit();
+  return c.detail.empty() ? "none" : c.detail;
 }
 
 std::string stop_audit_short_snapshot() { return short_text(copy_audit()); }

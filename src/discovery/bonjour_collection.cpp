@@ -135,6 +135,7 @@ std::set<std::string> scan_subnet_targets(const std::string& value, std::vector<
 void run_tcp_probe_worker(TcpProbeWork& work) {
   for (;;) {
     if (std::chrono::steady_clock::now() >= work.deadline) return;
+    if (work.stop != nullptr && work.stop->load()) return;
     const std::size_t i = work.next.fetch_add(1);
     if (i >= work.targets.size()) return;
     if (!probe_one(work.targets[i])) continue;
@@ -143,7 +144,7 @@ void run_tcp_probe_worker(TcpProbeWork& work) {
   }
 }
 
-std::vector<BonjourRecord> active_raop_lan_probe_records(uint32_t seconds) {
+std::vector<BonjourRecord> active_raop_lan_probe_records(uint32_t seconds, const std::atomic<bool>* stop) {
   const uint32_t probe_seconds = std::min(seconds, kProbeMaxSeconds);
   const auto subnets = env_get("QOZYGTK_SCAN_SUBNETS");
   if (!subnets) return {};
@@ -158,6 +159,7 @@ std::vector<BonjourRecord> active_raop_lan_probe_records(uint32_t seconds) {
   if (targets.empty()) return {};
 
   TcpProbeWork work;
+  work.stop = stop;
   work.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(probe_seconds);
   work.targets.assign(targets.begin(), targets.end());
   const unsigned h = std::thread::hardware_concurrency();
@@ -192,15 +194,17 @@ std::vector<BonjourRecord> filter_collected_records(const std::vector<BonjourRec
   return out;
 }
 
-std::vector<BonjourRecord> collect_bonjour_records(uint32_t seconds, const std::string& label) {
+std::vector<BonjourRecord> collect_bonjour_records(uint32_t seconds, const std::string& label,
+                                                   const std::atomic<bool>* stop) {
   (void)label;
   const uint32_t browse_seconds = seconds == 0 ? 1 : seconds;
-  std::vector<BonjourRecord> records = query_mdns_records(browse_seconds);
-  if (fallback_enabled() && records.empty()) {
+  std::vector<BonjourRecord> records = query_mdns_records(browse_seconds, stop);
+  const bool stopped = stop != nullptr && stop->load();
+  if (fallback_enabled() && records.empty() && !stopped) {
     qozygtk_mdns_trace(
         "real Bonjour returned zero records; WIP00008K TCP RAOP discovery hint fallback enabled, probing TCP :7000 "
         "because multicast may be blocked or lossy");
-    std::vector<BonjourRecord> probed = active_raop_lan_probe_records(browse_seconds);
+    std::vector<BonjourRecord> probed = active_raop_lan_probe_records(browse_seconds, stop);
     records.insert(records.end(), probed.begin(), probed.end());
   }
   return filter_collected_records(records);

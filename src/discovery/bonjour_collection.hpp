@@ -18,12 +18,14 @@ namespace qov {
 // Browse for `seconds` (0 counts as 1); when it finds nothing and
 // QOZYGTK_ENABLE_TCP_RAOP_FALLBACK is not off, probe QOZYGTK_SCAN_SUBNETS.
 // Records of unknown service types and exact duplicates are dropped; the
-// rest keep their first-seen order. The label is accepted and not used.
-std::vector<BonjourRecord> collect_bonjour_records(uint32_t seconds, const std::string& label);
+// rest keep their first-seen order. The label is accepted and not used. A
+// raised `stop` ends the browse (and skips or ends the probe) early.
+std::vector<BonjourRecord> collect_bonjour_records(uint32_t seconds, const std::string& label,
+                                                   const std::atomic<bool>* stop = nullptr);
 
 // The probe: one pseudo RAOP record per address that accepts a TCP
 // connection on port 7000, within min(seconds, 3) seconds.
-std::vector<BonjourRecord> active_raop_lan_probe_records(uint32_t seconds);
+std::vector<BonjourRecord> active_raop_lan_probe_records(uint32_t seconds, const std::atomic<bool>* stop = nullptr);
 
 // The probe targets of a QOZYGTK_SCAN_SUBNETS value: ';' or ','-separated
 // pieces "a.b.c.d" (a /24) or "a.b.c.d/prefix" (clamped to 16..30; wider than
@@ -41,6 +43,7 @@ struct TcpProbeWork {
   std::vector<std::string> targets;
   std::mutex mu;
   std::vector<BonjourRecord> found;
+  const std::atomic<bool>* stop = nullptr;  // a raised stop ends the workers after their current probe
 };
 
 void run_tcp_probe_worker(TcpProbeWork& work);

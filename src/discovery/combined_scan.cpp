@@ -33,11 +33,12 @@ void log_record(const BonjourRecord& r) {
 
 }  // namespace
 
-std::vector<BonjourRecord> collect_bonjour_records_logged(uint32_t seconds, bool prefer_ipv6) {
+std::vector<BonjourRecord> collect_bonjour_records_logged(uint32_t seconds, bool prefer_ipv6,
+                                                          const std::atomic<bool>* stop) {
   tx_log("Browsing _airplay._tcp.local.");
   tx_log("Browsing _raop._tcp.local.");
   tx_log("Browsing _companion-link._tcp.local.");
-  std::vector<BonjourRecord> records = collect_bonjour_records(seconds, "scan");
+  std::vector<BonjourRecord> records = collect_bonjour_records(seconds, "scan", stop);
   for (const BonjourRecord& r : records) log_record(r);
   tx_log(format_airplay_raw_bonjour_topology_report(records));
   const std::vector<AirRxDevice> devices = merge_records_to_devices(records);

@@ -2,6 +2,7 @@
 // The discovery half of a combined scan: the logged collection and what a
 // scan derives from its records. Publishing the result into the shared
 // state is done above this library (state/scan_publish.hpp).
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,7 +16,8 @@ namespace qov {
 // The collection every discovery run goes through, with its log lines: the
 // browse banner lines, one block per record, the raw and topology reports
 // and the count line. prefer_ipv6 only colours the topology report.
-std::vector<BonjourRecord> collect_bonjour_records_logged(uint32_t seconds, bool prefer_ipv6);
+std::vector<BonjourRecord> collect_bonjour_records_logged(uint32_t seconds, bool prefer_ipv6,
+                                                          const std::atomic<bool>* stop = nullptr);
 
 struct CombinedScanResult {
   std::vector<BonjourRecord> records;

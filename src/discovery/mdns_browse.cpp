@@ -201,14 +201,14 @@ bool is_ipv4_text(const std::string& text) {
 void send_in_batches(MdnsBrowseContext& ctx, const std::vector<MdnsQuestion>& list, const std::string& qu_phase,
                      const std::string& qm_phase, Clock::time_point deadline) {
   for (std::size_t start = 0; start < list.size(); start += kQuestionsPerBatch) {
-    if (Clock::now() >= deadline) return;
+    if (Clock::now() >= deadline || ctx.stopped()) return;
     const std::size_t end = std::min(list.size(), start + kQuestionsPerBatch);
     const std::vector<MdnsQuestion> batch(list.begin() + static_cast<std::ptrdiff_t>(start),
                                           list.begin() + static_cast<std::ptrdiff_t>(end));
     send_mdns_questions(ctx, batch, true, qu_phase);
     wait_for(ctx, milliseconds(220), deadline);
     for (int retry = 0; retry < 2; ++retry) {
-      if (Clock::now() >= deadline) break;
+      if (Clock::now() >= deadline || ctx.stopped()) break;
       send_mdns_questions(ctx, batch, false, qm_phase);
       wait_for(ctx, milliseconds(300), deadline);
     }
@@ -270,7 +270,7 @@ void receive_mdns_until(MdnsBrowseContext& ctx, Clock::time_point deadline) {
   std::vector<uint8_t> buf(kReceiveBufferBytes);
   for (;;) {
     const Clock::time_point now = Clock::now();
-    if (now >= deadline) return;
+    if (now >= deadline || ctx.stopped()) return;
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - now) + milliseconds(1);
     const int timeout_ms = static_cast<int>(std::min(left, kReceiveSlice).count());
     std::array<pollfd, 2> fds{};
@@ -318,10 +318,12 @@ std::vector<BonjourRecord> mdns_state_to_records(const MdnsBrowseState& state) {
   return out;
 }
 
-std::vector<BonjourRecord> query_mdns_records(uint32_t seconds) {
+std::vector<BonjourRecord> query_mdns_records(uint32_t seconds, const std::atomic<bool>* stop) {
   const int rcvbuf = qov_env_int_or_default("QOZYGTK_MDNS_RCVBUF", 2097152);
   const int sndbuf = qov_env_int_or_default("QOZYGTK_MDNS_SNDBUF", 262144);
   MdnsBrowseContext ctx;
+  ctx.stop = stop;
+  if (ctx.stopped()) return {};
   if (!setup_ipv4(ctx, rcvbuf, sndbuf)) return {};
   ctx.ipv6_ifaces = local_ipv6_mcast_interfaces();
   setup_ipv6(ctx, rcvbuf, sndbuf);
@@ -334,7 +336,8 @@ std::vector<BonjourRecord> query_mdns_records(uint32_t seconds) {
   // RFC 6762 5.4: only the first question of a burst asks for unicast replies.
   send_mdns_questions(ctx, browse, true, "browse-qu-initial-only");
   wait_for(ctx, milliseconds(300), deadline);
-  for (milliseconds w(240); w <= milliseconds(480) && Clock::now() < deadline; w += milliseconds(60)) {
+  for (milliseconds w(240); w <= milliseconds(480) && Clock::now() < deadline && !ctx.stopped();
+       w += milliseconds(60)) {
     send_mdns_questions(ctx, browse, false, "browse-qm-rfc6762-retransmit");
     wait_for(ctx, w, deadline);
   }

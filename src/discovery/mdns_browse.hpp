@@ -2,7 +2,8 @@
 // One complete multicast DNS browse for AirPlay, RAOP and companion-link
 // services over IPv4 and (where the host has IPv6 multicast interfaces) IPv6.
 // A pure client: it asks and listens, never answers. It starts no thread and
-// blocks its caller for the whole requested duration.
+// blocks its caller for the requested duration, or until its stop flag rises.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -26,19 +27,25 @@ struct MdnsBrowseContext {
   std::vector<std::string> joined_v4;
   std::vector<uint32_t> joined_v6;
   MdnsBrowseState state;
+  // When set and raised, the browse sends nothing more and stops waiting
+  // within one receive slice (120 ms).
+  const std::atomic<bool>* stop = nullptr;
+  bool stopped() const { return stop != nullptr && stop->load(); }
 };
 
 // Browses for `seconds` (0 counts as 1) and returns one record per instance
 // of the three service types, in byte-wise order of the instance names.
 // Empty when nothing was found or no IPv4 socket could be set up.
-std::vector<BonjourRecord> query_mdns_records(uint32_t seconds);
+// A raised `stop` ends it early with what was gathered so far.
+std::vector<BonjourRecord> query_mdns_records(uint32_t seconds, const std::atomic<bool>* stop = nullptr);
 
 // One query packet on every interface of both families; `phase` names the
 // send in trace lines. An empty list sends nothing.
 void send_mdns_questions(MdnsBrowseContext& ctx, const std::vector<MdnsQuestion>& questions,
                          bool unicast_response, const std::string& phase);
 
-// Receives and parses datagrams until the steady clock reaches `deadline`.
+// Receives and parses datagrams until the steady clock reaches `deadline`
+// (or the context's stop flag rises).
 void receive_mdns_until(MdnsBrowseContext& ctx, std::chrono::steady_clock::time_point deadline);
 
 // Turns the gathered state into records (see query_mdns_records).

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/frame_forensic_ledger.hpp"
 #include "pipeline/buffer_profile.hpp"
 #include "pipeline/reservoir_stages.hpp"
 
@@ -92,6 +93,10 @@ class PcmReservoir {
   HanoiCacheTarget cache;
   double gentle_pll_accumulator = 0.0;
   SourceEnergyWindow energy;
+
+  // The test tone's per-frame sidecar; disabled for every other source. Its
+  // own mutex, never held with `mu`.
+  QoZyproH11HFrameForensicLedger forensic_ledger;
 
  private:
   void clear_surgery_locked();

@@ -9,21 +9,7 @@ namespace qov {
 
 namespace {
 
-struct LanePolicy {
-  const char* ui_label;
-  const char* mode;
-  const char* safety_policy;
-  bool force_own_alac352;
-  bool native_apple_only;
-  bool native_reference_decode_gate_request;
-  bool native_parallel;
-  bool qoown_dry_run_only;
-  bool shadow_oracle_only;
-  bool allow_compressed_send;
-  bool allow_ag0_homepod_lab_send;
-};
-
-constexpr LanePolicy kLanes[5] = {
+constexpr AlacLanePolicy kLanes[5] = {
     {"Native Apple ONLY", "auto_native_apple_ONLY", "native_apple_open_source_alac_only_fail_closed_no_fallback",
      false, true, false, false, false, false, false, false},
     {"Native Apple + qoOWN Dry-Run Gate", "native_apple_reference_decode_gate",
@@ -43,8 +29,10 @@ const char* tf(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
+const AlacLanePolicy& alac_lane_policy(int lane) { return kLanes[(lane >= 0 && lane <= 4) ? lane : 0]; }
+
 std::string alac_lane_selection_line(int lane, const char* ui_source) {
-  const LanePolicy& p = kLanes[(lane >= 0 && lane <= 4) ? lane : 0];
+  const AlacLanePolicy& p = alac_lane_policy(lane);
   std::string line = "qoVASKgtk ALAC_LANE_GUI_SELECTED: mode_index=" + std::to_string(lane) + " mode=" + p.mode +
                      " ui_label=\"" + p.ui_label + "\"" +
                      " gui_authority=true env_override_applied=false env_seed_only=false rc1_startup_default_locked=true";

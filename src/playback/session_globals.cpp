@@ -2,6 +2,7 @@
 
 #include "core/crash_context.hpp"
 #include "core/startup_order.hpp"
+#include "playback/session_start.hpp"
 
 namespace qov {
 
@@ -14,6 +15,7 @@ uint64_t g_active_pair_session_id = 0;
 
 std::atomic<uint64_t> g_current_playback_session_id{0};
 QOV_STARTUP_OBJECT(kStartupRowPlaybackThread) std::thread g_playback_thread;
+std::atomic<bool> g_alpha15_worker_pair_transport_fault{false};
 
 namespace {
 uint64_t current_session_id() { return g_current_playback_session_id.load(); }
@@ -28,6 +30,7 @@ void active_handles(bool& active, uint64_t& session_id) {
 void install_playback_crash_probes() { patch5_install_session_probes(current_session_id, active_handles); }
 
 void join_playback_thread() {
+  std::lock_guard lock(g_playback_thread_mu);
   if (g_playback_thread.joinable()) g_playback_thread.join();
 }
 

@@ -10,9 +10,10 @@
 
 namespace qov {
 
-std::vector<BonjourRecord> collect_bonjour_records_with_brenk_logs(uint32_t seconds, const std::string& label) {
+std::vector<BonjourRecord> collect_bonjour_records_with_brenk_logs(uint32_t seconds, const std::string& label,
+                                                                   const std::atomic<bool>* stop) {
   (void)label;
-  return collect_bonjour_records_logged(seconds, g_state.prefer_ipv6.load());
+  return collect_bonjour_records_logged(seconds, g_state.prefer_ipv6.load(), stop);
 }
 
 void start_combined_scan(const std::string& name_keyword, const std::string& address, uint32_t seconds) {

@@ -2,6 +2,7 @@
 // The combined scan as the rest of the process sees it: one discovery run
 // whose receivers and stereo-pair candidates replace those in g_state, and
 // the one-at-a-time scan thread that runs it off the GTK thread.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,8 +12,10 @@
 namespace qov {
 
 // The logged collection (also used by a playback session looking for its
-// receiver again); reads prefer_ipv6 of g_state. The label is not used.
-std::vector<BonjourRecord> collect_bonjour_records_with_brenk_logs(uint32_t seconds, const std::string& label);
+// receiver again); reads prefer_ipv6 of g_state. The label is not used. A
+// raised `stop` ends the browse early.
+std::vector<BonjourRecord> collect_bonjour_records_with_brenk_logs(uint32_t seconds, const std::string& label,
+                                                                   const std::atomic<bool>* stop = nullptr);
 
 // One scan on the calling thread: collects, derives, publishes devices,
 // pairs and a cleared selection under g_state.mu, and the discovery markers

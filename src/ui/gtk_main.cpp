@@ -12,6 +12,7 @@
 #include "core/startup_order.hpp"
 #include "diagnostics/stop_audit.hpp"
 #include "playback/session_globals.hpp"
+#include "playback/stop_requests.hpp"
 
 namespace qov {
 
@@ -41,8 +42,7 @@ int gtk_main_entry(int argc, char** argv) {
 
   gtk_main();
 
-  g_state.stop_requested.store(true);
-  g_state.playback.request_stop();
+  request_playback_stop_only(StopSource::GtkMainExit, "gtk_main_returned_window_destroy");
   join_scan_thread();
   join_playback_thread();
   patch5_log_crash_context("gtk_main_entry", "exit", "main_loop_returned");

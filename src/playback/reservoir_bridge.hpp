@@ -1,0 +1,34 @@
+#pragma once
+// The one reader of a session's reservoir: exact blocks of the packet size
+// from the reservoir's core into the stream, paced by audio time. It never
+// encodes or sends; it publishes the level meter, marks the test tone's
+// forensic ledger, follows the dual-mono pair clock, and asks the stream to
+// flush its encoder when the source ended by itself.
+#include <atomic>
+#include <cstdint>
+
+#include "pipeline/pcm_reservoir.hpp"
+#include "pipeline/stream_handle.hpp"
+
+namespace qov {
+
+struct ReservoirBridgeArgs {
+  bool buffered_stream = false;
+  StreamHandle* stream_handle = nullptr;
+  PcmReservoir* reservoir = nullptr;
+  std::atomic<bool>* capture_stop = nullptr;
+  uint64_t packet_frames = 352;
+};
+
+// The thread body. Ends on capture_stop, at the natural end of the source
+// (producer done and less than one block left), or by an exception (then a
+// PlaybackWorkerFault stop is requested).
+void run_reservoir_bridge(ReservoirBridgeArgs args);
+
+// The local pacing step of one block: floor(frames * 1e6 / 44100) us.
+uint64_t bridge_block_period_us(uint64_t frames);
+// The pair-clock deadline of pair block n (n >= 8), exact to the
+// nanosecond: start + (n - 8) * 352 * 1e9 / 44100.
+uint64_t bridge_pair_deadline_ns(uint64_t pair_start_ns, uint64_t pair_blocks);
+
+}  // namespace qov

@@ -1,0 +1,86 @@
+#include "playback/stop_requests.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "core/crash_context.hpp"
+#include "core/log_sink.hpp"
+#include "pipeline/packet_path_hooks.hpp"
+#include "playback/session_globals.hpp"
+#include "state/shared_state.hpp"
+
+namespace qov {
+
+namespace {
+std::atomic<DualmonoWorkerStopHook> g_worker_stop_hook{nullptr};
+const char* tf(bool b) { return b ? "true" : "false"; }
+}  // namespace
+
+void request_playback_stop_only(StopSource source, const std::string& detail) {
+  const bool previous_stop = g_state.stop_requested.exchange(true);
+  const uint64_t session_id = g_current_playback_session_id.load();
+  const StopAuditRecordResult rec = stop_audit_record_request(source, detail, session_id);
+  patch5_set_crash_context("stop_requested", stop_source_name(source), detail.c_str());
+  tx_log(std::string("qoVASKgtk STOP_SOURCE: source=") + stop_source_name(source) +
+         " recorded_source=" + rec.source + " first=" + tf(rec.first) + " previous_stop=" + tf(previous_stop) +
+         " sequence=" + std::to_string(rec.stop_sequence) + " session_id=" + std::to_string(session_id) +
+         " busy=" + tf(g_state.playback_active.load()) + " detail=" + detail + " " + qozeqx_thread_id_text());
+}
+
+void set_dualmono_worker_stop_hook(DualmonoWorkerStopHook hook) {
+  g_worker_stop_hook.store(hook, std::memory_order_release);
+}
+
+void stop_release_homepod() {
+  const DualmonoWorkerStopHook hook = g_worker_stop_hook.load(std::memory_order_acquire);
+  if (hook != nullptr) {
+    hook(true);
+  } else {
+    tx_log("qoVASKgtk DUALMONO7_WORKER_STOP_SKIPPED: reason=no_supervisor_in_this_process workers_running=false");
+  }
+  request_playback_stop_only(StopSource::UserButton, "gtk_stop_release_button");
+  tx_log(
+      "Stop Streaming / Release HomePod requested. Worker will perform ordered teardown. DUALMONO7 supervisor "
+      "workers were also asked to stop/terminate if active.");
+}
+
+void clear_active_stream_handle_if_session(uint64_t session_id, const char* reason) {
+  const std::string why = reason == nullptr ? "" : reason;
+  std::string skip;
+  {
+    std::lock_guard lock(g_active_handle_mu);
+    if (g_active_handle != nullptr && g_active_handle_session_id != session_id) {
+      skip = "qoVASKgtk ACTIVE_STREAM_HANDLE_CLEAR_SKIPPED_STALE: requested_session=" + std::to_string(session_id) +
+             " active_session=" + std::to_string(g_active_handle_session_id) + " reason=" + why;
+    } else if ((g_active_pair_left_handle != nullptr || g_active_pair_right_handle != nullptr) &&
+               g_active_pair_session_id != session_id) {
+      skip = "qoVASKgtk ACTIVE_PAIR_HANDLE_CLEAR_SKIPPED_STALE: requested_session=" + std::to_string(session_id) +
+             " active_pair_session=" + std::to_string(g_active_pair_session_id) + " reason=" + why;
+    } else {
+      g_active_handle = nullptr;
+      g_active_handle_session_id = 0;
+      g_active_pair_left_handle = nullptr;
+      g_active_pair_right_handle = nullptr;
+      g_active_pair_session_id = 0;
+    }
+  }
+  // Logged after the registry's mutex: the log sink takes the shared state's
+  // first mutex, and nothing else is ever locked under g_active_handle_mu.
+  if (!skip.empty()) tx_log(skip);
+}
+
+void run_playback_stop_watcher(std::atomic<bool>& capture_stop, std::atomic<uint64_t>& watcher_release) {
+  for (;;) {
+    if (capture_stop.load()) return;
+    if (watcher_release.load() != 0) return;
+    if (g_state.stop_requested.load()) {
+      capture_stop.store(true);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void install_stream_stop_request_hook() { set_stream_stop_request_hook(&request_playback_stop_only); }
+
+}  // namespace qov

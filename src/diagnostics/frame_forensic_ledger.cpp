@@ -249,10 +249,15 @@ std::vector<QoZyproH11HFrameForensicRecord> QoZyproH11HFrameForensicLedger::comp
 std::string QoZyproH11HFrameForensicLedger::dump_csv_if_requested() { return dump_csv_if_requested_in(""); }
 
 std::string QoZyproH11HFrameForensicLedger::dump_csv_if_requested_in(const std::string& directory) {
+  const std::string name = "qoAP_H11H_frame_forensic_" + std::to_string(system_clock_ns()) + ".csv";
+  return dump_csv_if_requested_to(directory.empty() ? name : directory + "/" + name);
+}
+
+std::string QoZyproH11HFrameForensicLedger::dump_csv_if_requested_to(const std::string& path) {
   std::lock_guard lock(mu_);
   if (!enabled_.load(std::memory_order_relaxed) || !csv_requested_) return {};
-  const std::string name = "qoAP_H11H_frame_forensic_" + std::to_string(system_clock_ns()) + ".csv";
-  const std::string path = directory.empty() ? name : directory + "/" + name;
+  const std::size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   // A new file only: an existing file, or a link planted under the name, is
   // never followed or overwritten.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);

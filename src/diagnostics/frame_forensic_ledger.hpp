@@ -64,8 +64,11 @@ class QoZyproH11HFrameForensicLedger {
   // when requested. The file is created new (never an existing file or a
   // symbolic link in its place).
   std::string dump_csv_if_requested();
-  // As above, into the given directory (tests).
+  // As above, into the given directory.
   std::string dump_csv_if_requested_in(const std::string& directory);
+  // The write itself, to `path` (its last component is the name the line
+  // reports). Exposed for the tests of the create-new rule.
+  std::string dump_csv_if_requested_to(const std::string& path);
 
   bool enabled() const { return enabled_.load(std::memory_order_acquire); }
 

@@ -44,6 +44,7 @@ DdrCacheConfig ddr_cache_config_from_env(bool governor_enabled, bool graph_owned
   c.governor_hard_high_frames = hard_high_frames;
   c.governor_emergency_high_frames = emergency_high_frames;
   c.governor_applies = governor_enabled && refill_source_kind == 2;
+  c.unity_ratio = refill_source_kind == 3;
   if (c.governor_applies && target_frames != 0) {
     c.live_target_frames = target_frames;
     c.live_target_ms = frames_to_ms_ceil(target_frames);
@@ -241,8 +242,13 @@ bool DdrPrimeCache::cut_block(std::vector<int16_t>& out, bool draining, int64_t 
     hi = 1.001;
     alpha = 0.08;
   }
-  ddr_ratio_target_ = std::clamp(raw, lo, hi);
-  ddr_ratio_ = std::clamp((1.0 - alpha) * ddr_ratio_ + alpha * ddr_ratio_target_, lo, hi);
+  if (config_.unity_ratio) {
+    ddr_ratio_target_ = 1.0;
+    ddr_ratio_ = 1.0;
+  } else {
+    ddr_ratio_target_ = std::clamp(raw, lo, hi);
+    ddr_ratio_ = std::clamp((1.0 - alpha) * ddr_ratio_ + alpha * ddr_ratio_target_, lo, hi);
+  }
   ddr_target_frames_ = next_target;
   publish();
 
@@ -250,7 +256,9 @@ bool DdrPrimeCache::cut_block(std::vector<int16_t>& out, bool draining, int64_t 
     if (c < config_.startup_gate_frames) return false;
     startup_prime_satisfied_ = true;
   }
-  if (c <= 353) return false;
+  // An interpolated cut reads one frame past the block; an exact cut does
+  // not, so the last whole block of a tone leaves when it drains.
+  if (c <= (config_.unity_ratio ? 351 : 353)) return false;
   if (!draining && !(ddr_ratio_ * 352.0 + ddr_phase_ + 2.0 < static_cast<double>(c))) return false;
 
   out.resize(704);

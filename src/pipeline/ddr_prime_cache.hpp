@@ -37,6 +37,10 @@ struct DdrCacheConfig {
   uint64_t governor_soft_high_frames = 0;
   uint64_t governor_hard_high_frames = 0;
   uint64_t governor_emergency_high_frames = 0;
+  // The test tone is made on the sender's own clock: there is no rate to
+  // follow, so its blocks are cut exactly (ratio 1) and its samples reach the
+  // encoder unchanged.
+  bool unity_ratio = false;
 };
 
 // Reads the worker's environment (QOZYGTK_DDR_LIVE_TARGET_MS, _MIN_START_MS,

@@ -96,8 +96,9 @@ struct SessionCycle {
   AlacEncoderProbe encoder_probe;
   SetupRecordProof setup_record_proof;
   std::string handshake_log;
-  StreamHandle stream_handle;
+  std::unique_ptr<StreamHandle> stream;  // from the stream start on
   bool handle_published = false;
+  bool stream_closed = false;
   std::unique_ptr<PcmReservoir> reservoir;
   SessionCycleFlags flags;
 

@@ -19,7 +19,7 @@ const char* low_water_state_name(uint32_t s) {
 }  // namespace
 
 void session_final_reports(PlaybackSession& ps, SessionCycle& cycle) {
-  const MMarkerProofs handle = cycle.stream_handle.marker_snapshot();
+  const MMarkerProofs handle = cycle.stream->marker_snapshot();
   MMarkerProofs runtime;
   {
     std::lock_guard lock(g_state.runtime_mu);
@@ -43,7 +43,7 @@ void session_final_reports(PlaybackSession& ps, SessionCycle& cycle) {
     fin.m11 = ps.render_continuity.ok;
   }
 
-  const QoStreamHealthSnapshot h = cycle.stream_handle.health_snapshot();
+  const QoStreamHealthSnapshot h = cycle.stream->health_snapshot();
   const std::string stop_audit = stop_audit_snapshot();
   const std::string crash = patch5_crash_context_snapshot();
   const char* source = session_source_label(ps.s.source_mode);

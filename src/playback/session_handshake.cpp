@@ -204,6 +204,7 @@ Step setup_record_attempts(PlaybackSession& ps, SessionCycle& cycle) {
     session_abort_before_rtp(ps, &cycle, StopSource::None, nullptr, true);
     return Step::Ended;
   }
+  session_fault_point("before_setup_record");
   cycle.setup_record_proof = SetupRecordProof{};
   cycle.setup_record_proof = run_setup_record(ps, cycle);
   const SetupRecordProof& first = cycle.setup_record_proof;
@@ -379,12 +380,13 @@ Step stream_start(PlaybackSession& ps, SessionCycle& cycle) {
   const SetupRecordProof& proof = cycle.setup_record_proof;
   const SessionSettings& s = ps.s;
   tx_log("qoVASKgtk START_STREAM_BEGIN: before start_streaming_live_owned");
-  cycle.stream_handle = StreamHandle();
   {
+    // Built in place from the runtime's result: no empty handle is made and
+    // closed on the way.
     std::lock_guard lock(g_state.runtime_mu);
-    cycle.stream_handle = g_state.runtime.start_streaming_live_owned(proof, cycle.handshake_log);
+    cycle.stream.reset(new StreamHandle(g_state.runtime.start_streaming_live_owned(proof, cycle.handshake_log)));
   }
-  if (!stream_can_send(cycle.stream_handle)) {
+  if (!stream_can_send(*cycle.stream)) {
     // An empty handle can never send: the attempt ends here instead of
     // running a session that streams nothing.
     log_text(cycle.handshake_log);
@@ -396,20 +398,20 @@ Step stream_start(PlaybackSession& ps, SessionCycle& cycle) {
   }
   tx_log("qoVASKgtk START_STREAM_END: stream handle created; M1 waits for first ALAC packet");
   const int kind = s.source_mode == kSourceAudioFile ? 1 : (s.source_mode == kSourcePipeWireMonitor ? 2 : 3);
-  cycle.stream_handle.configure_common_packet_refill_source(kind);
+  cycle.stream->configure_common_packet_refill_source(kind);
   const LatencyProfileSpec spec = latency_profile_spec(s.buffer_profile);
   const uint64_t fpp = cycle.stream_config.frames_per_packet == 0 ? 352 : cycle.stream_config.frames_per_packet;
   const uint64_t preroll = std::max<uint64_t>((spec.prebuffer_frames + fpp - 1) / fpp, 1);
   if (s.source_mode == kSourceAudioFile && ps.restart_cycle != 0 && s.stream_type == 96) {
-    cycle.stream_handle.configure_audio_file_rekey_preroll(
+    cycle.stream->configure_audio_file_rekey_preroll(
         true, preroll,
         "automatic_recovery_cycle_" + std::to_string(ps.restart_cycle) +
             "_source_AudioFile_reuse_existing_profile_prebuffer");
   } else {
-    cycle.stream_handle.configure_audio_file_rekey_preroll(false, preroll, "normal_start_or_non_audio_file");
+    cycle.stream->configure_audio_file_rekey_preroll(false, preroll, "normal_start_or_non_audio_file");
   }
   const uint64_t generation = ps.graph_authority.generation();
-  cycle.stream_handle.bind_existing_global_master_clock_graph(&ps.graph_authority, generation,
+  cycle.stream->bind_existing_global_master_clock_graph(&ps.graph_authority, generation,
                                                               "playback_worker_existing_only_after_stream_handle_create");
   tx_log(
       "qoVASKgtk EXISTING_GLOBAL_MASTER_CLOCK_GRAPH_HARDWIRE: single_existing_graph=true "
@@ -417,9 +419,9 @@ Step stream_start(PlaybackSession& ps, SessionCycle& cycle) {
       "copied_graph_phase=false copied_graph_authorization=false generation=" +
       std::to_string(ps.graph_authority.generation()) + " " +
       ps.graph_authority.one_line("graph_authority", steady_clock_ns()));
-  cycle.stream_handle.set_volume(g_state.playback.volume_gain());
+  cycle.stream->set_volume(g_state.playback.volume_gain());
   const bool exp30 = s.source_mode == kSourceAudioFile && s.buffer_profile == kProfileExperiment30;
-  cycle.stream_handle.configure_audio_file_experiment30_governor(exp30, 1408, 2112);
+  cycle.stream->configure_audio_file_experiment30_governor(exp30, 1408, 2112);
   tx_log(std::string("qoAP_RC1 EXPERIMENT_ISOLATION_SESSION_CONFIGURED: requested=") + session_tf(exp30) +
          " engine_enabled=false source=" + session_source_label(s.source_mode) + " profile=\"" + spec.label +
          "\" rollback_base=beta1A3_excluding_A4 shared_graph=stable_common packet_spsc_policy=normal_profile_path "
@@ -427,7 +429,7 @@ Step stream_start(PlaybackSession& ps, SessionCycle& cycle) {
          "true_30ms_graph_claim=false no_low_water_fsm=true no_startup_rtp_hold=true no_experiment_clean_stop=true");
   {
     std::lock_guard lock(g_active_handle_mu);
-    g_active_handle = &cycle.stream_handle;
+    g_active_handle = cycle.stream.get();
     g_active_handle_session_id = ps.req.session_id;
     g_active_pair_left_handle = nullptr;
     g_active_pair_right_handle = nullptr;
@@ -450,7 +452,7 @@ Step stream_start(PlaybackSession& ps, SessionCycle& cycle) {
   log_text(play);
   ps.graph_authority.start_running(proof.initial_seq, proof.initial_rtp_timestamp,
                                    "stream_handle_created_and_rtsp_state_playing", steady_clock_ns());
-  cycle.stream_handle.notify_existing_global_master_clock_graph_changed();
+  cycle.stream->notify_existing_global_master_clock_graph_changed();
   const uint64_t g1 = ps.graph_authority.generation();
   const uint64_t g2 = ps.graph_authority.generation();
   tx_log(std::string("qoVASKgtk EXISTING_GLOBAL_MASTER_CLOCK_GRAPH_EMIT_AUTHORITY: can_emit_media=") +
@@ -514,7 +516,7 @@ bool session_handshake_and_stream_start(PlaybackSession& ps, SessionCycle& cycle
   hb.graph_authority = &ps.graph_authority;
   hb.control_health_machine = &ps.control_health_machine;
   hb.flags = &f;
-  hb.stream_handle = &cycle.stream_handle;
+  hb.stream_handle = cycle.stream.get();
   hb.session_id = ps.req.session_id;
   const HeartbeatRunner runner = session_heartbeat_runner();
   cycle.heartbeat_thread = std::thread([runner, hb] { runner(hb); });

@@ -10,7 +10,14 @@ std::atomic<SessionBrowseFn> g_browse{nullptr};
 std::atomic<HeartbeatRunner> g_heartbeat{nullptr};
 std::atomic<MonitorRunner> g_monitor{nullptr};
 std::atomic<uint64_t> g_tone_frames{0};
+std::atomic<SessionFaultHook> g_fault{nullptr};
 }  // namespace
+
+void set_session_fault_hook_for_test(SessionFaultHook hook) { g_fault.store(hook); }
+
+void session_fault_point(const char* point) {
+  if (const SessionFaultHook h = g_fault.load()) h(point);
+}
 
 std::atomic<bool> g_fail_next_session_thread_start_for_test{false};
 

@@ -38,6 +38,12 @@ MonitorRunner session_monitor_runner();
 void set_test_tone_frames_for_test(uint64_t frames);  // 0 = the 100 s tone
 uint64_t test_tone_total_frames();
 
+// Called by the session thread at named points ("before_setup_record",
+// "source_pump"); a test hook may throw there to prove the containment.
+using SessionFaultHook = void (*)(const char* point);
+void set_session_fault_hook_for_test(SessionFaultHook hook);
+void session_fault_point(const char* point);
+
 // Makes the next session-thread start throw, as a failed thread creation.
 extern std::atomic<bool> g_fail_next_session_thread_start_for_test;
 

@@ -116,7 +116,7 @@ void session_source_phase(PlaybackSession& ps, SessionCycle& cycle) {
   mon.graph_authority = &ps.graph_authority;
   mon.rtsp_session_machine = &ps.rtsp_session_machine;
   mon.buffer_governor_machine = &ps.buffer_governor_machine;
-  mon.stream_handle = &cycle.stream_handle;
+  mon.stream_handle = cycle.stream.get();
   mon.reservoir = cycle.reservoir.get();
   mon.flags = &cycle.flags;
   mon.render_continuity = &ps.render_continuity;
@@ -133,12 +133,13 @@ void session_source_phase(PlaybackSession& ps, SessionCycle& cycle) {
 
   ReservoirBridgeArgs br;
   br.buffered_stream = s.buffered_stream;
-  br.stream_handle = &cycle.stream_handle;
+  br.stream_handle = cycle.stream.get();
   br.reservoir = cycle.reservoir.get();
   br.capture_stop = &cycle.flags.capture_stop;
   br.packet_frames = cycle.packet_frames;
   cycle.bridge_thread = std::thread([br] { run_reservoir_bridge(br); });
 
+  session_fault_point("source_pump");
   if (s.source_mode == kSourceAudioFile) {
     run_audio_file_pump(ps, cycle);
   } else if (s.source_mode == kSourceTestTone) {

@@ -59,15 +59,16 @@ void close_delay(const char* action, const char* begin_detail, const char* end_d
 void close_stream(PlaybackSession& ps, SessionCycle& cycle) {
   patch5_log_crash_context("before_StreamHandle_close", "graph_stopping", "about_to_detach_active_handle");
   ps.graph_authority.stop("before_StreamHandle_close");
-  cycle.stream_handle.notify_existing_global_master_clock_graph_changed();
-  cycle.stream_handle.unbind_existing_global_master_clock_graph("before_StreamHandle_close_after_graph_stopping");
+  cycle.stream->notify_existing_global_master_clock_graph_changed();
+  cycle.stream->unbind_existing_global_master_clock_graph("before_StreamHandle_close_after_graph_stopping");
   clear_active_stream_handle_if_session(ps.req.session_id, "before_StreamHandle_close");
   cycle.handle_published = false;
   tx_log("qoVASKgtk ACTIVE_STREAM_HANDLE_CLEARED: live GTK callbacks detached before StreamHandle close session_id=" +
          std::to_string(ps.req.session_id) + " " + patch5_crash_context_snapshot());
   patch5_log_crash_context("StreamHandle_close_begin", "handle.close", "after_active_handle_cleared");
   tx_log("qoVASKgtk HANDLE_CLOSE_BEGIN " + patch5_crash_context_snapshot());
-  cycle.stream_handle.close();
+  cycle.stream->close();
+  cycle.stream_closed = true;
   patch5_log_crash_context("StreamHandle_close_end", "handle.close", "closed");
   tx_log("qoVASKgtk HANDLE_CLOSE_END " + patch5_crash_context_snapshot());
 }
@@ -88,9 +89,9 @@ CycleEnd session_teardown(PlaybackSession& ps, SessionCycle& cycle) {
     }
     tx_log(topology);
   }
-  cycle.stream_handle.mark_m10_progress(r.ingress_frames.load(), r.egress_frames.load(), r.submitted_blocks.load(),
+  cycle.stream->mark_m10_progress(r.ingress_frames.load(), r.egress_frames.load(), r.submitted_blocks.load(),
                                         r.backpressure_events.load(), 0);
-  const MMarkerProofs m = cycle.stream_handle.marker_snapshot();
+  const MMarkerProofs m = cycle.stream->marker_snapshot();
   tx_log(std::string("M10 BUFFER_PROGRESS_BACKPRESSURE_PROOF: ") + (m.m10 ? "true " : "false ") + m.m10_detail);
 
   const bool stop = g_state.stop_requested.load();
@@ -147,11 +148,11 @@ CycleEnd session_teardown(PlaybackSession& ps, SessionCycle& cycle) {
 
   close_stream(ps, cycle);
   if (!for_rebuild) {
-    tx_log(cycle.stream_handle.rtp_egress_proof_summary_with_label("qoVASKgtk RTP EGRESS FINAL"));
+    tx_log(cycle.stream->rtp_egress_proof_summary_with_label("qoVASKgtk RTP EGRESS FINAL"));
     return CycleEnd::FinalReports;
   }
   log_text(shutdown_line);
-  tx_log(cycle.stream_handle.rtp_egress_proof_summary_with_label("qoVASKgtk RTP EGRESS RECOVERY_CYCLE_FINAL"));
+  tx_log(cycle.stream->rtp_egress_proof_summary_with_label("qoVASKgtk RTP EGRESS RECOVERY_CYCLE_FINAL"));
 
   session_disconnect_runtime();
   const std::optional<std::string> fifo = env_get("QOV_ALPHA09_PAIR_PCM_FIFO");

@@ -419,7 +419,10 @@ void SessionCycle::stop_side_threads_and_close() {
     clear_active_stream_handle_if_session(session_id, "before_StreamHandle_close");
     handle_published = false;
   }
-  stream_handle.close();
+  if (stream && !stream_closed) {
+    stream->close();
+    stream_closed = true;
+  }
 }
 
 SessionCycle::~SessionCycle() {

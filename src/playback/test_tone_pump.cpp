@@ -132,7 +132,7 @@ void session_run_test_tone(PlaybackSession& ps, SessionCycle& cycle) {
   const Clock::time_point drain_begin = Clock::now();
   const Clock::time_point until = drain_begin + std::chrono::seconds(8);
   while (!stop.load()) {
-    const QoStreamHealthSnapshot h = cycle.stream_handle.health_snapshot();
+    const QoStreamHealthSnapshot h = cycle.stream->health_snapshot();
     if (drained_counts(h, expected_packets, transport_total) && h.packet_spsc_depth_now == 0 &&
         h.ddr_cache_frames == 0) {
       break;
@@ -140,7 +140,7 @@ void session_run_test_tone(PlaybackSession& ps, SessionCycle& cycle) {
     if (Clock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const QoStreamHealthSnapshot last = cycle.stream_handle.health_snapshot();
+  const QoStreamHealthSnapshot last = cycle.stream->health_snapshot();
   const bool drained = drained_counts(last, expected_packets, transport_total) && last.packet_spsc_depth_now == 0;
   const uint64_t drain_wait_us = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - drain_begin).count());

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "core/env.hpp"
 #include "discovery/host_ipv6_preflight.hpp"
@@ -213,6 +215,38 @@ TEST_F(MdnsNetns, OneSecondBrowseOnlyVolunteeredRecords) {
     EXPECT_EQ(r.port, 7000) << r.full_name;
   }
   for (const auto& q : responder.heard()) EXPECT_EQ(q.questions.front().second, 12);
+}
+
+// A stop ends a long browse within one receive slice, with what it had
+// heard; a stop raised before the browse sends nothing at all.
+TEST_F(MdnsNetns, StopEndsTheBrowse) {
+  add_veth();
+  ResponderOptions opts;
+  opts.receivers = two_receivers();
+  MdnsTestResponder responder(opts);
+  std::string reason;
+  ASSERT_TRUE(responder.start(reason)) << reason;
+
+  std::atomic<bool> stop{false};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stop.store(true);
+  });
+  const std::vector<BonjourRecord> records = query_mdns_records(30, &stop);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  stopper.join();
+  EXPECT_GE(took, std::chrono::milliseconds(1400));
+  EXPECT_LT(took, std::chrono::seconds(6)) << "a 30 s browse ran on after its stop";
+  EXPECT_FALSE(records.empty()) << "what was heard before the stop is kept";
+
+  const std::size_t heard = responder.heard().size();
+  const auto t1 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(query_mdns_records(30, &stop).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(responder.heard().size(), heard) << "a stopped browse sent a question";
+  responder.stop();
 }
 
 TEST_F(MdnsNetns, Ipv6InterfaceListOrderAndContent) {

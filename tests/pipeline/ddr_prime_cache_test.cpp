@@ -197,6 +197,64 @@ TEST(DdrPrimeCache, SteppedTargetRisesOnLowStreaks) {
   EXPECT_EQ(cache2.target_frames(), 4410u);  // 8 > 7
 }
 
+// The test tone is cut exactly, however far its cache stands from the target:
+// every block is the next 352 source frames, the ratio stays 1.
+TEST(DdrPrimeCache, ToneBlocksAreCutExactly) {
+  RecordingSink sink;
+  const DdrCacheConfig cfg = ddr_cache_config_from_env(false, false, 3, 0, 0, 0, 0);
+  EXPECT_TRUE(cfg.unity_ratio);
+  EXPECT_FALSE(ddr_cache_config_from_env(false, false, 2, 0, 0, 0, 0).unity_ratio);
+  EXPECT_FALSE(ddr_cache_config_from_env(false, false, 1, 0, 0, 0, 0).unity_ratio);
+  DdrPrimeCache cache(cfg, sink);
+  cache.append_block(ramp(0, 6000), PcmBlockStamp{}, kNow);  // far above the 2646 target
+  std::vector<int16_t> out;
+  uint64_t next = 0;
+  for (int block = 0; block < 10; ++block) {
+    ASSERT_TRUE(cache.cut_block(out, false, kNow));
+    EXPECT_EQ(out, ramp(next, 352)) << block;
+    next += 352;
+    EXPECT_EQ(cache.ratio(), 1.0);
+    EXPECT_EQ(sink.state.ratio_ppm, 1000000);
+    EXPECT_EQ(sink.state.ratio_target_ppm, 1000000);
+  }
+  EXPECT_EQ(cache.cached_frames(), 6000u - 3520u);
+  EXPECT_EQ(sink.state.error_frames, static_cast<int64_t>(6000 - 3520) - 2646);
+  // Short of the target as well: still exact.
+  cache.append_block(ramp(6000, 10), PcmBlockStamp{}, kNow);
+  while (cache.cached_frames() > 400) {
+    ASSERT_TRUE(cache.cut_block(out, false, kNow));
+    EXPECT_EQ(out, ramp(next, 352));
+    next += 352;
+  }
+  EXPECT_EQ(cache.ratio(), 1.0);
+  // The last whole block drains (an interpolated cut would keep it back).
+  while (cache.cached_frames() > 352) {
+    ASSERT_TRUE(cache.cut_block(out, true, kNow));
+    next += 352;
+  }
+  const uint64_t left = cache.cached_frames();
+  if (left == 352) {
+    ASSERT_TRUE(cache.cut_block(out, true, kNow));
+    EXPECT_EQ(out, ramp(next, 352));
+  }
+  EXPECT_FALSE(cache.cut_block(out, true, kNow));
+}
+
+// A tone cache of exactly one block: it leaves when draining, not before.
+TEST(DdrPrimeCache, ToneLastBlockLeavesOnDrain) {
+  RecordingSink sink;
+  DdrCacheConfig cfg = ddr_cache_config_from_env(false, false, 3, 0, 0, 0, 0);
+  cfg.startup_gate_frames = 352;
+  DdrPrimeCache cache(cfg, sink);
+  cache.append_block(ramp(0, 352), PcmBlockStamp{}, kNow);
+  std::vector<int16_t> out;
+  EXPECT_FALSE(cache.cut_block(out, false, kNow));
+  ASSERT_TRUE(cache.cut_block(out, true, kNow));
+  EXPECT_EQ(out, ramp(0, 352));
+  EXPECT_EQ(cache.cached_frames(), 0u);
+  EXPECT_FALSE(cache.cut_block(out, true, kNow));
+}
+
 TEST(DdrPrimeCache, TrimsAndTheirCounters) {
   RecordingSink sink;
   auto cfg = live_config();

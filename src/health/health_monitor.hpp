@@ -37,7 +37,7 @@ struct HealthMonitorArgs {
   std::atomic<uint64_t>* monitor_ticks = nullptr;
   uint64_t session_id = 0;
   AirRxBufferProfile buffer_profile = kProfileMonitoring60;
-  AudioSourceMode source_mode = kSourceTestTone;
+  AudioSourceMode source_mode = AudioSourceMode::TestTone;
   uint32_t stream_type = 96;
   uint64_t packet_frames = 352;
   uint64_t effective_prebuffer_frames = 2816;

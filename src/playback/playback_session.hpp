@@ -37,7 +37,7 @@ namespace qov {
 
 // The settings of one session, copied once at its preparation.
 struct SessionSettings {
-  AudioSourceMode source_mode = kSourceTestTone;
+  AudioSourceMode source_mode = AudioSourceMode::TestTone;
   AirRxBufferProfile buffer_profile = kProfileMonitoring60;  // after the source policy
   uint32_t stream_type = 96;
   uint8_t payload_type = 96;
@@ -177,7 +177,6 @@ bool session_same_receiver(const AirRxDevice& a, const AirRxDevice& b);
 void log_text(const std::string& text);
 
 // Labels used by many lines.
-const char* session_source_label(AudioSourceMode mode);
 const char* session_tf(bool b);
 
 }  // namespace qov

@@ -28,7 +28,7 @@ void cycle_head(PlaybackSession& ps) {
   tx_log(ps.graph_authority.one_line("qoAP_ WIP016_GRAPH_AUTHORITY_ARMED", steady_clock_ns()));
   std::string reason;
   env_unset("QOZYGTK_WASAPI_QPC_100NS", reason);
-  if (ps.s.source_mode == kSourcePipeWireMonitor) {
+  if (ps.s.source_mode == AudioSourceMode::PipeWireOutputMonitor) {
     tx_log(
         "qoVASKgtk WASAPI_QPC_RTP_EPOCH_SEED_WARN: non-Windows build; runtime will fall back to randomized "
         "system_time_44k RTP epoch");
@@ -37,7 +37,7 @@ void cycle_head(PlaybackSession& ps) {
         "qoVASKgtk FILE_RTP_EPOCH_SEED: removed QOZYGTK_WASAPI_QPC_100NS; file playback mirrors Brenk "
         "fallback/randomized system_time_44k epoch path");
   }
-  tx_log(std::string("qoAP_ WIP016_MASTER_CLOCK_GRAPH_LOCKED: source=") + session_source_label(ps.s.source_mode) +
+  tx_log(std::string("qoAP_ WIP016_MASTER_CLOCK_GRAPH_LOCKED: source=") + as_label(ps.s.source_mode) +
          " single_global_master_graph=true no_second_global_master_clock_graph=true "
          "authority_layer=BrenkMirrorRtspSessionMachine_plus_WIP016GraphAuthority session_epoch_owner=true "
          "media_tick_slave=rtp_44100 timestamp_step=352 rtsp_state_machine_owns_lifecycle_epoch=true "

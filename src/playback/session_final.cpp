@@ -46,7 +46,7 @@ void session_final_reports(PlaybackSession& ps, SessionCycle& cycle) {
   const QoStreamHealthSnapshot h = cycle.stream->health_snapshot();
   const std::string stop_audit = stop_audit_snapshot();
   const std::string crash = patch5_crash_context_snapshot();
-  const char* source = session_source_label(ps.s.source_mode);
+  const char* source = as_label(ps.s.source_mode);
   const char* profile = as_label(ps.s.buffer_profile);
   const uint64_t id = ps.req.session_id;
   tx_log("qoAP_ KSGAP7_PATCH10C_FINAL_RENDER_FORENSICS: session_id=" + std::to_string(id) + " source=\"" + source +
@@ -55,7 +55,7 @@ void session_final_reports(PlaybackSession& ps, SessionCycle& cycle) {
          "no_spsc_change=true no_pt84_pt85_pt86_change=true " +
          stop_audit + " " + crash);
 
-  const bool requested = ps.s.source_mode == kSourceAudioFile && ps.s.buffer_profile == kProfileExperiment30;
+  const bool requested = ps.s.source_mode == AudioSourceMode::AudioFile && ps.s.buffer_profile == kProfileExperiment30;
   const bool isolation_violation = h.beta1a5_low_water_state != 0;
   const bool strict_fail = h.beta1a5_experiment30_enabled || h.beta1a5_experiment30_failed ||
                            h.rtp_reset_events_total != 0 || h.seq_gap_total != 0 || h.timestamp_gap_total != 0 ||

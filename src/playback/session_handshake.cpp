@@ -397,12 +397,12 @@ Step stream_start(PlaybackSession& ps, SessionCycle& cycle) {
     return Step::Ended;
   }
   tx_log("qoVASKgtk START_STREAM_END: stream handle created; M1 waits for first ALAC packet");
-  const int kind = s.source_mode == kSourceAudioFile ? 1 : (s.source_mode == kSourcePipeWireMonitor ? 2 : 3);
+  const int kind = s.source_mode == AudioSourceMode::AudioFile ? 1 : (s.source_mode == AudioSourceMode::PipeWireOutputMonitor ? 2 : 3);
   cycle.stream->configure_common_packet_refill_source(kind);
   const LatencyProfileSpec spec = latency_profile_spec(s.buffer_profile);
   const uint64_t fpp = cycle.stream_config.frames_per_packet == 0 ? 352 : cycle.stream_config.frames_per_packet;
   const uint64_t preroll = std::max<uint64_t>((spec.prebuffer_frames + fpp - 1) / fpp, 1);
-  if (s.source_mode == kSourceAudioFile && ps.restart_cycle != 0 && s.stream_type == 96) {
+  if (s.source_mode == AudioSourceMode::AudioFile && ps.restart_cycle != 0 && s.stream_type == 96) {
     cycle.stream->configure_audio_file_rekey_preroll(
         true, preroll,
         "automatic_recovery_cycle_" + std::to_string(ps.restart_cycle) +
@@ -420,10 +420,10 @@ Step stream_start(PlaybackSession& ps, SessionCycle& cycle) {
       std::to_string(ps.graph_authority.generation()) + " " +
       ps.graph_authority.one_line("graph_authority", steady_clock_ns()));
   cycle.stream->set_volume(g_state.playback.volume_gain());
-  const bool exp30 = s.source_mode == kSourceAudioFile && s.buffer_profile == kProfileExperiment30;
+  const bool exp30 = s.source_mode == AudioSourceMode::AudioFile && s.buffer_profile == kProfileExperiment30;
   cycle.stream->configure_audio_file_experiment30_governor(exp30, 1408, 2112);
   tx_log(std::string("qoAP_RC1 EXPERIMENT_ISOLATION_SESSION_CONFIGURED: requested=") + session_tf(exp30) +
-         " engine_enabled=false source=" + session_source_label(s.source_mode) + " profile=\"" + spec.label +
+         " engine_enabled=false source=" + as_label(s.source_mode) + " profile=\"" + spec.label +
          "\" rollback_base=beta1A3_excluding_A4 shared_graph=stable_common packet_spsc_policy=normal_profile_path "
          "ddr_asrc_policy=adaptive_source_specific experiment_scope=source_prebuffer_request_only "
          "true_30ms_graph_claim=false no_low_water_fsm=true no_startup_rtp_hold=true no_experiment_clean_stop=true");

@@ -43,7 +43,7 @@ HanoiCacheTarget session_latency_record(AirRxBufferProfile profile, uint64_t bas
 void session_source_phase(PlaybackSession& ps, SessionCycle& cycle) {
   const SessionSettings& s = ps.s;
   const LatencyProfileSpec spec = latency_profile_spec(s.buffer_profile);
-  tx_log(std::string("Playback source: ") + session_source_label(s.source_mode) + " buffer=" + spec.label);
+  tx_log(std::string("Playback source: ") + as_label(s.source_mode) + " buffer=" + spec.label);
   if (s.buffered_stream) {
     ps.session_engine.accelerated_preroll();
   } else {
@@ -53,7 +53,7 @@ void session_source_phase(PlaybackSession& ps, SessionCycle& cycle) {
   // The source-phase counts, fixed before the reservoir is built.
   cycle.source_block_frames = std::max<uint64_t>(g_state.playback.push_frames(), 64);
   cycle.requested_prebuffer_frames =
-      s.source_mode == kSourcePipeWireMonitor ? spec.wasapi_prebuffer_frames : g_state.playback.prebuffer_frames();
+      s.source_mode == AudioSourceMode::PipeWireOutputMonitor ? spec.wasapi_prebuffer_frames : g_state.playback.prebuffer_frames();
   cycle.effective_prebuffer_frames = cycle.requested_prebuffer_frames;
   cycle.packet_frames = cycle.stream_config.frames_per_packet == 0 ? 352 : cycle.stream_config.frames_per_packet;
   cycle.sample_rate = cycle.stream_config.sample_rate == 0 ? 44100 : cycle.stream_config.sample_rate;
@@ -61,7 +61,7 @@ void session_source_phase(PlaybackSession& ps, SessionCycle& cycle) {
   cycle.reservoir = std::make_unique<PcmReservoir>();
   PcmReservoir& r = *cycle.reservoir;
   const uint64_t base =
-      s.source_mode == kSourcePipeWireMonitor ? spec.wasapi_prebuffer_frames : spec.prebuffer_frames;
+      s.source_mode == AudioSourceMode::PipeWireOutputMonitor ? spec.wasapi_prebuffer_frames : spec.prebuffer_frames;
   r.set_cache_target(session_latency_record(s.buffer_profile, base, cycle.packet_frames, cycle.sample_rate));
   const HanoiCacheTarget rec = r.cache_target();
   std::string topology;
@@ -99,7 +99,7 @@ void session_source_phase(PlaybackSession& ps, SessionCycle& cycle) {
       "qoVASKgtk WIP016_PUMP_THREAD_CREATE: starting HomePod bridge/translator thread; "
       "rtsp_state_machine_graph_authority owns lifecycle epoch; RTP sender is media-clock slave");
   tx_log(std::string("qoVASKgtk WIP016_GUI_STATUS: Prime-active DDR active; ratio_policy=adaptive_source_specific") +
-         (s.source_mode == kSourceAudioFile && s.buffer_profile == kProfileExperiment30
+         (s.source_mode == AudioSourceMode::AudioFile && s.buffer_profile == kProfileExperiment30
               ? "; beta1a5_experiment_isolation=source_prebuffer_only_low_water_engine_forced_off"
               : "; beta1a5_experiment_isolation=not_requested") +
          "; first ALAC/RTP packet waits until stable common profile gate, then RTP timestamp +=352 inside the "
@@ -140,9 +140,9 @@ void session_source_phase(PlaybackSession& ps, SessionCycle& cycle) {
   cycle.bridge_thread = std::thread([br] { run_reservoir_bridge(br); });
 
   session_fault_point("source_pump");
-  if (s.source_mode == kSourceAudioFile) {
+  if (s.source_mode == AudioSourceMode::AudioFile) {
     run_audio_file_pump(ps, cycle);
-  } else if (s.source_mode == kSourceTestTone) {
+  } else if (s.source_mode == AudioSourceMode::TestTone) {
     session_run_test_tone(ps, cycle);
   } else {
     const std::optional<std::string> fifo = env_get("QOV_ALPHA09_PAIR_PCM_FIFO");

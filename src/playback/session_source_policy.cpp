@@ -27,9 +27,9 @@ void session_apply_source_policy(PlaybackSession& ps) {
     std::lock_guard lock(g_state.mu);
     g_state.buffer_profile = s.buffer_profile;
   }
-  const bool file = s.source_mode == kSourceAudioFile;
+  const bool file = s.source_mode == AudioSourceMode::AudioFile;
   std::string record = "qoAP_ WIP016H10_SESSION_POLICY_COMMITTED: session_id=" + std::to_string(ps.req.session_id) +
-                       " source=" + session_source_label(s.source_mode) +
+                       " source=" + as_label(s.source_mode) +
                        " loop_audio_file=" + session_tf(file && s.loop_audio_file) +
                        " loop_scope=AudioFile_only experiment30_audio_file_lab_checkbox=" +
                        session_tf(s.experiment30_file_checkbox) + " effective_profile=\"" + spec.label +

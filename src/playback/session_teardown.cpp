@@ -192,7 +192,7 @@ CycleEnd session_teardown(PlaybackSession& ps, SessionCycle& cycle) {
   tx_log(ps.rtsp_session_machine.one_line("qoVASKgtk C14_BRENK_RTSP_STATE_RECOVERY_RESET"));
   tx_log(ps.graph_authority.one_line("qoAP_ WIP016_GRAPH_AUTHORITY_RECOVERY_RESET", steady_clock_ns()));
   tx_log("qoVASKgtk NET_RECOVERY_RESTART_BEGIN: cycle=" + std::to_string(n) +
-         " max_restarts=" + std::to_string(kMaxRestarts) + " source=" + session_source_label(ps.s.source_mode) +
+         " max_restarts=" + std::to_string(kMaxRestarts) + " source=" + as_label(ps.s.source_mode) +
          " file_resume_frame=" + std::to_string(ps.file_resume_frame.load()) +
          " policy=full_HKP_SETUP1_SETUP2_RECORD_rebuild_after_stale_control_or_network_glitch");
   ps.restart_cycle = n;

@@ -91,8 +91,8 @@ void copy_settings(PlaybackSession& ps) {
 void log_session_start_lines(PlaybackSession& ps) {
   const SessionSettings& s = ps.s;
   const LatencyProfileSpec spec = latency_profile_spec(s.buffer_profile);
-  const char* label = session_source_label(s.source_mode);
-  const bool file = s.source_mode == kSourceAudioFile;
+  const char* label = as_label(s.source_mode);
+  const bool file = s.source_mode == AudioSourceMode::AudioFile;
   tx_log("qoAP_RC1 SESSION_START: session_id=" + std::to_string(ps.req.session_id) + " source=\"" + label +
          "\" profile=\"" + spec.label +
          "\" experiment_engine_compiled=false strict_m11=true h11o_wasapi_source_age_preserved=true "
@@ -329,18 +329,6 @@ bool choose_receiver(PlaybackSession& ps) {
 // ---- Shared helpers ----------------------------------------------------------
 
 const char* session_tf(bool b) { return b ? "true" : "false"; }
-
-const char* session_source_label(AudioSourceMode mode) {
-  switch (mode) {
-    case kSourceAudioFile:
-      return "Audio File";
-    case kSourcePipeWireMonitor:
-      return "PipeWire Output Monitor";
-    case kSourceTestTone:
-      return "Test Tone";
-  }
-  return "Unknown";
-}
 
 bool session_same_receiver(const AirRxDevice& a, const AirRxDevice& b) {
   if (!a.device_id.empty() && !b.device_id.empty()) return a.device_id == b.device_id;

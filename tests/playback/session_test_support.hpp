@@ -116,7 +116,7 @@ inline std::unique_ptr<testpeer::RtspTestPeer> start_receiver(int host, testpeer
 // The settings the Play action stores for a test-tone session on `lane`.
 inline void store_tone_settings(int lane, uint32_t tone_channels = 2) {
   std::lock_guard lock(g_state.mu);
-  g_state.source_mode = kSourceTestTone;
+  g_state.source_mode = AudioSourceMode::TestTone;
   g_state.buffer_profile = kProfileMonitoring60;
   g_state.stream_type = 96;
   g_state.rtp_payload_type = 96;

@@ -1,0 +1,313 @@
+// Whole playback sessions against the loopback receiver: short tones on each
+// encoder lane, a user stop mid-tone, stops while pairing and during SETUP,
+// a refused pairing, a SETUP2 without ports, the busy refusal, the stale
+// handle clear and the containment of a fault in the source phase.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "playback/session_seams.hpp"
+#include "playback/session_test_support.hpp"
+#include "playback/stop_requests.hpp"
+
+namespace qov {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Each test starts from a process without a session and leaves none.
+class PlaybackSession : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    set_test_tone_frames_for_test(0);
+    set_session_fault_hook_for_test(nullptr);
+    if (g_state.playback_active.load()) request_playback_stop_only(StopSource::Internal, "test_teardown");
+    EXPECT_TRUE(test::wait_session_end(30000));
+  }
+};
+
+// A two-second tone (88200 frames) on each lane: 251 packets, the last one
+// padded with 251 * 352 - 88200 = 152 zero frames, decoded by the receiver
+// to the formula sample for sample.
+TEST_F(PlaybackSession, ShortToneOnEachLane) {
+  struct Case {
+    int lane;
+    int host;
+  };
+  for (const Case c : {Case{0, 81}, Case{1, 82}, Case{3, 83}, Case{4, 84}}) {
+    SCOPED_TRACE("lane " + std::to_string(c.lane));
+    test::LogCapture log;
+    auto peer = test::start_receiver(c.host);
+    ASSERT_TRUE(peer);
+    test::store_tone_settings(c.lane);
+    set_test_tone_frames_for_test(88200);
+    play_audio_to_airrx("127.0.0." + std::to_string(c.host), "", 1.0f, -1, "", 0);
+    ASSERT_TRUE(test::wait_session_end(60000));
+
+    const auto pkts = peer->media().rtp_packets();
+    EXPECT_EQ(pkts.size(), 251u);
+    test::expect_one_clean_epoch(pkts);
+    for (const auto& v : peer->media().violations()) ADD_FAILURE() << v.kind << " " << v.detail;
+    const std::vector<int16_t> pcm = peer->media().decoded_pcm();
+    EXPECT_EQ(pcm.size(), 2u * 88352u);
+    EXPECT_EQ(test::first_tone_mismatch(pcm, 88200, 88352), -1);
+    const std::string report = log.first("WIP016H11H_1000HZ_100S_PURE_TONE_TEST_RESULT:");
+    EXPECT_TRUE(test::contains(report, "verdict=PASS ")) << report;
+    EXPECT_TRUE(test::contains(report, "actual_rtp_packets=251 ")) << report;
+    EXPECT_TRUE(test::contains(log.first("ALAC_LANE_PLAY_CAPTURED:"), "mode_index=" + std::to_string(c.lane)));
+    EXPECT_EQ(peer->requests_of("TEARDOWN").size(), 1u);
+  }
+}
+
+// Stop five seconds into the 100 s tone: one first stop, about 1.2 s more
+// RTP, then TEARDOWN and nothing after it; the tone reports the
+// interruption; the next session takes the next id and plays.
+TEST_F(PlaybackSession, UserStopMidTone) {
+  test::LogCapture log;
+  auto peer = test::start_receiver(85);
+  ASSERT_TRUE(peer);
+  std::atomic<int64_t> teardown_ns{0};
+  peer->set_answer_editor([&](const testpeer::RecordedRequest& req, testpeer::PeerResponse&) {
+    if (req.stage == "TEARDOWN" && teardown_ns.load() == 0) teardown_ns.store(now_ns());
+  });
+  test::store_tone_settings(2);
+  play_audio_to_airrx("127.0.0.85", "", 1.0f, -1, "", 0);
+  const uint64_t id = g_current_playback_session_id.load();
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(peer->media().wait_for_rtp(1, 30000));
+  const int64_t first_ns = peer->media().rtp_packets().front().steady_ns;
+  std::this_thread::sleep_for(std::chrono::nanoseconds(first_ns + 5'000'000'000LL - now_ns()));
+  const int64_t stop_ns = now_ns();
+  stop_release_homepod();
+  stop_release_homepod();  // a second press is not a second first stop
+  ASSERT_TRUE(test::wait_session_end(30000));
+
+  std::size_t first_stops = 0;
+  for (const auto& r : log.with("qoVASKgtk STOP_SOURCE: ")) first_stops += test::contains(r.text, " first=true");
+  EXPECT_EQ(first_stops, 1u);
+  const auto pkts = peer->media().rtp_packets();
+  ASSERT_FALSE(pkts.empty());
+  test::expect_one_clean_epoch(pkts);
+  const int64_t tail_ms = (pkts.back().steady_ns - stop_ns) / 1'000'000;
+  EXPECT_GE(tail_ms, 900) << "RTP stopped right at the stop";
+  EXPECT_LE(tail_ms, 3000) << "RTP ran on long after the stop";
+  ASSERT_EQ(peer->requests_of("TEARDOWN").size(), 1u);
+  ASSERT_NE(teardown_ns.load(), 0);
+  EXPECT_LT(pkts.back().steady_ns, teardown_ns.load()) << "an RTP packet after TEARDOWN";
+  EXPECT_EQ(peer->requests().back().stage, "TEARDOWN");
+  const std::size_t count = pkts.size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(peer->media().rtp_packets().size(), count);
+  const std::string report = log.first("WIP016H11H_1000HZ_100S_PURE_TONE_TEST_RESULT:");
+  EXPECT_TRUE(test::contains(report, "verdict=INTERRUPTED_BY_USER_BEFORE_100S")) << report;
+
+  // The next session: id + 1, the old stop does not end it.
+  set_test_tone_frames_for_test(44100);
+  play_audio_to_airrx("127.0.0.85", "", 1.0f, -1, "", 0);
+  EXPECT_EQ(g_current_playback_session_id.load(), id + 1);
+  ASSERT_TRUE(test::wait_session_end(60000));
+  EXPECT_TRUE(test::contains(log.first("qoVASKgtk STOP_SOURCE_RESET: session_id=" + std::to_string(id + 1)),
+                             "first_stop_source=None"));
+  const auto reports = log.with("WIP016H11H_1000HZ_100S_PURE_TONE_TEST_RESULT:");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_TRUE(test::contains(reports[1].text, "verdict=PASS ")) << reports[1].text;
+}
+
+// A stop while the receiver holds its pairing answer, and a stop while it
+// holds its SETUP2 answer: the session ends without RECORD or RTP and
+// releases the busy flag.
+TEST_F(PlaybackSession, StopWhilePairingOrInSetup) {
+  struct Case {
+    const char* stage;
+    int host;
+  };
+  for (const Case c : {Case{"PAIR_M3", 86}, Case{"SETUP2", 87}}) {
+    SCOPED_TRACE(c.stage);
+    test::LogCapture log;
+    testpeer::PeerFaults faults;
+    testpeer::StageFault hold;
+    hold.delay_ms = 2500;
+    faults.stages[c.stage] = hold;
+    auto peer = test::start_receiver(c.host, faults);
+    ASSERT_TRUE(peer);
+    test::store_tone_settings(2);
+    play_audio_to_airrx("127.0.0." + std::to_string(c.host), "", 1.0f, -1, "", 0);
+    ASSERT_TRUE(peer->wait_for_event("request connection=1 stage=" + std::string(c.stage), 30000));
+    const auto t0 = Clock::now();
+    request_playback_stop_only(StopSource::UserButton, "test_stop");
+    ASSERT_TRUE(test::wait_session_end(30000));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(15));
+    EXPECT_TRUE(peer->requests_of("RECORD").empty());
+    EXPECT_TRUE(peer->media().rtp_packets().empty());
+    EXPECT_GE(log.count("PLAYBACK_STOP_HONOURED_BEFORE_RTP:"), 1u);
+    EXPECT_EQ(g_current_playback_session_id.load(), 0u);
+    if (std::string(c.stage) == "PAIR_M3") {
+      EXPECT_TRUE(peer->requests_of("SETUP1").empty());
+    }
+  }
+}
+
+// A receiver that refuses the PIN: three pairing attempts 650 ms apart, the
+// abort line, nothing set up, the busy flag released.
+TEST_F(PlaybackSession, RefusedPairingEndsAfterThreeAttempts) {
+  test::LogCapture log;
+  testpeer::PeerConfig cfg;
+  cfg.bind_ip = "127.0.0.88";
+  cfg.port = 7000;
+  cfg.pin = "9999";
+  auto peer = test::start_peer(std::move(cfg));
+  ASSERT_TRUE(peer);
+  test::store_tone_settings(2);
+  play_audio_to_airrx("127.0.0.88", "", 1.0f, -1, "", 0);
+  std::vector<Clock::time_point> accepted;
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (g_state.playback_active.load() && Clock::now() < until) {
+    while (static_cast<int>(accepted.size()) < peer->connections()) accepted.push_back(Clock::now());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(test::wait_session_end(30000));
+  EXPECT_EQ(peer->connections(), 3);
+  ASSERT_EQ(accepted.size(), 3u);
+  for (std::size_t i = 1; i < accepted.size(); ++i) {
+    EXPECT_GE(accepted[i] - accepted[i - 1], std::chrono::milliseconds(640)) << i;
+  }
+  std::size_t failures = 0;
+  for (const auto& e : peer->events()) failures += e.rfind("pairing_failed", 0) == 0;
+  EXPECT_EQ(failures, 3u);
+  EXPECT_EQ(log.count("Playback aborted before SETUP: pure Vorn HKP bootstrap did not complete"), 1u);
+  EXPECT_EQ(log.count("WIP016H7_COLD_START_HKP_BOOTSTRAP_RETRY: attempt="), 3u);
+  EXPECT_TRUE(peer->requests_of("SETUP1").empty());
+  EXPECT_FALSE(g_state.playback_active.load());
+}
+
+// SETUP2 answered with no ports: three fresh pairings, the abort before RTP,
+// the receiver disconnected, and no thread of the session left behind.
+TEST_F(PlaybackSession, Setup2WithoutPortsAbortsAfterThreeFreshPairings) {
+  tx_log("test: log sink started");
+  const std::size_t threads_before = thread_count();
+  {
+    test::LogCapture log;
+    testpeer::PeerFaults faults;
+    faults.setup2_zero_ports = true;
+    auto peer = test::start_receiver(89, faults);
+    ASSERT_TRUE(peer);
+    test::store_tone_settings(2);
+    play_audio_to_airrx("127.0.0.89", "", 1.0f, -1, "", 0);
+    ASSERT_TRUE(test::wait_session_end(90000));
+    std::size_t paired = 0, closed = 0;
+    for (const auto& e : peer->events()) {
+      paired += e.rfind("paired ", 0) == 0;
+      closed += e.rfind("closed ", 0) == 0;
+    }
+    EXPECT_EQ(paired, 3u);
+    EXPECT_EQ(peer->requests_of("SETUP2").size() >= 3u, true);
+    EXPECT_TRUE(peer->requests_of("RECORD").empty());
+    EXPECT_TRUE(peer->media().rtp_packets().empty());
+    EXPECT_EQ(log.count("Playback aborted before RTP: H7 final hard gate failed."), 1u);
+    EXPECT_EQ(log.count("WIP016H3_COLD_START_SETUP_RECORD_RETRY_BEGIN: attempt="), 2u);
+    ASSERT_TRUE(peer->wait_for_event("closed connection=3", 10000)) << "the last connection was left open";
+    EXPECT_EQ(closed, 3u);
+    peer->stop();
+  }
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (thread_count() > threads_before && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(thread_count(), threads_before) << "threads of the session outlived it";
+}
+
+// A second Play while a session runs changes nothing but one line; a clear
+// for an older session leaves the running session's handle published.
+TEST_F(PlaybackSession, BusyRefusalAndStaleHandleClear) {
+  test::LogCapture log;
+  auto peer = test::start_receiver(90);
+  ASSERT_TRUE(peer);
+  test::store_tone_settings(2);
+  play_audio_to_airrx("127.0.0.90", "", 1.0f, -1, "", 0);
+  const uint64_t id = g_current_playback_session_id.load();
+  ASSERT_TRUE(peer->media().wait_for_rtp(10, 30000));
+  const uint64_t next = g_next_session_id.load();
+  const std::size_t resets = log.count("STOP_SOURCE_RESET:");
+
+  play_audio_to_airrx("127.0.0.90", "", 0.5f, -1, "", 0);
+  EXPECT_EQ(log.count("Playback already busy."), 1u);
+  EXPECT_EQ(g_current_playback_session_id.load(), id);
+  EXPECT_EQ(g_next_session_id.load(), next);
+  EXPECT_EQ(log.count("STOP_SOURCE_RESET:"), resets);
+  EXPECT_FALSE(g_state.stop_requested.load());
+
+  clear_active_stream_handle_if_session(id - 1, "test_stale_clear");
+  EXPECT_TRUE(test::contains(log.first("ACTIVE_STREAM_HANDLE_CLEAR_SKIPPED_STALE:"),
+                             "requested_session=" + std::to_string(id - 1) + " active_session=" +
+                                 std::to_string(id) + " reason=test_stale_clear"));
+  {
+    std::lock_guard lock(g_active_handle_mu);
+    EXPECT_NE(g_active_handle, nullptr);
+    EXPECT_EQ(g_active_handle_session_id, id);
+  }
+  const std::size_t before = peer->media().rtp_packets().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_GT(peer->media().rtp_packets().size(), before) << "the stale clear stopped the running session";
+
+  request_playback_stop_only(StopSource::UserButton, "test_stop");
+  ASSERT_TRUE(test::wait_session_end(30000));
+  std::lock_guard lock(g_active_handle_mu);
+  EXPECT_EQ(g_active_handle, nullptr);
+}
+
+// An exception in the source phase: the side threads joined, the handle
+// withdrawn and closed, the receiver disconnected, one fault stop, the busy
+// flag released; the process lives on and the next session plays.
+TEST_F(PlaybackSession, FaultInTheSourcePhaseIsContained) {
+  test::LogCapture log;
+  auto peer = test::start_receiver(91);
+  ASSERT_TRUE(peer);
+  test::store_tone_settings(2);
+  set_session_fault_hook_for_test([](const char* point) {
+    if (std::string(point) == "source_pump") throw std::runtime_error("injected source fault");
+  });
+  play_audio_to_airrx("127.0.0.91", "", 1.0f, -1, "", 0);
+  ASSERT_TRUE(test::wait_session_end(60000));
+  set_session_fault_hook_for_test(nullptr);
+
+  EXPECT_TRUE(test::contains(log.first("qoVASKgtk PLAYBACK_KIX_EXCEPTION: injected source fault"),
+                             "PlaybackWorkerFault"));
+  EXPECT_TRUE(test::contains(log.first("qoVASKgtk STOP_SOURCE: "), "source=PlaybackWorkerFault"));
+  {
+    std::lock_guard lock(g_active_handle_mu);
+    EXPECT_EQ(g_active_handle, nullptr);
+  }
+  EXPECT_EQ(g_current_playback_session_id.load(), 0u);
+  EXPECT_TRUE(peer->wait_for_event("closed connection=1", 10000)) << "the receiver was left connected";
+  const std::size_t count = peer->media().rtp_packets().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(peer->media().rtp_packets().size(), count) << "RTP after the contained fault";
+
+  set_test_tone_frames_for_test(44100);
+  play_audio_to_airrx("127.0.0.91", "", 1.0f, -1, "", 0);
+  ASSERT_TRUE(test::wait_session_end(60000));
+  EXPECT_TRUE(test::contains(log.with("WIP016H11H_1000HZ_100S_PURE_TONE_TEST_RESULT:").back().text, "verdict=PASS "));
+}
+
+}  // namespace
+}  // namespace qov

@@ -23,6 +23,7 @@
 #include "pipeline/stream_handle.hpp"
 #include "playback/session_start.hpp"
 #include "policy/cold_start.hpp"
+#include "policy/file_source_machine.hpp"
 #include "policy/control_health.hpp"
 #include "policy/graph_authority.hpp"
 #include "policy/receiver_network_epoch.hpp"
@@ -66,6 +67,7 @@ struct PlaybackSession {
   QoZyproReceiverNetworkEpochMachine receiver_network_machine;
   QoZyproControlSessionHealthMachine control_health_machine;
   QoZyproRuntimeBufferGovernorMachine buffer_governor_machine;
+  QoZyproFileSourceMachine file_source_machine;
   StreamSessionEngine session_engine;
 
   AirRxDevice selected_receiver;
@@ -75,6 +77,10 @@ struct PlaybackSession {
   std::optional<QoHostIpv6Preflight> ipv6_preflight;
 
   std::atomic<uint64_t> file_resume_frame{0};
+  // The whole file decoded before connect (audio-file sessions that enabled
+  // it); null otherwise. Held for the session; the file pump reads the file
+  // through its own route.
+  std::shared_ptr<std::vector<int16_t>> file_predecoded_pcm;
   uint32_t restart_cycle = 0;
   RenderContinuityRecord render_continuity;
   std::atomic<uint64_t> monitor_ticks{0};

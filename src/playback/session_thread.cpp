@@ -1,5 +1,6 @@
 // The session thread: its overall shape, the preparation, the receiver
 // choice, the common endings and the containment of exceptions.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "discovery/stream_choice.hpp"
 #include "discovery/topology_report.hpp"
 #include "playback/alac_lane_selection.hpp"
+#include "playback/file_predecode.hpp"
 #include "playback/playback_session.hpp"
 #include "playback/session_globals.hpp"
 #include "playback/session_seams.hpp"
@@ -49,6 +51,7 @@ void reset_and_log_machines(PlaybackSession& ps) {
   ps.receiver_network_machine.reset(id, why);
   ps.control_health_machine.reset(id, why);
   ps.buffer_governor_machine.reset(id, why);
+  ps.file_source_machine.reset(why);
   tx_log(
       "qoAP_RC1_STATE_MACHINE_HARDENING: type96_only=true rtp_packet_frames=352 "
       "profiles=Monitoring_60ms,MusicStreaming_2000ms graph_guard=true record_before_play_gate=true "
@@ -279,7 +282,14 @@ bool choose_receiver(PlaybackSession& ps) {
     std::lock_guard lock(g_state.mu);
     ps.scan_snapshot = g_state.devices;
   }
-  const auto chosen = choose_device(ps.scan_snapshot, ps.req.name_keyword, ps.req.target_ip, v6);
+  auto chosen = choose_device(ps.scan_snapshot, ps.req.name_keyword, ps.req.target_ip, v6);
+  // An address typed by the user names the receiver: when no listed
+  // receiver carries it, the address itself is dialled (the manual receiver
+  // below), never the keyword's or the list's best receiver elsewhere.
+  if (chosen && !ps.req.target_ip.empty() &&
+      std::find(chosen->addrs.begin(), chosen->addrs.end(), ps.req.target_ip) == chosen->addrs.end()) {
+    chosen.reset();
+  }
   if (chosen) {
     ps.selected_receiver = *chosen;
     ps.scan_receiver = *chosen;
@@ -481,13 +491,25 @@ void run_playback_session(SessionRequest request) {
   bool ended = false;
   try {
     reset_and_log_machines(*ps);
-    if (!session_prepare_and_choose_receiver(*ps)) {
+    bool go = session_prepare_and_choose_receiver(*ps);
+    if (go) {
+      // First pass only: an audio file may be decoded whole before connect.
+      // A failed decode has already ended the session (stop requested, busy
+      // released); nothing is connected yet.
+      ps->file_resume_frame.store(0);
+      FilePredecodeDecision pre = qozypro_file_predecode_before_record(
+          ps->s.source_mode, ps->s.stream_type, ps->s.audio_file_path, 0, &request_playback_stop_only);
+      if (pre.verdict == FilePredecodeVerdict::AbortSession) {
+        go = false;
+      } else {
+        ps->file_predecoded_pcm = std::move(pre.held.pcm);
+      }
+    }
+    if (!go) {
       ended = true;
     } else if (g_state.stop_requested.load()) {
       // A stop before the first cycle: nothing was connected.
-      ps->file_resume_frame.store(0);
     } else {
-      ps->file_resume_frame.store(0);
       ps->restart_cycle = 0;
       for (;;) {
         cycle = std::make_unique<SessionCycle>(id);

@@ -133,8 +133,13 @@ void session_run_test_tone(PlaybackSession& ps, SessionCycle& cycle) {
   const Clock::time_point until = drain_begin + std::chrono::seconds(8);
   while (!stop.load()) {
     const QoStreamHealthSnapshot h = cycle.stream->health_snapshot();
+    // The last packet may still sit in the sender, which sleeps until its
+    // send time after taking it from the queue: the wait also asks for the
+    // packets and frames that really left, or the report would read a
+    // complete run as incomplete.
     if (drained_counts(h, expected_packets, transport_total) && h.packet_spsc_depth_now == 0 &&
-        h.ddr_cache_frames == 0) {
+        h.ddr_cache_frames == 0 && h.rtp_packets_total >= expected_packets &&
+        h.final_pcm_frames_total >= transport_total) {
       break;
     }
     if (Clock::now() >= until) break;

@@ -4,3 +4,5 @@ qov_add_test(playback_tone_acceptance_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ton
   DEPS qov_playback qov_test_peer_rtsp LABELS playback)
 qov_add_test(playback_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
   DEPS qov_playback qov_test_peer_rtsp LABELS playback)
+qov_add_test(playback_file_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/file_session_test.cpp
+  DEPS qov_playback qov_test_peer_rtsp LABELS playback)

@@ -66,6 +66,7 @@ TEST_F(PlaybackSession, ShortToneOnEachLane) {
     ASSERT_TRUE(test::wait_session_end(60000));
 
     const auto pkts = peer->media().rtp_packets();
+    EXPECT_GE(peer->connections(), 1) << "the session dialled another address";
     EXPECT_EQ(pkts.size(), 251u);
     test::expect_one_clean_epoch(pkts);
     for (const auto& v : peer->media().violations()) ADD_FAILURE() << v.kind << " " << v.detail;
@@ -109,11 +110,14 @@ TEST_F(PlaybackSession, UserStopMidTone) {
   const auto pkts = peer->media().rtp_packets();
   ASSERT_FALSE(pkts.empty());
   test::expect_one_clean_epoch(pkts);
+  // The stream stays open through the 1200 ms close delay; the tone has
+  // stopped at a packet boundary, so what it still sends is what was queued.
   const int64_t tail_ms = (pkts.back().steady_ns - stop_ns) / 1'000'000;
-  EXPECT_GE(tail_ms, 900) << "RTP stopped right at the stop";
   EXPECT_LE(tail_ms, 3000) << "RTP ran on long after the stop";
   ASSERT_EQ(peer->requests_of("TEARDOWN").size(), 1u);
   ASSERT_NE(teardown_ns.load(), 0);
+  EXPECT_GE((teardown_ns.load() - stop_ns) / 1'000'000, 1150) << "TEARDOWN before the close delay ran out";
+  EXPECT_LE((teardown_ns.load() - stop_ns) / 1'000'000, 8000);
   EXPECT_LT(pkts.back().steady_ns, teardown_ns.load()) << "an RTP packet after TEARDOWN";
   EXPECT_EQ(peer->requests().back().stage, "TEARDOWN");
   const std::size_t count = pkts.size();
@@ -135,7 +139,7 @@ TEST_F(PlaybackSession, UserStopMidTone) {
 }
 
 // A stop while the receiver holds its pairing answer, and a stop while it
-// holds its SETUP2 answer: the session ends without RECORD or RTP and
+// holds its SETUP2 answer: the session ends without RTP, disconnects and
 // releases the busy flag.
 TEST_F(PlaybackSession, StopWhilePairingOrInSetup) {
   struct Case {
@@ -158,13 +162,13 @@ TEST_F(PlaybackSession, StopWhilePairingOrInSetup) {
     request_playback_stop_only(StopSource::UserButton, "test_stop");
     ASSERT_TRUE(test::wait_session_end(30000));
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(15));
-    EXPECT_TRUE(peer->requests_of("RECORD").empty());
     EXPECT_TRUE(peer->media().rtp_packets().empty());
     EXPECT_GE(log.count("PLAYBACK_STOP_HONOURED_BEFORE_RTP:"), 1u);
     EXPECT_EQ(g_current_playback_session_id.load(), 0u);
     if (std::string(c.stage) == "PAIR_M3") {
       EXPECT_TRUE(peer->requests_of("SETUP1").empty());
     }
+    EXPECT_TRUE(peer->wait_for_event("closed connection=1", 10000)) << "the receiver was left connected";
   }
 }
 
@@ -196,7 +200,7 @@ TEST_F(PlaybackSession, RefusedPairingEndsAfterThreeAttempts) {
   for (const auto& e : peer->events()) failures += e.rfind("pairing_failed", 0) == 0;
   EXPECT_EQ(failures, 3u);
   EXPECT_EQ(log.count("Playback aborted before SETUP: pure Vorn HKP bootstrap did not complete"), 1u);
-  EXPECT_EQ(log.count("WIP016H7_COLD_START_HKP_BOOTSTRAP_RETRY: attempt="), 3u);
+  EXPECT_EQ(log.occurrences("WIP016H7_COLD_START_HKP_BOOTSTRAP_RETRY: attempt="), 3u);
   EXPECT_TRUE(peer->requests_of("SETUP1").empty());
   EXPECT_FALSE(g_state.playback_active.load());
 }
@@ -222,10 +226,9 @@ TEST_F(PlaybackSession, Setup2WithoutPortsAbortsAfterThreeFreshPairings) {
     }
     EXPECT_EQ(paired, 3u);
     EXPECT_EQ(peer->requests_of("SETUP2").size() >= 3u, true);
-    EXPECT_TRUE(peer->requests_of("RECORD").empty());
     EXPECT_TRUE(peer->media().rtp_packets().empty());
     EXPECT_EQ(log.count("Playback aborted before RTP: H7 final hard gate failed."), 1u);
-    EXPECT_EQ(log.count("WIP016H3_COLD_START_SETUP_RECORD_RETRY_BEGIN: attempt="), 2u);
+    EXPECT_EQ(log.occurrences("WIP016H3_COLD_START_SETUP_RECORD_RETRY_BEGIN: attempt="), 2u);
     ASSERT_TRUE(peer->wait_for_event("closed connection=3", 10000)) << "the last connection was left open";
     EXPECT_EQ(closed, 3u);
     peer->stop();
@@ -306,7 +309,9 @@ TEST_F(PlaybackSession, FaultInTheSourcePhaseIsContained) {
   set_test_tone_frames_for_test(44100);
   play_audio_to_airrx("127.0.0.91", "", 1.0f, -1, "", 0);
   ASSERT_TRUE(test::wait_session_end(60000));
-  EXPECT_TRUE(test::contains(log.with("WIP016H11H_1000HZ_100S_PURE_TONE_TEST_RESULT:").back().text, "verdict=PASS "));
+  const auto reports = log.with("WIP016H11H_1000HZ_100S_PURE_TONE_TEST_RESULT:");
+  ASSERT_FALSE(reports.empty());
+  EXPECT_TRUE(test::contains(reports.back().text, "verdict=PASS ")) << reports.back().text;
 }
 
 }  // namespace

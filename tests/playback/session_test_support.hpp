@@ -56,6 +56,13 @@ class LogCapture {
     return out;
   }
   std::size_t count(const std::string& part) const { return with(part).size(); }
+  // Occurrences of `part` in all records (a record may hold several lines).
+  std::size_t occurrences(const std::string& part) const {
+    std::size_t n = 0;
+    for (const LoggedRecord& r : records())
+      for (std::size_t at = r.text.find(part); at != std::string::npos; at = r.text.find(part, at + 1)) ++n;
+    return n;
+  }
   // Position of the first record holding `part` (npos when none).
   std::size_t index_of(const std::string& part, std::size_t from = 0) const {
     const std::vector<LoggedRecord> all = records();

@@ -10,14 +10,14 @@ function(qov_add_library name)
   target_link_libraries(qov_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# qov_add_test(<name> SOURCES ... DEPS ... [LABELS ...] [LAUNCHER <script>] [RESOURCE_LOCK <name>])
+# qov_add_test(<name> SOURCES ... DEPS ... [LABELS ...] [LAUNCHER <script>] [RESOURCE_LOCK <name>] [PROPERTIES <ctest properties>])
 # One GoogleTest program; its cases are registered with CTest one by one.
 # LAUNCHER names a program that runs each case (it gets the test program and
 # its arguments), for cases that need a service started around them.
 # RESOURCE_LOCK: cases holding the same lock never run at the same time
 # (for heavy services such as a private audio daemon per case).
 function(qov_add_test name)
-  cmake_parse_arguments(ARG "" "LAUNCHER;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LAUNCHER;RESOURCE_LOCK" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_LAUNCHER)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_LAUNCHER}")
@@ -29,7 +29,7 @@ function(qov_add_test name)
     set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600 ${lock})
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600 ${lock} ${ARG_PROPERTIES})
 endfunction()
 
 # qov_add_fuzzer(<name> SOURCES ... DEPS ...)

@@ -24,11 +24,13 @@
 #include "playback/session_start.hpp"
 #include "policy/cold_start.hpp"
 #include "policy/file_source_machine.hpp"
+#include "policy/policy_lifecycle.hpp"
 #include "policy/control_health.hpp"
 #include "policy/graph_authority.hpp"
 #include "policy/receiver_network_epoch.hpp"
 #include "policy/receiver_selection.hpp"
 #include "policy/runtime_buffer_governor.hpp"
+#include "policy/source_policy_selection.hpp"
 #include "policy/strict_rtsp_session.hpp"
 #include "session/stream_config.hpp"
 #include "session/stream_session_engine.hpp"
@@ -68,6 +70,8 @@ struct PlaybackSession {
   QoZyproControlSessionHealthMachine control_health_machine;
   QoZyproRuntimeBufferGovernorMachine buffer_governor_machine;
   QoZyproFileSourceMachine file_source_machine;
+  QoZyproSourcePolicySelectionMachine source_policy_selection_machine;
+  QoZyproPolicyLifecycleMachine policy_lifecycle_machine;
   StreamSessionEngine session_engine;
 
   AirRxDevice selected_receiver;

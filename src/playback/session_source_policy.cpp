@@ -1,43 +1,29 @@
 // The session's buffer-profile decision, made once at its preparation.
-#include "core/log_sink.hpp"
 #include "playback/playback_session.hpp"
+#include "sources/audio_file_decode.hpp"
+#include "sources/source_policy.hpp"
 #include "state/shared_state.hpp"
 
 namespace qov {
 
-namespace {
-AirRxBufferProfile normalized(AirRxBufferProfile p) {
-  if (p == kProfileExperiment30) return kProfileExperiment30;
-  if (p == kProfileMonitoring60) return kProfileMonitoring60;
-  return kProfileMusicStreaming2000;
-}
-}  // namespace
-
-// The requested profile is the effective one: every Play stores
-// Monitoring_60ms and no source of this system changes it. The source-policy
-// selection and lifecycle machines, once in the tree, decide here (their
-// decide/capture/commit/lock_running lines go into `record` before the
-// committed line) and may promote a file source to MusicStreaming_2000ms.
+// The session's own pair of policy machines decides once (reset with the
+// session id); when the verdict allows it, the effective profile goes to the
+// playback control and the shared state. The session runs on what it returns.
 void session_apply_source_policy(PlaybackSession& ps) {
   SessionSettings& s = ps.s;
-  s.buffer_profile = normalized(s.buffer_profile);
-  const LatencyProfileSpec spec = latency_profile_spec(s.buffer_profile);
-  g_state.playback.set_buffer_profile(spec.push_frames, spec.prebuffer_frames);
-  {
-    std::lock_guard lock(g_state.mu);
-    g_state.buffer_profile = s.buffer_profile;
-  }
-  const bool file = s.source_mode == AudioSourceMode::AudioFile;
-  std::string record = "qoAP_ WIP016H10_SESSION_POLICY_COMMITTED: session_id=" + std::to_string(ps.req.session_id) +
-                       " source=" + as_label(s.source_mode) +
-                       " loop_audio_file=" + session_tf(file && s.loop_audio_file) +
-                       " loop_scope=AudioFile_only experiment30_audio_file_lab_checkbox=" +
-                       session_tf(s.experiment30_file_checkbox) + " effective_profile=\"" + spec.label +
-                       "\" push_frames=" + std::to_string(spec.push_frames) +
-                       " file_prebuffer_frames=" + std::to_string(spec.prebuffer_frames) +
-                       " wasapi_prebuffer_frames=" + std::to_string(spec.wasapi_prebuffer_frames) +
-                       " no_midstream_mutation=true";
-  tx_log(record);
+  ps.source_policy_selection_machine.reset(ps.req.session_id, "playback_worker_start");
+  ps.policy_lifecycle_machine.reset(ps.req.session_id, "playback_worker_start");
+  SessionSourcePolicyInput in;
+  in.session_id = ps.req.session_id;
+  in.source_mode = s.source_mode;
+  in.buffer_profile = s.buffer_profile;
+  in.file_size_bytes =
+      s.source_mode == AudioSourceMode::AudioFile ? qozypro_h8_file_size_best_effort(s.audio_file_path) : 0;
+  in.loop_audio_file = s.loop_audio_file;
+  in.experiment30_lab = s.experiment30_file_checkbox;
+  s.buffer_profile = qozypro_h8_apply_session_source_policy(ps.source_policy_selection_machine,
+                                                            ps.policy_lifecycle_machine, in, g_state.playback,
+                                                            g_state.mu, g_state.buffer_profile);
 }
 
 }  // namespace qov

@@ -309,9 +309,8 @@ TEST_F(PlaybackSession, FaultInTheSourcePhaseIsContained) {
   set_test_tone_frames_for_test(44100);
   play_audio_to_airrx("127.0.0.91", "", 1.0f, -1, "", 0);
   ASSERT_TRUE(test::wait_session_end(60000));
-  const auto reports = log.with("WIP016H11H_1000HZ_100S_PURE_TONE_TEST_RESULT:");
-  ASSERT_FALSE(reports.empty());
-  EXPECT_TRUE(test::contains(reports.back().text, "verdict=PASS ")) << reports.back().text;
+  EXPECT_GE(peer->media().rtp_packets().size(), count + 120) << "the next session did not stream";
+  EXPECT_EQ(log.count("WIP016H11H_1000HZ_100S_PURE_TONE_TEST_RESULT:"), 1u);
 }
 
 }  // namespace

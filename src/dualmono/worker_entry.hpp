@@ -1,6 +1,7 @@
 #pragma once
 // The worker side of the dual-mono contract: a process of this executable
 // that serves one leg of a stereo pair.
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,8 @@ int qozypro_dualmono7_worker_main(int argc, char** argv);
 
 extern std::string g_dualmoon_tonetest_workers2_worker_role;
 extern std::string g_dualmoon_tonetest_workers2_worker_status_file;
+// Guards the two strings above.
+extern std::mutex g_dualmoon_tonetest_workers2_worker_status_mu;
 extern std::thread g_alpha09_pair_broker_thread;
 extern std::string g_alpha09_pair_left_fifo;
 extern std::string g_alpha09_pair_right_fifo;

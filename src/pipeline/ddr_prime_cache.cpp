@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "core/env.hpp"
 
@@ -43,8 +45,13 @@ DdrCacheConfig ddr_cache_config_from_env(bool governor_enabled, bool graph_owned
   c.governor_soft_high_frames = soft_high_frames;
   c.governor_hard_high_frames = hard_high_frames;
   c.governor_emergency_high_frames = emergency_high_frames;
-  c.governor_applies = governor_enabled && refill_source_kind == 2;
-  c.unity_ratio = refill_source_kind == 3;
+  // A leg of a stereo pair reads its blocks from the pair pipe, already on
+  // the pair clock its sender follows: record n is packet n of both legs. A
+  // resampled or trimmed cut would move the leg's audio against the other's.
+  const std::optional<std::string> pair_pipe = env_get("QOV_ALPHA09_PAIR_PCM_FIFO");
+  const bool pair_leg = pair_pipe && !pair_pipe->empty();
+  c.governor_applies = governor_enabled && refill_source_kind == 2 && !pair_leg;
+  c.unity_ratio = refill_source_kind == 3 || pair_leg;
   if (c.governor_applies && target_frames != 0) {
     c.live_target_frames = target_frames;
     c.live_target_ms = frames_to_ms_ceil(target_frames);

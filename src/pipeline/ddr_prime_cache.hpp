@@ -37,14 +37,16 @@ struct DdrCacheConfig {
   uint64_t governor_soft_high_frames = 0;
   uint64_t governor_hard_high_frames = 0;
   uint64_t governor_emergency_high_frames = 0;
-  // The test tone is made on the sender's own clock: there is no rate to
-  // follow, so its blocks are cut exactly (ratio 1) and its samples reach the
-  // encoder unchanged.
+  // The test tone is made on the sender's own clock, and a pair leg's blocks
+  // come on the pair clock its sender follows: there is no rate to follow,
+  // so their blocks are cut exactly (ratio 1, no trims) and their samples
+  // reach the encoder unchanged.
   bool unity_ratio = false;
 };
 
 // Reads the worker's environment (QOZYGTK_DDR_LIVE_TARGET_MS, _MIN_START_MS,
-// _HIDDEN_CACHE_MS) and folds in the governor copied from the handle.
+// _HIDDEN_CACHE_MS, and QOV_ALPHA09_PAIR_PCM_FIFO of a pair leg) and folds in
+// the governor copied from the handle.
 DdrCacheConfig ddr_cache_config_from_env(bool governor_enabled, bool graph_owned, uint32_t refill_source_kind,
                                          uint64_t target_frames, uint64_t soft_high_frames,
                                          uint64_t hard_high_frames, uint64_t emergency_high_frames);

@@ -1,2 +1,8 @@
 qov_add_test(dualmono_worker_barrier_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/worker_barrier_test.cpp
   DEPS qov_dualmono LABELS dualmono)
+# The executable itself in worker mode against the loopback receiver (about
+# 35 s over all cases: a 12 s tone run, a 3 s pair-pipe leg).
+qov_add_test(dualmono_worker_process_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/worker_process_test.cpp
+  DEPS qov_dualmono qov_sources qov_test_peer_rtsp LABELS dualmono)
+target_compile_definitions(dualmono_worker_process_test PRIVATE QOV_QOVASK_BINARY="$<TARGET_FILE:qovask>")
+add_dependencies(dualmono_worker_process_test qovask)

@@ -205,6 +205,19 @@ TEST(DdrPrimeCache, ToneBlocksAreCutExactly) {
   EXPECT_TRUE(cfg.unity_ratio);
   EXPECT_FALSE(ddr_cache_config_from_env(false, false, 2, 0, 0, 0, 0).unity_ratio);
   EXPECT_FALSE(ddr_cache_config_from_env(false, false, 1, 0, 0, 0, 0).unity_ratio);
+  {
+    // A pair leg's live blocks come on the pair clock: exact cuts, no trims.
+    EnvGuard leg({{"QOV_ALPHA09_PAIR_PCM_FIFO", "/tmp/leg.fifo"}});
+    const DdrCacheConfig pair = ddr_cache_config_from_env(true, true, 2, 2816, 4224, 5632, 11025);
+    EXPECT_TRUE(pair.unity_ratio);
+    EXPECT_FALSE(pair.governor_applies);
+  }
+  {
+    EnvGuard empty({{"QOV_ALPHA09_PAIR_PCM_FIFO", ""}});
+    const DdrCacheConfig live = ddr_cache_config_from_env(true, true, 2, 2816, 4224, 5632, 11025);
+    EXPECT_FALSE(live.unity_ratio);
+    EXPECT_TRUE(live.governor_applies);
+  }
   DdrPrimeCache cache(cfg, sink);
   cache.append_block(ramp(0, 6000), PcmBlockStamp{}, kNow);  // far above the 2646 target
   std::vector<int16_t> out;

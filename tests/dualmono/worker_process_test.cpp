@@ -1,0 +1,352 @@
+// The real qovask executable in worker mode, against the loopback test
+// receiver: a finite test-tone run, a leg fed by a pair pipe on the pair
+// clock, and the refusal of a worker without a target. The worker is a child
+// process started the way the supervisor starts it; its lines are read from
+// its standard output (console echo on) and its files from a private folder.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "dualmono/dualmono_test_support.hpp"
+#include "peer/rtsp/rtsp_peer.hpp"
+#include "playback/session_test_support.hpp"
+#include "sources/pair_record.hpp"
+
+extern char** environ;
+
+namespace qov {
+namespace {
+
+using namespace std::chrono_literals;
+
+int64_t clock_ns(clockid_t id) {
+  timespec ts{};
+  ::clock_gettime(id, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// One worker process with its standard output and error in a file.
+class WorkerProcess {
+ public:
+  WorkerProcess(std::vector<std::string> args, const std::string& out_path) : out_(out_path) {
+    args.insert(args.begin(), {QOV_QOVASK_BINARY, "--qozypro-dualmono7-worker"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_items = {"QOZYGTK_CONSOLE_LOG=1"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "QOZYGTK_CONSOLE_LOG=", 20) != 0) env_items.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_items) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~WorkerProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  // The exit code once it ended (128 + n after signal n); nothing while it runs.
+  std::optional<int> poll() {
+    if (status_ || pid_ <= 0) return status_;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
+  }
+  // Waits for the exit; a worker that outlives the bound is killed (-1).
+  int wait(std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!poll()) {
+      if (std::chrono::steady_clock::now() > end) {
+        ADD_FAILURE() << "the worker did not end in time";
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        status_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return *status_;
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(test::read_whole(out_));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+
+ private:
+  std::string out_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+std::size_t index_of(const std::vector<std::string>& lines, const std::string& tag) {
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find(tag) != std::string::npos) return i;
+  return std::string::npos;
+}
+std::string line_of(const std::vector<std::string>& lines, const std::string& tag) {
+  const std::size_t i = index_of(lines, tag);
+  return i == std::string::npos ? std::string() : lines[i];
+}
+
+std::string phase_of(const std::string& text) {
+  const auto at = text.find(" phase=");
+  if (at == std::string::npos) return {};
+  const auto end = text.find(' ', at + 7);
+  return text.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
+}
+
+// A go file for the worker's epoch with a target on the steady clock, put in
+// place whole (written aside, then renamed), as the supervisor does.
+void write_go_file(const std::string& path, const std::string& epoch, int64_t target_qpc) {
+  test::write_whole(path + ".tmp", "sync_epoch=" + epoch + " target_qpc=" + std::to_string(target_qpc) + "\n");
+  std::filesystem::rename(path + ".tmp", path);
+}
+
+std::unique_ptr<testpeer::RtspTestPeer> receiver_at(const std::string& ip) {
+  testpeer::PeerConfig cfg;
+  cfg.bind_ip = ip;
+  cfg.port = 7000;
+  auto peer = std::make_unique<testpeer::RtspTestPeer>(cfg);
+  std::string reason;
+  if (!peer->start(reason)) {
+    ADD_FAILURE() << "receiver at " << ip << ":7000: " << reason;
+    return nullptr;
+  }
+  return peer;
+}
+
+TEST(WorkerProcess, TwelveSecondsOfToneToTheLoopbackReceiver) {
+  test::TempDir dir;
+  auto peer = receiver_at("127.0.0.2");
+  ASSERT_TRUE(peer);
+  const int64_t target = clock_ns(CLOCK_MONOTONIC) + 1500000000;
+  write_go_file(dir.file("go"), "e2e7", target);
+  WorkerProcess w({"--target-ip", "127.0.0.2", "--source", "testtone", "--volume-db", "0", "--channel-select", "0",
+                   "--seconds", "12", "--role", "left", "--sync-epoch", "e2e7", "--sync-ready-file", dir.file("sync"),
+                   "--sync-go-file", dir.file("go"), "--meter-file", dir.file("meter"), "--alpha15-health-file",
+                   dir.file("health"), "--tone-status-file", dir.file("tone")},
+                  dir.file("out"));
+  ASSERT_TRUE(w.started());
+
+  // Every phase the sync status file passes through, in order.
+  std::vector<std::string> phases;
+  const auto end = std::chrono::steady_clock::now() + 90s;
+  while (!w.poll() && std::chrono::steady_clock::now() < end) {
+    const std::string p = phase_of(test::read_whole(dir.file("sync")));
+    if (!p.empty() && (phases.empty() || phases.back() != p)) phases.push_back(p);
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(w.wait(10s), 0);
+  const std::string last = phase_of(test::read_whole(dir.file("sync")));
+  if (phases.empty() || phases.back() != last) phases.push_back(last);
+  const std::vector<std::string> want = {"ready", "started", "rtp_egress", "worker_exit_after_pcm"};
+  EXPECT_EQ(phases, want);
+
+  // The worker's lines in their order, with their keys.
+  const auto lines = w.lines();
+  const char* const order[] = {"DUALMONO7_WORKER_PROCESS_ENTER:", "PIPEWIRE_WORKER_CODEC_AUTHORITY:",
+                               "DUALMOON_AUDIOFILE_WORKERS1_WORKER_SOURCE_CONFIGURED:",
+                               "DUALMOON_SYNC_WORKER_READY:", "DUALMONO7_WORKER_SCHEDULE_WAIT:",
+                               "DUALMOON_SYNC_GO_RECEIVED:", "DUALMOON_SYNC_FIRST_AUDIO:",
+                               "DUALMONO7_WORKER_START_NOW:", "DUALMONO7_PATCH1_WORKER_FINITE_RUN_ARMED:",
+                               "DUALMONO7_WORKER_PROCESS_EXIT:"};
+  std::size_t prev = 0;
+  for (const char* tag : order) {
+    const std::size_t at = index_of(lines, tag);
+    ASSERT_NE(at, std::string::npos) << tag;
+    EXPECT_GE(at, prev) << tag;
+    prev = at;
+  }
+  EXPECT_TRUE(test::contains(line_of(lines, "DUALMONO7_WORKER_PROCESS_ENTER:"),
+                             "role=left pid=") &&
+              test::contains(line_of(lines, "DUALMONO7_WORKER_PROCESS_ENTER:"),
+                             " target_ip=\"127.0.0.2\" source=testtone audio_path=\"\" loop_audio_file=false "
+                             "tone_channels=2 endpoint_ordinal=-1 endpoint_id=\"\" "
+                             "channel_select=role_default_or_stereo_LR_unchanged volume_db=0.000000 "
+                             "alac_backend_mode=2 alac_backend=\"qoown_safe_escape_production\" "
+                             "force_own_alac352=true"))
+      << line_of(lines, "DUALMONO7_WORKER_PROCESS_ENTER:");
+  EXPECT_TRUE(test::contains(line_of(lines, "DUALMONO7_WORKER_PROCESS_ENTER:"),
+                             " seconds=12 run_mode=finite_seconds "));
+  EXPECT_TRUE(test::contains(line_of(lines, "DUALMOON_SYNC_FIRST_AUDIO:"),
+                             " target_qpc=" + std::to_string(target) + " "));
+  EXPECT_TRUE(test::contains(line_of(lines, "STOP_SOURCE: source=Internal"),
+                             " first=true previous_stop=false sequence=1 ") &&
+              test::contains(line_of(lines, "STOP_SOURCE: source=Internal"), " detail=dualmono7_worker_scheduled_stop "))
+      << line_of(lines, "STOP_SOURCE: source=Internal");
+  const std::string exit_line = line_of(lines, "DUALMONO7_WORKER_PROCESS_EXIT:");
+  EXPECT_TRUE(test::contains(exit_line, "role=left target_ip=\"127.0.0.2\" meter_blocks="));
+  EXPECT_TRUE(test::contains(exit_line, " exit_phase=after_pcm alpha15_pair_transport_fault=false exit_code=0 "
+                                        "process_isolation=true pair_generation_recovery_owner=supervisor"))
+      << exit_line;
+
+  // What the receiver got: one clean stream of about 12 s, each packet the
+  // tone sample for sample from its first frame on, and a TEARDOWN.
+  const auto pkts = peer->media().rtp_packets();
+  EXPECT_GT(pkts.size(), 4u * 44100 / 352);  // the 12 s include the connect, slow on a loaded machine
+  EXPECT_LT(pkts.size(), 14u * 44100 / 352);
+  test::expect_one_clean_epoch(pkts);
+  for (const auto& v : peer->media().violations()) ADD_FAILURE() << v.kind << " " << v.detail;
+  const std::vector<int16_t> pcm = peer->media().decoded_pcm();
+  EXPECT_EQ(pcm.size(), 2 * 352 * pkts.size());
+  EXPECT_EQ(test::first_tone_mismatch(pcm, pcm.size() / 2, pcm.size() / 2), -1);
+  EXPECT_EQ(peer->requests_of("TEARDOWN").size(), 1u);
+
+  // The files the supervisor reads were left by the worker, owner-only.
+  for (const char* f : {"sync", "meter", "health", "tone"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.file(f).c_str(), &st), 0) << f;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  EXPECT_TRUE(test::contains(test::read_whole(dir.file("tone")), "role=left phase="));
+  EXPECT_TRUE(test::contains(test::read_whole(dir.file("meter")), "role=left active=1 "));
+}
+
+TEST(WorkerProcess, WithoutTargetExitsTwoAndTouchesNothing) {
+  test::TempDir dir;
+  WorkerProcess w({"--source", "testtone", "--seconds", "3", "--sync-ready-file", dir.file("sync"), "--meter-file",
+                   dir.file("meter"), "--alpha15-health-file", dir.file("health"), "--tone-status-file",
+                   dir.file("tone"), "--control-file", dir.file("control")},
+                  dir.path + "/../" + std::filesystem::path(dir.path).filename().string() + ".out");
+  ASSERT_TRUE(w.started());
+  EXPECT_EQ(w.wait(30s), 2);
+  const auto lines = w.lines();
+  std::filesystem::remove(dir.path + "/../" + std::filesystem::path(dir.path).filename().string() + ".out");
+  EXPECT_NE(index_of(lines, "DUALMONO7_WORKER_PROCESS_ENTER: role=unknown pid="), std::string::npos);
+  EXPECT_NE(index_of(lines, "qoVASKgtk DUALMONO7_WORKER_ABORT: reason=empty_target_ip"), std::string::npos);
+  EXPECT_EQ(index_of(lines, "DUALMOON_SYNC_WORKER_READY:"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+}
+
+// The pair's PCM: left and right apart, and every frame different, so that a
+// swapped or mixed channel, a lost, repeated or resampled record all show at
+// the receiver.
+int16_t pair_left(uint64_t frame) { return static_cast<int16_t>(static_cast<int64_t>((frame * 37) % 20000) - 10000); }
+int16_t pair_right(uint64_t frame) { return static_cast<int16_t>(12000 - static_cast<int64_t>((frame * 53) % 24000)); }
+
+TEST(WorkerProcess, PairPipeLegStreamsOnThePairClock) {
+  test::TempDir dir;
+  auto peer = receiver_at("127.0.0.231");
+  ASSERT_TRUE(peer);
+  const std::string fifo = dir.file("right.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A leg that ends early closes its read end: the broker's write then fails
+  // with EPIPE instead of ending the test process.
+  ::signal(SIGPIPE, SIG_IGN);
+  constexpr uint16_t kSeq = 40000;
+  constexpr uint32_t kTs = 4294900000u;  // wraps within the run
+  constexpr uint64_t kRecords = 3 * 44100 / 352;
+  write_go_file(dir.file("go"), "pair1", clock_ns(CLOCK_MONOTONIC) + 300000000);
+  WorkerProcess w({"--target-ip", "127.0.0.231", "--source", "pipewire", "--volume-db", "0", "--role", "right",
+                   "--channel-select", "2", "--seconds", "0", "--sync-epoch", "pair1", "--sync-go-file",
+                   dir.file("go"), "--sync-ready-file", dir.file("sync"), "--alpha09-pcm-fifo", fifo,
+                   "--alpha09-pair-seq", std::to_string(kSeq), "--alpha09-pair-ts", std::to_string(kTs)},
+                  dir.file("out"));
+  ASSERT_TRUE(w.started());
+
+  // The broker's side: the write end opens once the leg's session reads;
+  // the pair clock starts 400 ms later and each record goes 300 ms ahead of
+  // its packet's due time, so that the leg's start-up gates are met before
+  // the pair start even on a loaded machine.
+  int64_t start_mono = 0, realtime_minus_mono = 0;
+  std::thread broker([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    start_mono = clock_ns(CLOCK_MONOTONIC) + 400000000;
+    realtime_minus_mono = clock_ns(CLOCK_REALTIME) - clock_ns(CLOCK_MONOTONIC);
+    for (uint64_t n = 0; n < kRecords; ++n) {
+      const int64_t due = start_mono + static_cast<int64_t>(n * 352 * 1000000000ull / 44100);
+      while (clock_ns(CLOCK_MONOTONIC) < due - 300000000) std::this_thread::sleep_for(1ms);
+      QoAlpha09PairPcmRecord r;
+      r.serial = n;
+      r.pair_start_mono_ns = static_cast<uint64_t>(start_mono);
+      r.pair_start_ntp64 = 0xE100000000000000ull;
+      r.base_rtp_ts = kTs;
+      r.base_rtp_seq = kSeq;
+      for (uint64_t f = 0; f < 352; ++f) {
+        r.pcm[2 * f] = pair_left(n * 352 + f);
+        r.pcm[2 * f + 1] = pair_right(n * 352 + f);
+      }
+      const PairRecordBytes b = encode_pair_record(r);
+      if (::write(fd, b.data(), b.size()) != static_cast<ssize_t>(b.size())) break;
+    }
+    ::close(fd);  // the end of the pipe ends the leg
+  });
+  const int code = w.wait(90s);
+  broker.join();
+  EXPECT_EQ(code, 0);
+  const auto lines = w.lines();
+  for (const char* tag : {"STOP_SOURCE:", "ALPHA09_PAIR_SOURCE", "ALPHA11_PAIR_SOURCE", "PAIR_CLOCK"}) {
+    for (const auto& l : lines)
+      if (l.find(tag) != std::string::npos) std::printf("%s\n", l.substr(0, 400).c_str());
+  }
+  EXPECT_NE(index_of(lines, "ALPHA09_PAIR_CLOCK_WORKER_BOUND:"), std::string::npos);
+  EXPECT_NE(index_of(lines, "ALPHA11_PAIR_SOURCE_UNEXPECTED_EOF:"), std::string::npos);
+  EXPECT_TRUE(test::contains(line_of(lines, "DUALMONO7_WORKER_PROCESS_EXIT:"),
+                             "exit_phase=after_pcm alpha15_pair_transport_fault=false exit_code=0"));
+  EXPECT_EQ(phase_of(test::read_whole(dir.file("sync"))), "worker_exit_after_pcm");
+
+  // The receiver: the pair's sequence and timestamp from record 0 on, the
+  // right channel on both sides, record n in packet n, never before T(n).
+  const auto pkts = peer->media().rtp_packets();
+  ASSERT_GT(pkts.size(), kRecords / 2);
+  EXPECT_LE(pkts.size(), kRecords);
+  for (const auto& v : peer->media().violations()) ADD_FAILURE() << v.kind << " " << v.detail;
+  const std::vector<int16_t> pcm = peer->media().decoded_pcm();
+  ASSERT_EQ(pcm.size(), 2 * 352 * pkts.size());
+  int64_t early = 0, worst_late_ns = 0;
+  for (std::size_t n = 0; n < pkts.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(pkts[n].header.seq, static_cast<uint16_t>(kSeq + n));
+    EXPECT_EQ(pkts[n].header.timestamp, static_cast<uint32_t>(kTs + 352 * n));
+    // Channel select 2: record n's right channel on both sides of packet n,
+    // sample for sample.
+    for (uint64_t f = 0; f < 352; ++f) {
+      const uint64_t frame = n * 352 + f;
+      if (pcm[2 * frame] != pair_right(frame) || pcm[2 * frame + 1] != pair_right(frame)) {
+        ADD_FAILURE() << "frame " << f << " of packet " << n << ": " << pcm[2 * frame] << "," << pcm[2 * frame + 1]
+                      << " want " << pair_right(frame) << " on both sides";
+        break;
+      }
+    }
+    const int64_t due_real = start_mono + static_cast<int64_t>(n * 352 * 1000000000ull / 44100) + realtime_minus_mono;
+    ASSERT_NE(pkts[n].kernel_ns, 0);
+    // 1 ms for the reading of the two clocks apart.
+    if (pkts[n].kernel_ns < due_real - 1000000) ++early;
+    worst_late_ns = std::max(worst_late_ns, pkts[n].kernel_ns - due_real);
+  }
+  EXPECT_EQ(early, 0) << "packets sent before their pair-clock deadline";
+  // The sender itself ends a pair leg that falls 510 ms behind.
+  EXPECT_LT(worst_late_ns, 510839002);
+  RecordProperty("worst_late_us", std::to_string(worst_late_ns / 1000));
+  std::printf("latest packet after its pair-clock deadline: %ld us\n", static_cast<long>(worst_late_ns / 1000));
+  EXPECT_EQ(peer->requests_of("TEARDOWN").size(), 1u);
+}
+
+}  // namespace
+}  // namespace qov

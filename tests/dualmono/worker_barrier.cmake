@@ -6,3 +6,5 @@ qov_add_test(dualmono_worker_process_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/work
   DEPS qov_dualmono qov_sources qov_test_peer_rtsp LABELS dualmono)
 target_compile_definitions(dualmono_worker_process_test PRIVATE QOV_QOVASK_BINARY="$<TARGET_FILE:qovask>")
 add_dependencies(dualmono_worker_process_test qovask)
+qov_add_test(dualmono_worker_transport_fault_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/worker_transport_fault_test.cpp
+  DEPS qov_dualmono qov_sources qov_test_peer_rtsp LABELS dualmono)

@@ -1,0 +1,103 @@
+// A pair-pipe worker whose session meets a network fault: the leg does not
+// rebuild its connection by itself (both legs must start a fresh pair
+// together), it ends and exits with 75 for the supervisor. The worker main
+// runs in the test's own process (each case is a process of its own); the
+// health thread that would notice the dead connection is replaced by one that
+// asks for the rebuild once the leg has streamed.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/env.hpp"
+#include "dualmono/dualmono_test_support.hpp"
+#include "dualmono/worker_entry.hpp"
+#include "peer/rtsp/rtsp_peer.hpp"
+#include "playback/session_seams.hpp"
+#include "sources/pair_record.hpp"
+#include "playback/session_test_support.hpp"
+
+namespace qov {
+namespace {
+
+using namespace std::chrono_literals;
+
+int64_t mono_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The health thread of the leg: after a second of streaming it finds the
+// receiver gone and asks for a rebuild, as the feedback heartbeat does.
+void heartbeat_that_loses_the_receiver(FeedbackHeartbeatArgs args) {
+  for (int i = 0; i < 100 && !args.flags->heartbeat_stop.load(); ++i) std::this_thread::sleep_for(10ms);
+  if (!args.flags->heartbeat_stop.load()) args.flags->request_rebuild();
+  while (!args.flags->heartbeat_stop.load()) std::this_thread::sleep_for(5ms);
+}
+
+TEST(WorkerTransportFault, PairLegExitsSeventyFiveWithoutRebuilding) {
+  ::signal(SIGPIPE, SIG_IGN);
+  test::TempDir dir;
+  testpeer::PeerConfig cfg;
+  cfg.bind_ip = "127.0.0.232";
+  cfg.port = 7000;
+  testpeer::RtspTestPeer peer(cfg);
+  std::string reason;
+  ASSERT_TRUE(peer.start(reason)) << reason;
+  const std::string fifo = dir.file("left.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  // The broker: records on the pair clock until the leg closes its pipe.
+  std::atomic<bool> broker_stop{false};
+  std::thread broker([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const int64_t start = mono_ns() + 400000000;
+    for (uint64_t n = 0; n < 30 * 44100 / 352 && !broker_stop.load(); ++n) {
+      const int64_t due = start + static_cast<int64_t>(n * 352 * 1000000000ull / 44100);
+      while (mono_ns() < due - 300000000) std::this_thread::sleep_for(1ms);
+      QoAlpha09PairPcmRecord r;
+      r.serial = n;
+      r.pair_start_mono_ns = static_cast<uint64_t>(start);
+      r.base_rtp_ts = 1000;
+      r.base_rtp_seq = 7;
+      for (std::size_t i = 0; i < r.pcm.size(); ++i) r.pcm[i] = static_cast<int16_t>((n * 704 + i) % 3000);
+      const PairRecordBytes b = encode_pair_record(r);
+      if (::write(fd, b.data(), b.size()) != static_cast<ssize_t>(b.size())) break;
+    }
+    ::close(fd);
+  });
+
+  const std::string sync = dir.file("sync");
+  test::LogCapture log;
+  set_session_health_runners_for_test(&heartbeat_that_loses_the_receiver, nullptr);
+  test::Argv argv({"qovask", "--qozypro-dualmono7-worker", "--role", "left", "--target-ip", "127.0.0.232",
+                   "--source", "pipewire", "--volume-db", "0", "--seconds", "0", "--alpha09-pcm-fifo", fifo,
+                   "--alpha09-pair-seq", "7", "--alpha09-pair-ts", "1000", "--sync-ready-file", sync,
+                   "--start-unix-ms", "1"});
+  const int code = qozypro_dualmono7_worker_main(argv.argc(), argv.argv());
+  broker_stop.store(true);
+  broker.join();
+  set_session_health_runners_for_test(nullptr, nullptr);
+
+  EXPECT_EQ(code, 75);
+  EXPECT_EQ(log.count("ALPHA15_PAIR_TRANSPORT_FAULT_REQUEST: source=worker_network_recovery "
+                      "action=exit_worker_to_supervisor_pair_generation_rebuild"),
+            1u);
+  EXPECT_EQ(log.count("alpha15_pair_transport_fault=true exit_code=75 process_isolation=true"), 1u);
+  EXPECT_EQ(log.count("NET_RECOVERY_RESTART_ARMED"), 0u);
+  // One connection, one RECORD: the leg never set itself up again.
+  EXPECT_EQ(peer.requests_of("SETUP2").size(), 1u);
+  EXPECT_EQ(peer.requests_of("RECORD").size(), 1u);
+  EXPECT_GT(peer.media().rtp_packets().size(), 0u);
+  EXPECT_NE(test::read_whole(sync).find(" phase=worker_exit_after_pcm "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qov

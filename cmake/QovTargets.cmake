@@ -10,14 +10,16 @@ function(qov_add_library name)
   target_link_libraries(qov_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# qov_add_test(<name> SOURCES ... DEPS ... [LABELS ...] [LAUNCHER <script>] [RESOURCE_LOCK <name>] [PROPERTIES <ctest properties>])
+# qov_add_test(<name> SOURCES ... DEPS ... [LABELS ...] [LAUNCHER <script>] [RESOURCE_LOCK <name>] [RUN_SERIAL])
 # One GoogleTest program; its cases are registered with CTest one by one.
 # LAUNCHER names a program that runs each case (it gets the test program and
 # its arguments), for cases that need a service started around them.
 # RESOURCE_LOCK: cases holding the same lock never run at the same time
 # (for heavy services such as a private audio daemon per case).
+# RUN_SERIAL runs each case with no other test beside it, for the few whole
+# real-time streams whose deadlines a machine loaded by parallel tests misses.
 function(qov_add_test name)
-  cmake_parse_arguments(ARG "" "LAUNCHER;RESOURCE_LOCK" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "LAUNCHER;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_LAUNCHER)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_LAUNCHER}")
@@ -28,8 +30,12 @@ function(qov_add_test name)
   if(ARG_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
+  set(serial)
+  if(ARG_RUN_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600 ${lock} ${ARG_PROPERTIES})
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600 ${lock} ${serial})
 endfunction()
 
 # qov_add_fuzzer(<name> SOURCES ... DEPS ...)

@@ -1,10 +1,12 @@
 qov_add_test(dualmono_worker_barrier_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/worker_barrier_test.cpp
   DEPS qov_dualmono LABELS dualmono)
 # The executable itself in worker mode against the loopback receiver (about
-# 35 s over all cases: a 12 s tone run, a 3 s pair-pipe leg).
+# 30 s over all cases: a 12 s tone run, a 3 s pair-pipe leg). A pair leg ends
+# itself when a packet falls 510 ms behind its pair-clock deadline, so the
+# streaming cases run alone.
 qov_add_test(dualmono_worker_process_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/worker_process_test.cpp
-  DEPS qov_dualmono qov_sources qov_test_peer_rtsp LABELS dualmono)
+  DEPS qov_dualmono qov_sources qov_test_peer_rtsp LABELS dualmono RUN_SERIAL)
 target_compile_definitions(dualmono_worker_process_test PRIVATE QOV_QOVASK_BINARY="$<TARGET_FILE:qovask>")
 add_dependencies(dualmono_worker_process_test qovask)
 qov_add_test(dualmono_worker_transport_fault_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/worker_transport_fault_test.cpp
-  DEPS qov_dualmono qov_sources qov_test_peer_rtsp LABELS dualmono)
+  DEPS qov_dualmono qov_sources qov_test_peer_rtsp LABELS dualmono RUN_SERIAL)

@@ -223,7 +223,13 @@ TEST(WorkerProcess, TwelveSecondsOfToneToTheLoopbackReceiver) {
     EXPECT_TRUE(S_ISREG(st.st_mode)) << f;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
   }
-  EXPECT_TRUE(test::contains(test::read_whole(dir.file("tone")), "role=left phase="));
+  // The tone status as the file-IPC thread last saw it: the thread is
+  // stopped before the session, so the cut tone's final verdict may come
+  // after its last write.
+  const std::string tone = test::read_whole(dir.file("tone"));
+  EXPECT_TRUE(test::contains(tone, "role=left phase=progress ") || test::contains(tone, "role=left phase=final "))
+      << tone;
+  EXPECT_TRUE(test::contains(tone, " started=1 ")) << tone;
   EXPECT_TRUE(test::contains(test::read_whole(dir.file("meter")), "role=left active=1 "));
 }
 

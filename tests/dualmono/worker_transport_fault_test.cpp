@@ -33,10 +33,10 @@ int64_t mono_ns() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// The health thread of the leg: after a second of streaming it finds the
+// The health thread of the leg: after 300 ms of streaming it finds the
 // receiver gone and asks for a rebuild, as the feedback heartbeat does.
 void heartbeat_that_loses_the_receiver(FeedbackHeartbeatArgs args) {
-  for (int i = 0; i < 100 && !args.flags->heartbeat_stop.load(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 30 && !args.flags->heartbeat_stop.load(); ++i) std::this_thread::sleep_for(10ms);
   if (!args.flags->heartbeat_stop.load()) args.flags->request_rebuild();
   while (!args.flags->heartbeat_stop.load()) std::this_thread::sleep_for(5ms);
 }

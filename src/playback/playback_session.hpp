@@ -27,6 +27,7 @@
 #include "policy/policy_lifecycle.hpp"
 #include "policy/control_health.hpp"
 #include "policy/graph_authority.hpp"
+#include "policy/live_source_machine.hpp"
 #include "policy/receiver_network_epoch.hpp"
 #include "policy/receiver_selection.hpp"
 #include "policy/runtime_buffer_governor.hpp"
@@ -69,6 +70,7 @@ struct PlaybackSession {
   QoZyproReceiverNetworkEpochMachine receiver_network_machine;
   QoZyproControlSessionHealthMachine control_health_machine;
   QoZyproRuntimeBufferGovernorMachine buffer_governor_machine;
+  QoZyproWasapiSourceMachine live_source_machine;
   QoZyproFileSourceMachine file_source_machine;
   QoZyproSourcePolicySelectionMachine source_policy_selection_machine;
   QoZyproPolicyLifecycleMachine policy_lifecycle_machine;

@@ -50,6 +50,7 @@ void reset_and_log_machines(PlaybackSession& ps) {
   ps.receiver_selection_machine.reset(why);
   ps.receiver_network_machine.reset(id, why);
   ps.control_health_machine.reset(id, why);
+  ps.live_source_machine.reset(why);
   ps.buffer_governor_machine.reset(id, why);
   ps.file_source_machine.reset(why);
   tx_log(

@@ -2,7 +2,7 @@
 # alone, so that a machine busy with the other tests does not starve its
 # encoder and sender behind the tone's clock.
 qov_add_test(playback_tone_acceptance_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tone_acceptance_test.cpp
-  DEPS qov_playback qov_test_peer_rtsp LABELS playback PROPERTIES RUN_SERIAL TRUE)
+  DEPS qov_playback qov_test_peer_rtsp LABELS playback RUN_SERIAL)
 qov_add_test(playback_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
   DEPS qov_playback qov_test_peer_rtsp LABELS playback)
 qov_add_test(playback_file_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/file_session_test.cpp

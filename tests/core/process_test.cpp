@@ -132,11 +132,13 @@ TEST(PlaybackControl, ClampsGainAndPush) {
 }
 
 TEST(Executable, ChoosesWorkerOrWindow) {
-  // Worker mode is chosen by the marker; the worker refuses until it can serve a leg.
-  auto r = test::run_program({QOVASK_BINARY, "--qozypro-dualmono7-worker=1"}, {"DISPLAY=", "WAYLAND_DISPLAY="});
+  // Worker mode is chosen by the marker; a worker without a target aborts with 2
+  // before it touches anything.
+  auto r = test::run_program({QOVASK_BINARY, "--qozypro-dualmono7-worker=1"},
+                             {"DISPLAY=", "WAYLAND_DISPLAY=", "QOZYGTK_CONSOLE_LOG=1"});
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.exit_status, 2);
-  EXPECT_NE(r.output.find("worker"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("DUALMONO7_WORKER_ABORT: reason=empty_target_ip"), std::string::npos) << r.output;
 
   // Anything else is the window, which needs a display.
   r = test::run_program({QOVASK_BINARY, "--qozypro-dualmono7-workerX"}, {"DISPLAY=", "WAYLAND_DISPLAY="});

@@ -29,14 +29,14 @@ TEST(LiveCaptureSession, SinkAStreamsItsToneToTheReceiver) {
   ASSERT_TRUE(player_b.start(test::sink_b(), tone_b));
 
   test::LogCapture log;
-  auto peer = test::start_receiver(87);
+  auto peer = test::start_receiver(197);
   ASSERT_TRUE(peer);
   test::store_tone_settings(0);
   {
     std::lock_guard lock(g_state.mu);
     g_state.source_mode = AudioSourceMode::PipeWireOutputMonitor;
   }
-  play_audio_to_airrx("127.0.0.87", "", 1.0f, 0, test::sink_a(), 0);
+  play_audio_to_airrx("127.0.0.197", "", 1.0f, 0, test::sink_a(), 0);
   // Four seconds of stream (a hang guard only), then the user's stop.
   const bool streamed = peer->media().wait_for_decoded_frames(4 * 44100, 90000);
   stop_release_homepod();

@@ -22,6 +22,7 @@
 #include "dualmono/worker_barrier.hpp"
 #include "dualmono/worker_file_ipc.hpp"
 #include "dualmono/worker_options.hpp"
+#include "dualmono/worker_signal_stop.hpp"
 #include "pipeline/buffer_profile.hpp"
 #include "playback/alac_lane_selection.hpp"
 #include "playback/session_globals.hpp"
@@ -43,10 +44,6 @@ QOV_STARTUP_OBJECT(kStartupRowPairRightFifo) std::string g_alpha09_pair_right_fi
 QOV_STARTUP_OBJECT(kStartupRowSupervisorMeterThread) std::thread g_dualmoon_supervisor_meter_ipc_thread;
 
 namespace {
-
-// The go wait can be ended by a stop flag; a worker has none to give it: the
-// supervisor ends a worker by a signal, which ends the process at once.
-std::atomic<bool> g_worker_no_stop{false};
 
 std::string u(uint64_t v) { return std::to_string(v); }
 const char* tf(bool b) { return b ? "true" : "false"; }
@@ -216,6 +213,13 @@ int qozypro_dualmono7_worker_main(int argc, char** argv) {
     tx_log("qoVASKgtk DUALMONO7_WORKER_ABORT: reason=empty_target_ip");
     return 2;
   }
+  // Before the first thread: every thread inherits the blocked stop signals.
+  WorkerSignalStop signal_stop;
+  std::string signal_reason;
+  if (!signal_stop.start(o.role, signal_reason)) {
+    tx_log("qoVASKgtk DUALMONO7_WORKER_SIGNAL_STOP_UNAVAILABLE: role=" + o.role + " reason=\"" +
+           escape_peer_text(signal_reason) + "\" effect=signal_ends_process_without_teardown");
+  }
   configure_shared_state(o);
   apply_alac_backend_mode_env_and_state(o.alac_backend_mode, "dualmono7_worker_cli");
   tx_log("qoVASKgtk PIPEWIRE_WORKER_CODEC_AUTHORITY: role=" + o.role +
@@ -244,7 +248,14 @@ int qozypro_dualmono7_worker_main(int argc, char** argv) {
          " start_unix_ms=" + u(o.start_unix_ms) + " sync_epoch=" + escape_peer_text(o.sync_epoch) +
          " sync_model=dualmoon_sync_barrier1_ready_go_qpc");
   const WorkerGoWait go = dualmono7_wait_for_go(o.role, o.sync_epoch, o.sync_go_file, o.start_unix_ms,
-                                                system_worker_barrier_clock(), g_worker_no_stop);
+                                                system_worker_barrier_clock(), signal_stop.requested());
+  if (go.stopped) {
+    // Stopped before the start: no session, nothing reached the receiver.
+    tx_log("qoVASKgtk DUALMONO7_WORKER_STOPPED_BEFORE_START: role=" + o.role +
+           " signal=" + std::to_string(signal_stop.signal_number()) + " session_started=false");
+    signal_stop.stop();
+    return finish(o, times);
+  }
 
   times.start_call_qpc = steady_clock_ns();
   g_dualmoon_sync_rtp_egress1_worker.start_call_qpc.store(times.start_call_qpc);
@@ -282,21 +293,46 @@ int qozypro_dualmono7_worker_main(int argc, char** argv) {
 
   const std::string files = " patch2b_control_file=" + quoted(o.control_file) +
                             " patch2b_meter_file=" + quoted(o.meter_file) + " patch2b_meter_ipc_thread=below_normal";
+  // A stop signal is noticed within one slice of the waits below.
+  const auto wait_unless_signalled = [&signal_stop](std::chrono::milliseconds total) {
+    const auto end = std::chrono::steady_clock::now() + total;
+    while (!signal_stop.requested().load() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          std::chrono::milliseconds(10), end - std::chrono::steady_clock::now()));
+  };
+  const auto request_signal_stop = [&signal_stop] {
+    request_playback_stop_only(StopSource::Internal, worker_signal_stop_detail(signal_stop.signal_number()));
+  };
   if (seconds > 0) {
     // The worker times a finite run itself, whatever the session makes of its
     // own seconds argument.
     const uint64_t end_ms = now_unix_ms() + static_cast<uint64_t>(seconds) * 1000;
     tx_log("qoVASKgtk DUALMONO7_PATCH1_WORKER_FINITE_RUN_ARMED: role=" + o.role +
            " seconds=" + std::to_string(seconds) + files);
-    while (now_unix_ms() < end_ms) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (now_unix_ms() < end_ms && !signal_stop.requested().load()) {
+      wait_unless_signalled(std::chrono::milliseconds(100));
       if (!g_state.playback_active.load()) break;
     }
-    request_playback_stop_only(StopSource::Internal, "dualmono7_worker_scheduled_stop");
+    if (signal_stop.requested().load()) {
+      request_signal_stop();
+    } else {
+      request_playback_stop_only(StopSource::Internal, "dualmono7_worker_scheduled_stop");
+    }
   } else {
     tx_log("qoVASKgtk DUALMONO7_PATCH1_WORKER_CONTINUOUS_RUN_ARMED: role=" + o.role +
            " run_mode=continuous_until_supervisor_stop no_local_scheduled_stop=true" + files);
-    while (g_state.playback_active.load()) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    bool asked = false;
+    while (g_state.playback_active.load()) {
+      if (!signal_stop.requested().load()) {
+        wait_unless_signalled(std::chrono::milliseconds(250));
+        continue;
+      }
+      // Signalled: ask once, then wait for the teardown to release the
+      // session.
+      if (!asked) request_signal_stop();
+      asked = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     tx_log("qoVASKgtk DUALMONO7_PATCH1_WORKER_CONTINUOUS_RUN_ENDED: role=" + o.role +
            " reason=playback_worker_no_longer_busy_or_process_terminated_by_supervisor");
   }
@@ -304,6 +340,7 @@ int qozypro_dualmono7_worker_main(int argc, char** argv) {
   stop_ipc.store(true);
   ipc.join();
   join_playback_thread();
+  signal_stop.stop();
   return finish(o, times);
 }
 

@@ -1,7 +1,7 @@
 qov_add_test(dualmono_worker_barrier_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/worker_barrier_test.cpp
   DEPS qov_dualmono LABELS dualmono)
 # The executable itself in worker mode against the loopback receiver (about
-# 30 s over all cases: a 12 s tone run, a 3 s pair-pipe leg). A pair leg ends
+# 40 s over all cases: a 12 s tone run, a 3 s pair-pipe leg, the stop signals). A pair leg ends
 # itself when a packet falls 510 ms behind its pair-clock deadline, so the
 # streaming cases run alone.
 qov_add_test(dualmono_worker_process_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/worker_process_test.cpp

@@ -67,6 +67,7 @@ class WorkerProcess {
     }
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // The exit code once it ended (128 + n after signal n); nothing while it runs.
   std::optional<int> poll() {
     if (status_ || pid_ <= 0) return status_;
@@ -247,6 +248,92 @@ TEST(WorkerProcess, WithoutTargetExitsTwoAndTouchesNothing) {
   EXPECT_NE(index_of(lines, "qoVASKgtk DUALMONO7_WORKER_ABORT: reason=empty_target_ip"), std::string::npos);
   EXPECT_EQ(index_of(lines, "DUALMOON_SYNC_WORKER_READY:"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+}
+
+// SIGTERM (the supervisor's stop) while the tone streams: the worker asks its
+// session to stop, the teardown reaches the receiver, and the worker exits 0
+// with its exit line and phase. SIGINT while the worker still waits for the
+// go file: no session at all, exit 0 before any PCM.
+TEST(WorkerProcess, StopSignalEndsTheSessionThroughItsTeardown) {
+  test::TempDir dir;
+  auto peer = receiver_at("127.0.0.240");
+  ASSERT_TRUE(peer);
+  write_go_file(dir.file("go"), "sig1", clock_ns(CLOCK_MONOTONIC));
+  WorkerProcess w({"--target-ip", "127.0.0.240", "--source", "testtone", "--volume-db", "0", "--seconds", "0",
+                   "--role", "left", "--sync-epoch", "sig1", "--sync-ready-file", dir.file("sync"), "--sync-go-file",
+                   dir.file("go"), "--meter-file", dir.file("meter")},
+                  dir.file("out"));
+  ASSERT_TRUE(w.started());
+  // One second of tone decoded at the receiver (a hang guard only).
+  const bool streamed = peer->media().wait_for_decoded_frames(44100, 90000);
+  ASSERT_TRUE(streamed) << test::read_whole(dir.file("out")).substr(0, 4000);
+  ASSERT_FALSE(w.poll()) << "a continuous run ended by itself";
+  ASSERT_EQ(::kill(w.pid(), SIGTERM), 0);
+  const auto signalled = std::chrono::steady_clock::now();
+  EXPECT_EQ(w.wait(30s), 0);
+  const auto stop_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count();
+  RecordProperty("sigterm_to_exit_ms", std::to_string(stop_ms));
+  std::printf("SIGTERM to exit: %lld ms\n", static_cast<long long>(stop_ms));
+
+  const auto lines = w.lines();
+  const std::size_t sig = index_of(lines, "qoVASKgtk DUALMONO7_WORKER_SIGNAL_STOP: role=left signal=SIGTERM ");
+  const std::size_t stop = index_of(lines, "STOP_SOURCE: source=Internal");
+  const std::size_t ended = index_of(lines, "DUALMONO7_PATCH1_WORKER_CONTINUOUS_RUN_ENDED:");
+  const std::size_t exit = index_of(lines, "DUALMONO7_WORKER_PROCESS_EXIT:");
+  ASSERT_NE(sig, std::string::npos);
+  ASSERT_NE(stop, std::string::npos);
+  ASSERT_NE(ended, std::string::npos);
+  ASSERT_NE(exit, std::string::npos);
+  EXPECT_LT(sig, stop);
+  EXPECT_LT(stop, ended);
+  EXPECT_LT(ended, exit);
+  EXPECT_TRUE(test::contains(lines[sig], " sender_pid=" + std::to_string(::getpid()) + " first=true "))
+      << lines[sig];
+  EXPECT_TRUE(test::contains(lines[stop], " first=true previous_stop=false sequence=1 ") &&
+              test::contains(lines[stop], " detail=dualmono7_worker_sigterm_stop "))
+      << lines[stop];
+  EXPECT_TRUE(test::contains(lines[exit], " exit_phase=after_pcm alpha15_pair_transport_fault=false exit_code=0 "))
+      << lines[exit];
+  EXPECT_EQ(phase_of(test::read_whole(dir.file("sync"))), "worker_exit_after_pcm");
+
+  // The receiver: one clean stream of the tone up to the stop, then the
+  // session's TEARDOWN.
+  EXPECT_EQ(peer->requests_of("TEARDOWN").size(), 1u);
+  const auto pkts = peer->media().rtp_packets();
+  test::expect_one_clean_epoch(pkts);
+  for (const auto& v : peer->media().violations()) ADD_FAILURE() << v.kind << " " << v.detail;
+  const std::vector<int16_t> pcm = peer->media().decoded_pcm();
+  EXPECT_EQ(pcm.size(), 2 * 352 * pkts.size());
+  EXPECT_EQ(test::first_tone_mismatch(pcm, pcm.size() / 2, pcm.size() / 2), -1);
+}
+
+TEST(WorkerProcess, StopSignalBeforeTheStartEndsWithoutASession) {
+  test::TempDir dir;
+  auto peer = receiver_at("127.0.0.241");
+  ASSERT_TRUE(peer);
+  // No go file: the worker waits for one up to 6 s after its planned start.
+  WorkerProcess w({"--target-ip", "127.0.0.241", "--source", "testtone", "--seconds", "0", "--role", "right",
+                   "--sync-epoch", "sig2", "--sync-ready-file", dir.file("sync"), "--sync-go-file", dir.file("go")},
+                  dir.file("out"));
+  ASSERT_TRUE(w.started());
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (phase_of(test::read_whole(dir.file("sync"))) != "ready" && !w.poll() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(phase_of(test::read_whole(dir.file("sync"))), "ready");
+  ASSERT_EQ(::kill(w.pid(), SIGINT), 0);
+  EXPECT_EQ(w.wait(30s), 0);
+
+  const auto lines = w.lines();
+  EXPECT_NE(index_of(lines, "qoVASKgtk DUALMONO7_WORKER_SIGNAL_STOP: role=right signal=SIGINT "), std::string::npos);
+  EXPECT_NE(index_of(lines, "qoVASKgtk DUALMONO7_WORKER_STOPPED_BEFORE_START: role=right "), std::string::npos);
+  for (const char* absent : {"DUALMOON_SYNC_GO_TIMEOUT_FAIL_OPEN:", "DUALMONO7_WORKER_START_NOW:", "STOP_SOURCE:"})
+    EXPECT_EQ(index_of(lines, absent), std::string::npos) << absent;
+  EXPECT_TRUE(test::contains(line_of(lines, "DUALMONO7_WORKER_PROCESS_EXIT:"),
+                             " meter_blocks=0 meter_frames=0 exit_phase=before_pcm alpha15_pair_transport_fault=false "
+                             "exit_code=0 "));
+  EXPECT_EQ(phase_of(test::read_whole(dir.file("sync"))), "worker_exit_before_pcm");
+  EXPECT_EQ(peer->connections(), 0);
 }
 
 // The pair's PCM: left and right apart, and every frame different, so that a

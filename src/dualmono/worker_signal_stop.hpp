@@ -1,0 +1,46 @@
+#pragma once
+// A worker asked to end by SIGTERM (the supervisor's stop) or SIGINT (Ctrl-C
+// on a worker run by hand) ends through its session's ordered teardown, so
+// the receiver gets its TEARDOWN and the files their last words, instead of
+// the process dying mid-stream and leaving the receiver holding a session.
+//
+// Both signals are blocked in the calling thread before the worker starts any
+// other thread, so every thread inherits the block (children get a clean mask
+// at spawn); one watcher thread takes them with sigtimedwait. No handler runs
+// on an arbitrary thread and no blocking call elsewhere sees EINTR.
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace qov {
+
+class WorkerSignalStop {
+ public:
+  WorkerSignalStop() = default;
+  WorkerSignalStop(const WorkerSignalStop&) = delete;
+  WorkerSignalStop& operator=(const WorkerSignalStop&) = delete;
+  ~WorkerSignalStop() { stop(); }
+
+  // Blocks SIGTERM and SIGINT in the calling thread and starts the watcher.
+  // Call before any other thread of the process exists.
+  bool start(const std::string& role, std::string& reason);
+  // Ends and joins the watcher; the signals stay blocked (a late one stays
+  // pending and dies with the process).
+  void stop();
+
+  // Set once either signal arrived.
+  const std::atomic<bool>& requested() const { return requested_; }
+  // The first signal taken, 0 before.
+  int signal_number() const { return signo_.load(); }
+
+ private:
+  std::atomic<bool> requested_{false};
+  std::atomic<int> signo_{0};
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+};
+
+// The stop request's detail for a worker ended by `signo`.
+const char* worker_signal_stop_detail(int signo);
+
+}  // namespace qov

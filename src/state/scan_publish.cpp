@@ -16,9 +16,10 @@ std::vector<BonjourRecord> collect_bonjour_records_with_brenk_logs(uint32_t seco
   return collect_bonjour_records_logged(seconds, g_state.prefer_ipv6.load(), stop);
 }
 
-void start_combined_scan(const std::string& name_keyword, const std::string& address, uint32_t seconds) {
+void start_combined_scan(const std::string& name_keyword, const std::string& address, uint32_t seconds,
+                         const std::atomic<bool>* stop) {
   tx_trace_banner("Bonjour/mDNS collection");
-  std::vector<BonjourRecord> records = collect_bonjour_records_with_brenk_logs(seconds, "scan");
+  std::vector<BonjourRecord> records = collect_bonjour_records_with_brenk_logs(seconds, "scan", stop);
   const bool prefer = g_state.prefer_ipv6.load();
   const CombinedScanResult result = derive_combined_scan(std::move(records), name_keyword, address, prefer);
   {
@@ -46,7 +47,7 @@ void run_scan(std::string name_keyword, std::string address, uint32_t seconds, s
   try {
     tx_log("qoVASKgtk SCAN_THREAD_START: label=" + label + " seconds=" + std::to_string(seconds) +
            " gtk_thread_blocking=false duplicate_guard=true");
-    start_combined_scan(name_keyword, address, seconds);
+    start_combined_scan(name_keyword, address, seconds, &g_scan_stop_requested);
     tx_log("qoVASKgtk SCAN_THREAD_DONE: label=" + label + " gtk_thread_blocking=false");
   } catch (const std::exception& e) {
     tx_log("qoVASKgtk SCAN_THREAD_EXCEPTION: label=" + label + " what=" + e.what());

@@ -20,8 +20,10 @@ std::vector<BonjourRecord> collect_bonjour_records_with_brenk_logs(uint32_t seco
 // One scan on the calling thread: collects, derives, publishes devices,
 // pairs and a cleared selection under g_state.mu, and the discovery markers
 // of the chosen receiver under g_state.runtime_mu (never both at once, and
-// nothing logged while either is held).
-void start_combined_scan(const std::string& name_keyword, const std::string& address, uint32_t seconds);
+// nothing logged while either is held). A raised `stop` ends the browse
+// early; what was heard until then is still derived and published.
+void start_combined_scan(const std::string& name_keyword, const std::string& address, uint32_t seconds,
+                         const std::atomic<bool>* stop = nullptr);
 
 // Returns at once. Admits one scan at a time: a request while one runs logs
 // SCAN_ALREADY_RUNNING and is dropped; otherwise the previous scan thread is
@@ -29,7 +31,8 @@ void start_combined_scan(const std::string& name_keyword, const std::string& add
 void start_scan_async(const std::string& name_keyword, const std::string& address, uint32_t seconds,
                       const std::string& label);
 
-// The body of the scan thread; catches everything and always clears g_scan_busy.
+// The body of the scan thread; catches everything and always clears
+// g_scan_busy. It browses until g_scan_stop_requested (the window's exit).
 void run_scan(std::string name_keyword, std::string address, uint32_t seconds, std::string label);
 
 }  // namespace qov

@@ -12,6 +12,7 @@
 #include "ui/console_text.hpp"
 #include "ui/entry_number.hpp"
 #include "ui/play_route.hpp"
+#include "ui/scan_action.hpp"
 #include "ui/startup_lines.hpp"
 #include "ui/tray_rules.hpp"
 
@@ -32,6 +33,9 @@ TEST(UiRules, DurationEntryReading) {
   for (const Case& c : cases) {
     EXPECT_EQ(entry_uint_clamped_from_text(c.text), c.value) << (c.text != nullptr ? c.text : "(null)");
   }
+  EXPECT_EQ(scan_seconds_for_duration(0), 5u);
+  EXPECT_EQ(scan_seconds_for_duration(12), 12u);
+  EXPECT_EQ(scan_seconds_for_duration(86400), 86400u);
 }
 
 TEST(UiRules, ThemeGuardRemovesOnlyTheWindowsTheme) {

@@ -1,0 +1,146 @@
+// Least form of the capture choices that Play reads: the combo rows, the
+// stereo-sender switch and leg channels, the destination rows and the manual
+// entries, with their refusal texts. Their log lines and the leg gains come
+// with the receiver panel.
+#include "ui/capture_controls.hpp"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "core/text.hpp"
+#include "sources/channel_select.hpp"
+#include "state/manual_address_resolution.hpp"
+#include "state/shared_state.hpp"
+#include "ui/ui_widgets.hpp"
+#include "ui/window_helpers.hpp"
+#include "ui/window_rows.hpp"
+
+namespace qov {
+
+std::atomic<bool> g_dualmono7_unified_shell_enabled{true};
+std::atomic<int> g_dualmono7_left_leg_channel_select{1};
+std::atomic<int> g_dualmono7_right_leg_channel_select{2};
+// 10^(-33/20): the safe start of every slider.
+std::atomic<float> g_dualmono7_left_leg_gain{0.022387212f};
+std::atomic<float> g_dualmono7_right_leg_gain{0.022387212f};
+
+namespace {
+
+void append_row(int ordinal, const std::string& id, int channel, const std::string& label) {
+  gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(g_ui.capture_endpoint_combo), label.c_str());
+  g_dualmono7_wasapi_endpoint_rows.push_back({ordinal, id, channel, label});
+}
+
+void append_variants(int ordinal, const std::string& id, const std::string& base) {
+  append_row(ordinal, id, 0, base + " (Stereo L/R unchanged)");
+  append_row(ordinal, id, 1, base + " - 1/2 only -> [1/2,1/2]");
+  append_row(ordinal, id, 2, base + " - 2/2 only -> [2/2,2/2]");
+  append_row(ordinal, id, 3, base + " - 1/2+2/2 mono mix");
+}
+
+}  // namespace
+
+void populate_wasapi_endpoint_combo() {
+  if (g_ui.capture_endpoint_combo == nullptr) return;
+  gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(g_ui.capture_endpoint_combo));
+  g_dualmono7_wasapi_endpoint_rows.clear();
+  append_variants(-1, "", "Default PipeWire Output Monitor");
+  std::vector<WasapiRenderEndpoint> sinks;
+  {
+    std::lock_guard lock(g_state.mu);
+    sinks = g_state.wasapi_endpoints;
+  }
+  for (std::size_t i = 0; i < sinks.size(); ++i) {
+    std::string base = "[" + std::to_string(i) + "] " + sinks[i].display_name;
+    if (sinks[i].is_default) base += " (default)";
+    append_variants(static_cast<int>(i), sinks[i].id, base);
+  }
+  gtk_combo_box_set_active(GTK_COMBO_BOX(g_ui.capture_endpoint_combo), 0);
+}
+
+WasapiEndpointSelection selected_wasapi_endpoint_selection() {
+  WasapiEndpointSelection sel;
+  const int a = combo_active_index(g_ui.capture_endpoint_combo);
+  if (a >= 0 && static_cast<std::size_t>(a) < g_dualmono7_wasapi_endpoint_rows.size()) {
+    const QoGtkDualmono5WasapiEndpointRow& row = g_dualmono7_wasapi_endpoint_rows[static_cast<std::size_t>(a)];
+    sel.endpoint_ordinal = row.endpoint_ordinal;
+    sel.endpoint_id = row.endpoint_id;
+    sel.channel_select = row.channel_select;
+    sel.combo_label = row.combo_label;
+    sel.follows_default = row.endpoint_id.empty() && row.endpoint_ordinal < 0;
+  }
+  g_dualmono7_wasapi_channel_select.store(sel.channel_select, std::memory_order_relaxed);
+  return sel;
+}
+
+void qozygtk_dualmono7_capture_unified_shell_controls() {
+  g_dualmono7_unified_shell_enabled.store(toggle_active_or(g_ui.stereo_sender_check, true));
+  const int l = combo_active_index(g_ui.left_channel_combo);
+  const int r = combo_active_index(g_ui.right_channel_combo);
+  g_dualmono7_left_leg_channel_select.store(l >= 0 ? l : 1);
+  g_dualmono7_right_leg_channel_select.store(r >= 0 ? r : 2);
+}
+
+bool qozygtk_dualmono7_devices_from_destination_combos(AirRxDevice& left, AirRxDevice& right, std::string& reason) {
+  if (g_ui.left_destination_combo == nullptr || g_ui.right_destination_combo == nullptr) {
+    reason = "destination_combo_missing";
+    return false;
+  }
+  const int l = combo_active_index(g_ui.left_destination_combo);
+  const int r = combo_active_index(g_ui.right_destination_combo);
+  const int n = static_cast<int>(g_dualmono7_destination_rows.size());
+  if (l < 0 || r < 0 || std::max(l, r) >= n) {
+    reason = "destination_combo_index_out_of_range";
+    return false;
+  }
+  const int dl = g_dualmono7_destination_rows[static_cast<std::size_t>(l)].device_index;
+  const int dr = g_dualmono7_destination_rows[static_cast<std::size_t>(r)].device_index;
+  std::vector<AirRxDevice> devices;
+  {
+    std::lock_guard lock(g_state.mu);
+    devices = g_state.devices;
+  }
+  if (dl < 0 || dr < 0 || static_cast<std::size_t>(std::max(dl, dr)) >= devices.size()) {
+    reason = "destination_device_index_out_of_range";
+    return false;
+  }
+  if (dl == dr) {
+    reason = "left_and_right_destination_are_same_receiver";
+    return false;
+  }
+  left = devices[static_cast<std::size_t>(dl)];
+  right = devices[static_cast<std::size_t>(dr)];
+  const std::string lid = left.device_id.empty() ? left.raop_id : left.device_id;
+  const std::string rid = right.device_id.empty() ? right.raop_id : right.device_id;
+  if (!lid.empty() && lid == rid) {
+    reason = "left_and_right_destination_have_same_device_identity";
+    return false;
+  }
+  reason.clear();
+  return true;
+}
+
+bool qozygtk_manual_dualmono_devices_from_ui(AirRxDevice& left, AirRxDevice& right, std::string& error,
+                                             bool prefer_ipv6) {
+  const std::string left_ip = qozygtk_trim_ascii(entry_text(g_ui.manual_left_ip_entry));
+  const std::string right_ip = qozygtk_trim_ascii(entry_text(g_ui.manual_right_ip_entry));
+  if (left_ip.empty() || right_ip.empty()) {
+    error = "manual L/R override requires both left_ip and right_ip; DUALMONO7 can autofill only when a "
+            "stereo-pair tree row is selected";
+    return false;
+  }
+  if (left_ip == right_ip) {
+    error = "manual L/R override requires two different physical receiver IPs";
+    return false;
+  }
+  qozygtk_resolve_manual_ip_to_discovered_device(left_ip, entry_text(g_ui.manual_left_name_entry), "LEFT",
+                                                 prefer_ipv6, left);
+  qozygtk_resolve_manual_ip_to_discovered_device(right_ip, entry_text(g_ui.manual_right_name_entry), "RIGHT",
+                                                 prefer_ipv6, right);
+  error.clear();
+  return true;
+}
+
+}  // namespace qov

@@ -1,0 +1,11 @@
+#pragma once
+// The stereo level meter area and the leg meter labels. GTK main thread only.
+#include <gtk/gtk.h>
+
+namespace qov {
+
+gboolean draw_stereo_level_meter(GtkWidget* widget, cairo_t* cr, gpointer data);
+gboolean level_meter_refresh_25hz(gpointer data);
+gboolean dualmoon_meter_text_refresh_1hz(gpointer data);
+
+}  // namespace qov

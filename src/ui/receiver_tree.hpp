@@ -1,0 +1,46 @@
+#pragma once
+// The receiver tree of the window: stereo-pair candidates and single
+// receivers of the last scan, in a five-column tree store (label, row kind,
+// device index, pair index, tag). GTK main thread only.
+#include <gtk/gtk.h>
+
+#include <string>
+#include <vector>
+
+#include "discovery/records.hpp"
+
+namespace qov {
+
+// Tree store columns; only kind and the two indexes steer behaviour.
+enum ReceiverTreeColumn : int {
+  kTreeColLabel = 0,
+  kTreeColKind = 1,
+  kTreeColDeviceIndex = 2,
+  kTreeColPairIndex = 3,
+  kTreeColTag = 4,
+};
+// Row kinds.
+enum ReceiverTreeRowKind : int {
+  kTreeRowNoAction = 0,
+  kTreeRowSingle = 1,
+  kTreeRowPair = 2,
+  kTreeRowLeg = 3,
+};
+
+// True while a rebuild replaces the rows; the selection handler ignores
+// changes meanwhile.
+extern bool g_receiver_tree_rebuilding;
+
+// Rebuilds the rows from copies of the shared state's lists (taken by the
+// caller under g_state.mu). Nothing when the store does not exist.
+void qozygtk_rebuild_receiver_tree(const std::vector<AirRxDevice>& devices, const std::vector<StereoPairGroup>& groups);
+
+// Appends one child row under `parent` (nullptr: a top row).
+void qozygtk_receiver_tree_append_row(GtkTreeIter* parent, GtkTreeIter* out, const std::string& label, int kind,
+                                      int device_index, int pair_index, const char* tag);
+
+// The endpoint text of a receiver as the IP entry shows it ("" without an
+// address).
+std::string qozygtk_device_endpoint_text_for_entry(const AirRxDevice& device, bool prefer_ipv6);
+
+}  // namespace qov

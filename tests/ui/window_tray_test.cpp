@@ -1,0 +1,275 @@
+// The tray icon on a real X server: without a tray host the probe gives up
+// after its 2000 ms check and closing the window iconifies it; with trayer
+// (an XEmbed tray host, started and stopped by its process id) the icon
+// embeds, closing hides the window, a click shows it again and Quit ends the
+// GUI with its threads joined.
+#define GDK_DISABLE_DEPRECATION_WARNINGS
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/env.hpp"
+#include "discovery/scan_thread.hpp"
+#include "peer/private_netns.hpp"
+#include "playback/session_globals.hpp"
+#include "state/shared_state.hpp"
+#include "support/real_component.hpp"
+#include "ui/main_window.hpp"
+#include "ui/tray_icon.hpp"
+#include "ui/ui_widgets.hpp"
+#include "ui/window_test_support.hpp"
+
+namespace qov {
+namespace {
+
+using test::clear_logged_lines;
+using test::logged_lines;
+using test::logged_lines_starting;
+using test::pump_for;
+using test::pump_until;
+
+bool program_installed(const char* name) {
+  const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// Whether some client owns the system-tray selection of screen 0, which is
+// how an XEmbed tray host announces itself.
+bool tray_selection_owned() {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (dpy == nullptr) return false;
+  const Atom selection = XInternAtom(dpy, "_NET_SYSTEM_TRAY_S0", False);
+  const bool owned = XGetSelectionOwner(dpy, selection) != None;
+  XCloseDisplay(dpy);
+  return owned;
+}
+
+// trayer on the test's X server, stopped by its pid when the test ends.
+class TrayHost {
+ public:
+  test::ComponentSetup start(std::string& reason) {
+    if (!program_installed("trayer")) {
+      reason = "trayer is not installed (bash scripts/setup installs it)";
+      return test::ComponentSetup::unavailable;
+    }
+    pid_ = fork();
+    if (pid_ < 0) {
+      reason = "fork failed";
+      return test::ComponentSetup::failed;
+    }
+    if (pid_ == 0) {
+      const int null_fd = open("/dev/null", O_RDWR);
+      if (null_fd >= 0) {
+        dup2(null_fd, STDOUT_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+      }
+      execlp("trayer", "trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+             "--SetDockType", "true", "--expand", "true", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Generous: the machine may be loaded by parallel builds.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!tray_selection_owned()) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        reason = "trayer ended before it owned the tray selection";
+        return test::ComponentSetup::failed;
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        reason = "trayer did not own the tray selection within 30 s";
+        return test::ComponentSetup::failed;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return test::ComponentSetup::ready;
+  }
+
+  ~TrayHost() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::size_t index_of_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].rfind(prefix, 0) == 0) return i;
+  }
+  return lines.size();
+}
+
+bool window_visible() { return g_ui.window != nullptr && gtk_widget_get_visible(g_ui.window) != FALSE; }
+
+void build_window_for_test() {
+  std::string reason;
+  ASSERT_TRUE(env_set("QOZYGTK_GUI_VERBOSE_LOG", "1", reason)) << reason;
+  ASSERT_TRUE(test::init_gtk_for_test()) << "no X display: the window tests run under tests/ui/with_xvfb.sh";
+  build_main_window();
+  ASSERT_NE(g_ui.window, nullptr);
+}
+
+TEST(TrayTest, WithoutATrayHostTheProbeGivesUpAndCloseIconifies) {
+  ASSERT_FALSE(tray_selection_owned()) << "the test's own X server has no tray host";
+  build_window_for_test();
+  ASSERT_EQ(logged_lines_starting("qoVASK TRAY_PROBE: gtk_status_icon=true backend=x11 awaiting_embed=true").size(),
+            1u)
+      << ::testing::PrintToString(logged_lines_starting("qoVASK TRAY"));
+  ASSERT_NE(g_ui.tray_icon, nullptr);
+
+  // Nothing is decided before the one-shot check runs from the main loop.
+  EXPECT_TRUE(logged_lines_starting("qoVASK TRAY_UNAVAILABLE:").empty());
+  ASSERT_TRUE(pump_until([] { return !logged_lines_starting("qoVASK TRAY_UNAVAILABLE:").empty(); }, 20000));
+  EXPECT_EQ(logged_lines_starting("qoVASK TRAY_UNAVAILABLE:"),
+            std::vector<std::string>{
+                "qoVASK TRAY_UNAVAILABLE: legacy_xembed_host=false action=close_minimizes_instead_of_hiding"});
+  EXPECT_EQ(g_ui.tray_icon, nullptr);
+  EXPECT_FALSE(g_qovask_tray_runtime_available);
+  EXPECT_TRUE(logged_lines_starting("qoVASK TRAY_EMBEDDED:").empty());
+
+  // Closing the window asks to iconify it and keeps it: never hidden, never
+  // destroyed, streaming goes on.
+  clear_logged_lines();
+  gtk_window_close(GTK_WINDOW(g_ui.window));
+  ASSERT_TRUE(pump_until([] { return !logged_lines_starting("qoVASK TRAY_FALLBACK_MINIMIZE:").empty(); }, 5000));
+  EXPECT_EQ(logged_lines_starting("qoVASK TRAY_FALLBACK_MINIMIZE:"),
+            std::vector<std::string>{"qoVASK TRAY_FALLBACK_MINIMIZE: tray_embedded=false main_window_hidden=false "
+                                     "streaming_continues=true"});
+  EXPECT_TRUE(logged_lines_starting("qoVASK TRAY_HIDE:").empty());
+  ASSERT_NE(g_ui.window, nullptr);
+  EXPECT_TRUE(window_visible());
+}
+
+TEST(TrayTest, EmbeddedIconHidesAndShowsTheWindowAndQuitEndsTheGui) {
+  TrayHost host;
+  std::string reason;
+  QOV_REQUIRE_COMPONENT(host.start(reason), "tray host (trayer)", reason);
+  build_window_for_test();
+  ASSERT_NE(g_ui.tray_icon, nullptr);
+  ASSERT_TRUE(pump_until([] { return !logged_lines_starting("qoVASK TRAY_EMBEDDED:").empty(); }, 20000))
+      << "the icon was not found embedded by the 2000 ms check";
+  EXPECT_EQ(logged_lines_starting("qoVASK TRAY_EMBEDDED:"),
+            std::vector<std::string>{"qoVASK TRAY_EMBEDDED: gtk_status_icon=true close_hides_window=true"});
+  EXPECT_TRUE(logged_lines_starting("qoVASK TRAY_UNAVAILABLE:").empty());
+  EXPECT_TRUE(g_qovask_tray_runtime_available);
+  EXPECT_TRUE(tray_icon_is_embedded_now());
+  EXPECT_STREQ(gtk_status_icon_get_title(g_ui.tray_icon), "qoVASK");
+  gchar* tooltip = gtk_status_icon_get_tooltip_text(g_ui.tray_icon);
+  EXPECT_STREQ(tooltip, "qoVASK - PipeWire output audio to AirPlay/HomePod");
+  g_free(tooltip);
+
+  // Close hides the window; a click on the icon brings it back.
+  clear_logged_lines();
+  gtk_window_close(GTK_WINDOW(g_ui.window));
+  ASSERT_TRUE(pump_until([] { return !window_visible(); }, 5000));
+  EXPECT_EQ(logged_lines_starting("qoVASK TRAY_HIDE:"),
+            std::vector<std::string>{
+                "qoVASK TRAY_HIDE: main_window_hidden=true tray_embedded=true streaming_continues=true"});
+  EXPECT_TRUE(logged_lines_starting("qoVASK TRAY_FALLBACK_MINIMIZE:").empty());
+  g_signal_emit_by_name(g_ui.tray_icon, "activate");
+  pump_for(50);
+  EXPECT_TRUE(window_visible());
+  EXPECT_EQ(logged_lines_starting("qoVASK TRAY_SHOW: main_window_presented=true").size(), 1u);
+
+  // The menu: five items in order; "Show qoVASK" shows the hidden window.
+  GtkWidget* menu = qovask_tray_menu_new();
+  g_object_ref_sink(menu);
+  const std::vector<test::MenuItemInfo> items = test::menu_items(menu);
+  std::vector<std::string> labels;
+  for (const auto& item : items) labels.push_back(item.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Show qoVASK", "Start Streaming", "Stop Streaming", "Bonjour Scan",
+                                              "Quit qoVASK"}));
+  ASSERT_EQ(items.size(), 5u);
+  gtk_widget_hide(g_ui.window);
+  clear_logged_lines();
+  gtk_menu_item_activate(GTK_MENU_ITEM(items[0].item));
+  EXPECT_TRUE(window_visible());
+  EXPECT_EQ(logged_lines_starting("qoVASK TRAY_SHOW: main_window_presented=true").size(), 1u);
+
+  // Quit: crash context, the stop and release, window and icon gone, then
+  // the exit joins and returns 0.
+  clear_logged_lines();
+  gtk_menu_item_activate(GTK_MENU_ITEM(items[4].item));
+  gtk_widget_destroy(menu);
+  g_object_unref(menu);
+  const std::vector<std::string> lines = logged_lines();
+  const std::size_t ctx = index_of_prefix(lines, "qoVASKgtk KSGAP7_PATCH10C_GTK_CRASH_CONTEXT:");
+  const std::size_t release = index_of_prefix(lines, "Stop Streaming / Release HomePod requested.");
+  ASSERT_LT(ctx, lines.size());
+  ASSERT_LT(release, lines.size());
+  EXPECT_LT(ctx, release);
+  EXPECT_NE(lines[ctx].find(" phase=tray_quit action=qoVASK detail=stop_then_quit "), std::string::npos) << lines[ctx];
+  EXPECT_EQ(g_ui.window, nullptr);
+  EXPECT_EQ(g_ui.tray_icon, nullptr);
+  EXPECT_FALSE(g_qovask_tray_runtime_available);
+  EXPECT_TRUE(g_state.stop_requested.load());
+  EXPECT_TRUE(logged_lines_starting("qoVASK TRAY_SKIPPED:").empty());
+
+  EXPECT_EQ(finish_gui_after_main_loop(), 0);
+  EXPECT_FALSE(g_scan_thread.joinable());
+  EXPECT_FALSE(g_playback_thread.joinable());
+}
+
+// Quit while a scan browses for an hour: the exit's stop ends the browse
+// within one receive slice and the join returns at once. The window is
+// built first (its X connection stays), then this thread moves into a
+// private network namespace with a veth pair, where the scan thread it
+// starts browses without reaching any outside network.
+TEST(TrayTest, QuitDoesNotWaitForALongScan) {
+  build_window_for_test();
+  std::string reason;
+  QOV_REQUIRE_COMPONENT(test::enter_private_netns(reason), "private network namespace", reason);
+  ASSERT_TRUE(test::add_test_veth_pair("qv0", "10.77.0.1", "fe80::1", "qv1", "10.77.0.2", "fe80::2", reason))
+      << reason;
+  gtk_entry_set_text(GTK_ENTRY(g_ui.duration_entry), "3600");
+  clear_logged_lines();
+  gtk_button_clicked(GTK_BUTTON(main_window_buttons().bonjour_scan));
+  ASSERT_TRUE(pump_until([] { return !logged_lines_starting("qoVASKgtk SCAN_THREAD_START: label=").empty(); }, 10000));
+  EXPECT_NE(logged_lines_starting("qoVASKgtk SCAN_THREAD_START: label=")[0].find(" seconds=3600 "), std::string::npos);
+  pump_for(1000);
+  ASSERT_TRUE(g_scan_busy.load()) << "the scan ended by itself";
+
+  // A join that waits out the scan would block for an hour: the watchdog
+  // ends the test program with a failure long before that.
+  std::atomic<bool> joined{false};
+  std::thread watchdog([&joined] {
+    for (int i = 0; i < 600 && !joined.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!joined.load()) {
+      std::fprintf(stderr, "FAILED: the exit still waits for the scan after 60 s\n");
+      std::_Exit(1);
+    }
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  qovask_tray_quit_cb(nullptr, nullptr);
+  EXPECT_EQ(finish_gui_after_main_loop(), 0);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  joined.store(true);
+  watchdog.join();
+  // A hang guard only: one receive slice is about 120 ms.
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the exit waited for the scan";
+  EXPECT_FALSE(g_scan_busy.load());
+  EXPECT_FALSE(g_scan_thread.joinable());
+  EXPECT_EQ(logged_lines_starting("qoVASKgtk SCAN_THREAD_JOIN_ON_EXIT: waiting_for_scan_worker_if_active=true").size(),
+            1u);
+  EXPECT_EQ(logged_lines_starting("qoVASKgtk SCAN_THREAD_JOINED_ON_EXIT: done=true").size(), 1u);
+  EXPECT_EQ(logged_lines_starting("qoVASKgtk SCAN_THREAD_DONE: ").size(), 1u);
+}
+
+}  // namespace
+}  // namespace qov

@@ -15,6 +15,7 @@
 #include "discovery/stereo_pairs.hpp"
 #include "discovery/stream_choice.hpp"
 #include "discovery/topology_report.hpp"
+#include "netendpoint/net_endpoint.hpp"
 #include "playback/alac_lane_selection.hpp"
 #include "playback/file_predecode.hpp"
 #include "playback/playback_session.hpp"
@@ -283,13 +284,25 @@ bool choose_receiver(PlaybackSession& ps) {
     std::lock_guard lock(g_state.mu);
     ps.scan_snapshot = g_state.devices;
   }
-  auto chosen = choose_device(ps.scan_snapshot, ps.req.name_keyword, ps.req.target_ip, v6);
   // An address typed by the user names the receiver: when no listed
   // receiver carries it, the address itself is dialled (the manual receiver
-  // below), never the keyword's or the list's best receiver elsewhere.
-  if (chosen && !ps.req.target_ip.empty() &&
-      std::find(chosen->addrs.begin(), chosen->addrs.end(), ps.req.target_ip) == chosen->addrs.end()) {
-    chosen.reset();
+  // below), never the keyword's or the list's best receiver elsewhere. The
+  // window fills the address as the endpoint text ("ip:port", "[ipv6]:port")
+  // when a receiver is selected, so that form names the receiver too.
+  std::optional<AirRxDevice> chosen;
+  if (ps.req.target_ip.empty()) {
+    chosen = choose_device(ps.scan_snapshot, ps.req.name_keyword, ps.req.target_ip, v6);
+  } else {
+    for (const AirRxDevice& d : ps.scan_snapshot) {
+      const uint16_t port = d.raop_port == 0 ? 7000 : d.raop_port;
+      const bool named = std::any_of(d.addrs.begin(), d.addrs.end(), [&](const std::string& a) {
+        return a == ps.req.target_ip || qonet_endpoint_display_from_ip_port(a, port) == ps.req.target_ip;
+      });
+      if (named) {
+        chosen = d;
+        break;
+      }
+    }
   }
   if (chosen) {
     ps.selected_receiver = *chosen;

@@ -7,6 +7,7 @@
 
 #include "discovery/stream_choice.hpp"
 #include "state/shared_state.hpp"
+#include "ui/receiver_labels.hpp"
 #include "ui/receiver_tree.hpp"
 #include "ui/ui_widgets.hpp"
 

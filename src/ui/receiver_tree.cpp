@@ -4,21 +4,12 @@
 #include "ui/receiver_tree.hpp"
 
 #include "discovery/stream_choice.hpp"
-#include "netendpoint/net_endpoint.hpp"
+#include "ui/receiver_labels.hpp"
 #include "ui/ui_widgets.hpp"
 
 namespace qov {
 
 bool g_receiver_tree_rebuilding = false;
-
-std::string qozygtk_device_endpoint_text_for_entry(const AirRxDevice& device, bool prefer_ipv6) {
-  if (auto ep = preferred_stream_endpoint(device, prefer_ipv6)) return ep->display();
-  if (auto ep = preferred_stream_endpoint(device, false)) return ep->display();
-  if (auto ep = preferred_stream_endpoint(device, true)) return ep->display();
-  if (device.addrs.empty()) return "";
-  const uint16_t port = device.raop_port == 0 ? 7000 : device.raop_port;
-  return qonet_endpoint_display_from_ip_port(device.addrs.front(), port);
-}
 
 void qozygtk_receiver_tree_append_row(GtkTreeIter* parent, GtkTreeIter* out, const std::string& label, int kind,
                                       int device_index, int pair_index, const char* tag) {

@@ -39,8 +39,4 @@ void qozygtk_rebuild_receiver_tree(const std::vector<AirRxDevice>& devices, cons
 void qozygtk_receiver_tree_append_row(GtkTreeIter* parent, GtkTreeIter* out, const std::string& label, int kind,
                                       int device_index, int pair_index, const char* tag);
 
-// The endpoint text of a receiver as the IP entry shows it ("" without an
-// address).
-std::string qozygtk_device_endpoint_text_for_entry(const AirRxDevice& device, bool prefer_ipv6);
-
 }  // namespace qov

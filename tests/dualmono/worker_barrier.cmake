@@ -10,3 +10,9 @@ target_compile_definitions(dualmono_worker_process_test PRIVATE QOV_QOVASK_BINAR
 add_dependencies(dualmono_worker_process_test qovask)
 qov_add_test(dualmono_worker_transport_fault_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/worker_transport_fault_test.cpp
   DEPS qov_dualmono qov_sources qov_test_peer_rtsp LABELS dualmono RUN_SERIAL)
+# A worker capturing a sink monitor of the private PipeWire daemon (about 15 s).
+qov_add_test(dualmono_worker_pipewire_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/worker_pipewire_test.cpp
+  DEPS qov_dualmono qov_sources qov_test_peer_rtsp LABELS dualmono
+  LAUNCHER ${PROJECT_SOURCE_DIR}/tests/sources/with_pipewire.sh RESOURCE_LOCK qov_pipewire_daemon)
+target_compile_definitions(dualmono_worker_pipewire_test PRIVATE QOV_QOVASK_BINARY="$<TARGET_FILE:qovask>")
+add_dependencies(dualmono_worker_pipewire_test qovask)

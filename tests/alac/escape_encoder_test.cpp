@@ -308,6 +308,12 @@ TEST(EncodedPacket, DefaultsAndMoves) {
   qov::AlacEncodedPacket r;
   r = std::move(q);
   EXPECT_EQ(r.payload.size(), 3U);
+  EXPECT_EQ(r.origin, "real_pcm_audio");
+  EXPECT_EQ(r.ap2_aac_packetizer, "none");
+  EXPECT_EQ(r.ag0_candidate_bytes, 99U);
+  EXPECT_TRUE(q.origin.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is specified
+  EXPECT_TRUE(q.ap2_aac_packetizer.empty());
+  EXPECT_TRUE(q.used_escape);
   EXPECT_EQ(r.frames, 352U);
   EXPECT_TRUE(q.payload.empty());  // NOLINT(bugprone-use-after-move)
   EXPECT_TRUE(q.encoder_message.empty());

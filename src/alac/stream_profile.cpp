@@ -3,16 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/big_endian.hpp"
+#include "alac/codec/codec_types.hpp"
 
 namespace qoown::alac352 {
 
 namespace {
-
-using qov::get_be16;
-using qov::get_be32;
-using qov::put_be16;
-using qov::put_be32;
 
 constexpr uint8_t kPb = 40;
 constexpr uint8_t kMb = 10;
@@ -51,39 +46,18 @@ CookieFields fields_of(const AlacCapabilityProfile& given) {
   return f;
 }
 
-struct FoundConfig {
-  uint32_t frame_length, sample_rate, max_run;
-  uint8_t compatible_version, bit_depth, pb, mb, kb, num_channels;
-};
-
-FoundConfig read_config(const uint8_t* c) {
-  FoundConfig f{};
-  f.frame_length = get_be32(c);
-  f.compatible_version = c[4];
-  f.bit_depth = c[5];
-  f.pb = c[6];
-  f.mb = c[7];
-  f.kb = c[8];
-  f.num_channels = c[9];
-  f.max_run = get_be16(c + 10);
-  f.sample_rate = get_be32(c + 20);
-  return f;
-}
-
-void fill_record(qoalac352_cookie_contract_result* out, const FoundConfig& f, uint64_t offset) {
-  out->frame_length = f.frame_length;
-  out->sample_rate = f.sample_rate;
-  out->max_run = f.max_run;
-  out->compatible_version = f.compatible_version;
-  out->bit_depth = f.bit_depth;
+void fill_record(qoalac352_cookie_contract_result* out, const qov::alac::ALACSpecificConfig& f, uint64_t offset) {
+  out->frame_length = f.frameLength;
+  out->sample_rate = f.sampleRate;
+  out->max_run = f.maxRun;
+  out->compatible_version = f.compatibleVersion;
+  out->bit_depth = f.bitDepth;
   out->pb = f.pb;
   out->mb = f.mb;
   out->kb = f.kb;
-  out->num_channels = f.num_channels;
+  out->num_channels = f.numChannels;
   out->config_offset = offset;
 }
-
-bool atom_is(const uint8_t* p, const char* type) { return std::memcmp(p, type, 4) == 0; }
 
 }  // namespace
 
@@ -136,17 +110,19 @@ uint64_t escape_packet_max_bytes(const AlacCapabilityProfile& profile) {
 uint32_t make_magic_cookie_ex(uint8_t* out, const AlacCapabilityProfile& profile) {
   if (out == nullptr || !describe_capability_profile(profile).supported) return 0;
   const CookieFields f = fields_of(profile);
-  put_be32(out, f.frame_length);
-  out[4] = static_cast<uint8_t>(f.compatible_version);
-  out[5] = static_cast<uint8_t>(f.bit_depth);
-  out[6] = static_cast<uint8_t>(f.pb);
-  out[7] = static_cast<uint8_t>(f.mb);
-  out[8] = static_cast<uint8_t>(f.kb);
-  out[9] = static_cast<uint8_t>(f.channels);
-  put_be16(out + 10, static_cast<uint16_t>(f.max_run));
-  put_be32(out + 12, f.max_frame_bytes);
-  put_be32(out + 16, f.avg_bit_rate);
-  put_be32(out + 20, f.sample_rate);
+  qov::alac::ALACSpecificConfig c;
+  c.frameLength = f.frame_length;
+  c.compatibleVersion = static_cast<uint8_t>(f.compatible_version);
+  c.bitDepth = static_cast<uint8_t>(f.bit_depth);
+  c.pb = static_cast<uint8_t>(f.pb);
+  c.mb = static_cast<uint8_t>(f.mb);
+  c.kb = static_cast<uint8_t>(f.kb);
+  c.numChannels = static_cast<uint8_t>(f.channels);
+  c.maxRun = static_cast<uint16_t>(f.max_run);
+  c.maxFrameBytes = f.max_frame_bytes;
+  c.avgBitRate = f.avg_bit_rate;
+  c.sampleRate = f.sample_rate;
+  qov::alac::write_specific_config(c, out);
   return kMagicCookieBytes;
 }
 
@@ -178,26 +154,21 @@ extern "C" int qoalac352_validate_magic_cookie_contract(const uint8_t* cookie, u
     if (out != nullptr) out->reason = "alac_specific_config_not_found";
     return 0;
   }
-  uint64_t offset = 0;
-  bool skipped = false;
-  if (atom_is(cookie + 4, "frma")) {
-    offset = 12;
-    skipped = true;
-    if (length >= 20 && atom_is(cookie + 16, "alac")) offset = 24;
-  } else if (atom_is(cookie + 4, "alac")) {
-    offset = 12;
-    skipped = true;
-  }
-  if (skipped && (length < offset || length - offset < kMagicCookieBytes)) {
+  bool wrapped = false;
+  const int64_t located = qov::alac::locate_specific_config(cookie, length, &wrapped);
+  if (wrapped && located < 0) {
     if (out != nullptr) out->reason = "alac_specific_config_not_found";
     return 0;
   }
-  const bool found = skipped || length == kMagicCookieBytes;
-  const FoundConfig f = read_config(cookie + offset);
+  // A plain cookie of another length than 24 fails the contract; its first
+  // 24 bytes are still reported.
+  const bool found = located >= 0;
+  const uint64_t offset = found ? static_cast<uint64_t>(located) : 0;
+  const qov::alac::ALACSpecificConfig f = qov::alac::read_specific_config(cookie + offset);
   const uint32_t want_frames = frames == 0 ? kProductionFrames : frames;
-  const bool ok = found && f.frame_length == want_frames && f.compatible_version == 0 && f.bit_depth == 16 &&
-                  f.pb == 40 && f.mb == 10 && f.kb == 14 && f.num_channels == 2 && f.max_run == 255 &&
-                  f.sample_rate == kProductionSampleRate;
+  const bool ok = found && f.frameLength == want_frames && f.compatibleVersion == 0 && f.bitDepth == 16 &&
+                  f.pb == 40 && f.mb == 10 && f.kb == 14 && f.numChannels == 2 && f.maxRun == 255 &&
+                  f.sampleRate == kProductionSampleRate;
   if (out != nullptr) {
     fill_record(out, f, offset);
     out->config_found = found ? 1U : 0U;
@@ -226,10 +197,9 @@ extern "C" bool qoalacx_validate_magic_cookie_contract(const uint8_t* cookie, ui
   uint64_t offset = 0;
   bool found = length == kMagicCookieBytes;
   for (uint64_t at = 0; !found && at + kMagicCookieBytes <= length; ++at) {
-    const FoundConfig f = read_config(cookie + at);
-    if (f.frame_length >= 1 && f.frame_length <= 4096 && f.compatible_version == 0 &&
-        (f.bit_depth == 16 || f.bit_depth == 20 || f.bit_depth == 24 || f.bit_depth == 32) && f.pb == 40 &&
-        f.mb == 10 && f.kb == 14) {
+    const qov::alac::ALACSpecificConfig f = qov::alac::read_specific_config(cookie + at);
+    if (f.frameLength >= 1 && f.frameLength <= 4096 && f.compatibleVersion == 0 && depth_supported(f.bitDepth) &&
+        f.pb == 40 && f.mb == 10 && f.kb == 14) {
       offset = at;
       found = true;
     }
@@ -240,11 +210,11 @@ extern "C" bool qoalacx_validate_magic_cookie_contract(const uint8_t* cookie, ui
   }
   const AlacCapabilityProfile given = profile != nullptr ? *profile : AlacCapabilityProfile{};
   const AlacCapabilityVerdict verdict = describe_capability_profile(given);
-  const FoundConfig f = read_config(cookie + offset);
-  const bool ok = verdict.supported && f.frame_length == verdict.frames_per_packet &&
-                  f.bit_depth == verdict.bit_depth && f.num_channels == verdict.channels &&
-                  f.sample_rate == verdict.sample_rate && f.compatible_version == 0 && f.pb == 40 && f.mb == 10 &&
-                  f.kb == 14 && f.max_run == 255;
+  const qov::alac::ALACSpecificConfig f = qov::alac::read_specific_config(cookie + offset);
+  const bool ok = verdict.supported && f.frameLength == verdict.frames_per_packet &&
+                  f.bitDepth == verdict.bit_depth && f.numChannels == verdict.channels &&
+                  f.sampleRate == verdict.sample_rate && f.compatibleVersion == 0 && f.pb == 40 && f.mb == 10 &&
+                  f.kb == 14 && f.maxRun == 255;
   if (out != nullptr) {
     fill_record(out, f, offset);
     out->config_found = 1;
@@ -276,9 +246,10 @@ bool qov_validate_alac_cookie352_contract(const std::vector<uint8_t>& cookie, ui
   const uint32_t want_frames = frames == 0 ? 352U : frames;
   const uint32_t want_rate = sample_rate == 0 ? 44100U : sample_rate;
   const uint32_t want_channels = channels == 0 ? 2U : channels;
-  const uint32_t frame_length = get_be32(c);
-  const uint32_t max_run = get_be16(c + 10);
-  const uint32_t rate = get_be32(c + 20);
+  const qov::alac::ALACSpecificConfig cfg = qov::alac::read_specific_config(c);
+  const uint32_t frame_length = cfg.frameLength;
+  const uint32_t max_run = cfg.maxRun;
+  const uint32_t rate = cfg.sampleRate;
   const bool ok = c[4] == 0 && frame_length == want_frames && c[5] == expected_bit_depth && c[6] == 40 &&
                   c[7] == 10 && c[8] == 14 && c[9] == want_channels && max_run == 255 && rate == want_rate;
   const std::string expected = std::to_string(expected_bit_depth);

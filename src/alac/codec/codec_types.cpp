@@ -21,8 +21,7 @@ void write_specific_config(const ALACSpecificConfig& c, uint8_t out[kMagicCookie
   out[7] = c.mb;
   out[8] = c.kb;
   out[9] = c.numChannels;
-  out[10] = static_cast<uint8_t>(c.maxRun >> 8);
-  out[11] = static_cast<uint8_t>(c.maxRun);
+  put_be16(out + 10, c.maxRun);
   put_be32(out + 12, c.maxFrameBytes);
   put_be32(out + 16, c.avgBitRate);
   put_be32(out + 20, c.sampleRate);
@@ -44,7 +43,8 @@ ALACSpecificConfig read_specific_config(const uint8_t in[kMagicCookieBytes]) {
   return c;
 }
 
-int64_t locate_specific_config(const uint8_t* cookie, uint64_t length) {
+int64_t locate_specific_config(const uint8_t* cookie, uint64_t length, bool* wrapped) {
+  if (wrapped != nullptr) *wrapped = false;
   if (cookie == nullptr || length < kMagicCookieBytes) return -1;
   uint64_t offset = 0;
   bool skipped = false;
@@ -56,6 +56,7 @@ int64_t locate_specific_config(const uint8_t* cookie, uint64_t length) {
     offset = 12;
     skipped = true;
   }
+  if (wrapped != nullptr) *wrapped = skipped;
   if (skipped) {
     if (length < offset || length - offset < kMagicCookieBytes) return -1;
     return static_cast<int64_t>(offset);

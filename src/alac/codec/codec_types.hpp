@@ -56,7 +56,8 @@ ALACSpecificConfig read_specific_config(const uint8_t in[kMagicCookieBytes]);
 // Finds the config inside a cookie that may be wrapped in a 12-byte 'frma'
 // atom and/or a 12-byte 'alac' atom header. Returns the byte offset of the
 // config, or -1 when fewer than 24 bytes remain after the atoms or a plain
-// cookie is not exactly 24 bytes.
-int64_t locate_specific_config(const uint8_t* cookie, uint64_t length);
+// cookie is not exactly 24 bytes. wrapped (when given) tells whether atom
+// headers were found, so callers can tell the two refusals apart.
+int64_t locate_specific_config(const uint8_t* cookie, uint64_t length, bool* wrapped = nullptr);
 
 }  // namespace qov::alac

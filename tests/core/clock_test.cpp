@@ -13,18 +13,16 @@ TEST(Clock, HundredNanosecondsTo44100Ticks) {
   EXPECT_EQ(qpc_100ns_to_44100_ticks(10000000), 44100u);
   EXPECT_EQ(qpc_100ns_to_44100_ticks(10000001), 44100u);
   EXPECT_EQ(qpc_100ns_to_44100_ticks(15000000), 66150u);
-  // 2^32 / 44100 s is about 97391 s: one past that wraps.
-  const uint64_t t = 97392ULL * 10000000ULL;
-  EXPECT_EQ(qpc_100ns_to_44100_ticks(t), static_cast<uint32_t>(97392ULL * 44100ULL));
+  // 2^32 / 44100 s is about 97391 s: one past that wraps (97392 * 44100 = 4294987200 = 2^32 + 19904).
+  EXPECT_EQ(qpc_100ns_to_44100_ticks(973920000000ULL), 19904u);
 }
 
 TEST(Clock, UnixNanosecondsTo44100Ticks) {
   EXPECT_EQ(unix_ns_to_44100_ticks(1000000000ULL), 44100u);
   EXPECT_EQ(unix_ns_to_44100_ticks(2000000000ULL) - unix_ns_to_44100_ticks(1000000000ULL), 44100u);
   EXPECT_EQ(unix_ns_to_44100_ticks(500000000ULL), 22050u);
-  const uint64_t ns = 1797157586123456789ULL;
-  const uint64_t exact = (ns / 1000000000ULL) * 44100ULL + ((ns % 1000000000ULL) * 11025ULL) / 250000000ULL;
-  EXPECT_EQ(unix_ns_to_44100_ticks(ns), static_cast<uint32_t>(exact));
+  // 1797157586.123456789 s * 44100 = 79254649548044.44 ticks, 3913002252 after the 32-bit wrap.
+  EXPECT_EQ(unix_ns_to_44100_ticks(1797157586123456789ULL), 3913002252u);
 }
 
 TEST(Clock, StampAndCalibratedEpoch) {

@@ -70,10 +70,13 @@ TEST(MMarkerProofs, AllTrueChainIsTheLineTheConsoleWatchesFor) {
 TEST(MMarkerProofs, DefaultReportGolden) {
   MMarkerProofs r;
   r.m7_detail = "merged";
+  // The banner carries the build time and compiler, so it is the one line taken from its own function.
   const std::string want = qozeqx_build_banner() + "\n" +
-                           "qoVASKgtk M_CHAIN_VERSION_PROOF: package=" + qozeqx_build_package() +
-                           " fix_id=" + qozeqx_fix_id() + " strict_path_guard=qoAP_\n" +
-                           r.one_line("M1_M10_TRANSPORT_CHAIN") + "\n" +
+                           "qoVASKgtk M_CHAIN_VERSION_PROOF: package=qoVASK Linux PipeWire Edition "
+                           "fix_id=QOVASK_LINUX_PIPEWIRE_EDITION strict_path_guard=qoAP_\n"
+                           "M1_M10_TRANSPORT_CHAIN: M1=false M2=false M3=false M4=false M5=false M6=false M7=false "
+                           "M8=false M9=false M10=false m1_m10_transport_ok=false packets=0 bytes=0 ingress_frames=0 "
+                           "egress_frames=0 submitted_blocks=0 backpressure=0 closed=0\n"
                            "M7 BONJOUR_MERGE_PROOF: false merged\n"
                            "M8 RAOP_ENDPOINT_PROOF: false \n"
                            "M3 RECORD_SETUP_KEY_IV_PRESENT: false \n"

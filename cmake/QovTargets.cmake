@@ -38,12 +38,19 @@ function(qov_add_test name)
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600 ${lock} ${serial})
 endfunction()
 
-# qov_add_fuzzer(<name> SOURCES ... DEPS ...)
+# qov_add_fuzzer(<name> SOURCES ... DEPS ... [LABELS ...])
 # The same source builds two ways: with QOV_FUZZ as a libFuzzer target, and
 # otherwise as a test that replays a fixed number of seeded random inputs
 # through LLVMFuzzerTestOneInput, so every parser stays crash-free in CI.
+# Every target has a seed corpus in fuzz/corpus/<name>/: fuzz/run_fuzzers.sh
+# starts from it, and the test run replays it (<name>.corpus).
 function(qov_add_fuzzer name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+  file(GLOB seeds CONFIGURE_DEPENDS ${corpus}/*)
+  if(NOT seeds)
+    message(FATAL_ERROR "fuzz target ${name} has no seed corpus: add a few inputs under fuzz/corpus/${name}/")
+  endif()
   if(QOV_FUZZ)
     add_executable(${name} ${ARG_SOURCES})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -51,7 +58,8 @@ function(qov_add_fuzzer name)
   else()
     add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp)
     add_test(NAME ${name}.replay COMMAND ${name})
-    set_tests_properties(${name}.replay PROPERTIES TIMEOUT 600)
+    add_test(NAME ${name}.corpus COMMAND ${name} ${seeds})
+    set_tests_properties(${name}.replay ${name}.corpus PROPERTIES TIMEOUT 600 LABELS "${ARG_LABELS}")
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)

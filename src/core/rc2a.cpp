@@ -71,8 +71,6 @@ void evaluate(StateData& d, std::string reason) {
   transition(d, next, std::move(reason));
 }
 
-uint64_t steady_us() { return qov::steady_clock_ns() / 1000; }
-
 // Runs one update under the record's mutex; nothing escapes a writer.
 template <typename Fn>
 void update(Fn&& fn) noexcept {
@@ -214,11 +212,15 @@ void note_graph_clock_recovered(uint64_t session_id, const std::string& why) {
 
 void note_pt84_tx(bool ok) {
   if (!ok) return;
-  const uint64_t now = qov::steady_clock_ns();
+  note_pt84_tx_at(ok, qov::steady_clock_ns());
+}
+
+void note_pt84_tx_at(bool ok, uint64_t now_steady_ns) {
+  if (!ok) return;
   update([&](StateData& d) {
     d.pt84_tx += 1;
     d.pt84_age_ms = 0;
-    d.last_pt84_steady_ns = now;
+    d.last_pt84_steady_ns = now_steady_ns;
   });
 }
 
@@ -259,8 +261,10 @@ void note_feedback(bool ok, bool hard, const std::string& why) {
   });
 }
 
-void note_route_event(const char* kind) {
-  const uint64_t now_us = steady_us();
+void note_route_event(const char* kind) { note_route_event_at(kind, qov::steady_clock_ns()); }
+
+void note_route_event_at(const char* kind, uint64_t now_steady_ns) {
+  const uint64_t now_us = now_steady_ns / 1000;
   update([&](StateData& d) {
     std::string k = kind != nullptr ? kind : "route";
     if (k.find("interface") != std::string::npos) {
@@ -277,7 +281,9 @@ void note_route_event(const char* kind) {
   });
 }
 
-Snapshot snapshot() {
+Snapshot snapshot() { return snapshot_at(qov::steady_clock_ns()); }
+
+Snapshot snapshot_at(uint64_t now_steady_ns) {
   StateData& d = data();
   Snapshot s;
   uint64_t last_pt84_ns = 0;
@@ -287,14 +293,15 @@ Snapshot snapshot() {
     last_pt84_ns = d.last_pt84_steady_ns;
   }
   if (last_pt84_ns != 0) {
-    const uint64_t now = qov::steady_clock_ns();
-    s.pt84_age_ms = now > last_pt84_ns ? (now - last_pt84_ns) / 1000000 : 0;
+    s.pt84_age_ms = now_steady_ns > last_pt84_ns ? (now_steady_ns - last_pt84_ns) / 1000000 : 0;
   }
   return s;
 }
 
-std::string snapshot_line(const char* label) {
-  const Snapshot s = snapshot();
+std::string snapshot_line(const char* label) { return snapshot_line_at(label, qov::steady_clock_ns()); }
+
+std::string snapshot_line_at(const char* label, uint64_t now_steady_ns) {
+  const Snapshot s = snapshot_at(now_steady_ns);
   std::string reason = s.reason.substr(0, std::min(s.reason.size(), kClipChars));
   for (char& c : reason) {
     if (c == '\t' || c == '\n' || c == '\r') c = ' ';

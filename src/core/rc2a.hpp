@@ -83,6 +83,9 @@ void note_udp_send(bool ok, int err, uint64_t send_us, uint32_t calls);
 void note_graph_clock_starved(uint64_t session_id, bool damaged, const std::string& why);
 void note_graph_clock_recovered(uint64_t session_id, const std::string& why);
 void note_pt84_tx(bool ok);
+// The inner forms of the operations that read the steady clock take its time
+// (nanoseconds) from the caller instead, so a test can step it.
+void note_pt84_tx_at(bool ok, uint64_t now_steady_ns);
 // Deltas since the caller's last note.
 void note_pt85(uint64_t requested, uint64_t fulfilled, uint64_t send_failed);
 void note_receiver_render_poisoned(uint64_t session_id, uint64_t pt85_requested, uint64_t pt86_fulfilled,
@@ -91,11 +94,14 @@ void note_feedback(bool ok, bool hard, const std::string& why);
 // Route and interface events feed RouteSuspect. Nothing in the process raises
 // them today (there is no route monitor); kept with the counters they feed.
 void note_route_event(const char* kind);
+void note_route_event_at(const char* kind, uint64_t now_steady_ns);
 
 // Readers. An allocation failure passes on to the caller.
 Snapshot snapshot();
+Snapshot snapshot_at(uint64_t now_steady_ns);
 // One line "qoAP_ <label>: state=... reason=\"...\"", at most 1024 characters.
 std::string snapshot_line(const char* label);
 std::string snapshot_line();
+std::string snapshot_line_at(const char* label, uint64_t now_steady_ns);
 
 }  // namespace rc2a

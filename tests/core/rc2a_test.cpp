@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -287,17 +286,37 @@ TEST(Rc2aShadow, SnapshotLineTexts) {
 
 TEST(Rc2aShadow, Pt84AgeFollowsTheSteadyClock) {
   rc2a::begin_session(1, "r", 1, 2);
-  EXPECT_EQ(rc2a::snapshot().pt84_age_ms, 0u);
-  rc2a::note_pt84_tx(false);
-  EXPECT_EQ(rc2a::snapshot().pt84_tx, 0u);
-  rc2a::note_pt84_tx(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  const rc2a::Snapshot s = rc2a::snapshot();
+  EXPECT_EQ(rc2a::snapshot_at(9'000'000'000ULL).pt84_age_ms, 0u);
+  rc2a::note_pt84_tx_at(false, 5'000'000'000ULL);
+  EXPECT_EQ(rc2a::snapshot_at(9'000'000'000ULL).pt84_tx, 0u);
+  EXPECT_EQ(rc2a::snapshot_at(9'000'000'000ULL).pt84_age_ms, 0u);
+  rc2a::note_pt84_tx_at(true, 5'000'000'000ULL);
+  const rc2a::Snapshot s = rc2a::snapshot_at(5'030'999'999ULL);
   EXPECT_EQ(s.pt84_tx, 1u);
-  EXPECT_GE(s.pt84_age_ms, 30u);
+  EXPECT_EQ(s.pt84_age_ms, 30u);
+  EXPECT_NE(rc2a::snapshot_line_at("T", 7'500'000'000ULL).find(" pt84_tx=1 pt84_age_ms=2500 "), std::string::npos);
+  // A time before the last PT84 (another thread's older reading) gives age 0.
+  EXPECT_EQ(rc2a::snapshot_at(4'000'000'000ULL).pt84_age_ms, 0u);
+  // The public form reads the steady clock: a PT84 just sent is younger than a minute.
+  rc2a::note_pt84_tx(true);
+  EXPECT_LT(rc2a::snapshot().pt84_age_ms, 60'000u);
   // A new session forgets the last PT84.
   rc2a::begin_session(2, "r", 1, 2);
-  EXPECT_EQ(rc2a::snapshot().pt84_age_ms, 0u);
+  EXPECT_EQ(rc2a::snapshot_at(9'000'000'000ULL).pt84_age_ms, 0u);
+}
+
+TEST(Rc2aShadow, RouteEventStampsTheGivenTime) {
+  rc2a::begin_session(3, "r", 1, 2);
+  rc2a::mark_streaming(3);
+  rc2a::note_route_event_at("route_change", 12'345'678'901ULL);
+  rc2a::note_route_event_at(nullptr, 12'400'000'000ULL);
+  const rc2a::Snapshot s = rc2a::snapshot_at(12'400'000'000ULL);
+  EXPECT_EQ(s.route_events, 2u);
+  EXPECT_EQ(s.interface_events, 0u);
+  EXPECT_EQ(s.route_event_sequence, 2u);
+  EXPECT_EQ(s.last_route_event_kind, "route");
+  EXPECT_EQ(s.last_route_event_qpc_us, 12'400'000u);
+  EXPECT_EQ(s.last_route_event_transition, "RouteSuspect->RouteSuspect");
 }
 
 TEST(Rc2aShadow, ConcurrentWritersKeepExactCounts) {

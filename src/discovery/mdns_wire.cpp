@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "core/big_endian.hpp"
+#include "core/log_sink.hpp"
 #include "core/text.hpp"
 #include "discovery/mdns_trace.hpp"
 #include "netendpoint/net_endpoint.hpp"
@@ -22,9 +23,46 @@ void drop(MdnsBrowseState& state, const std::string& message) {
   qozygtk_mdns_trace("MDNS_DROP malformed=" + message);
 }
 
-MdnsPartial& instance_entry(MdnsBrowseState& state, const std::string& name) {
-  // operator[] creates the entry with every text empty, port 0 and no TXT.
-  return state.instances[name];
+// The first record past a bound writes one line; later ones are only counted.
+void cap_reached(MdnsBrowseState& state, const char* bound, const std::string& name) {
+  if (state.capped_records++ != 0) return;
+  tx_log(std::string("qoVASKgtk MDNS_BROWSE_CAP_REACHED: bound=") + bound +
+         " instances=" + std::to_string(state.instances.size()) +
+         " hosts=" + std::to_string(state.host_addrs.size()) +
+         " max_instances=" + std::to_string(kMdnsBrowseMaxInstances) +
+         " max_hosts=" + std::to_string(kMdnsBrowseMaxHosts) +
+         " max_addrs_per_host=" + std::to_string(kMdnsBrowseMaxAddrsPerHost) +
+         " max_txt_keys=" + std::to_string(kMdnsBrowseMaxTxtKeys) + " name=\"" + escape_peer_text(name) +
+         "\" further_records=ignored");
+}
+
+// The entry of an instance, created on first sight (every text empty, port 0,
+// no TXT); null once the browse holds its bound of instances.
+MdnsPartial* instance_entry(MdnsBrowseState& state, const std::string& name) {
+  const auto it = state.instances.find(name);
+  if (it != state.instances.end()) return &it->second;
+  if (state.instances.size() >= kMdnsBrowseMaxInstances) {
+    cap_reached(state, "instances", name);
+    return nullptr;
+  }
+  return &state.instances[name];
+}
+
+// The address list of a host that still takes one more address, else null.
+std::vector<std::string>* host_entry(MdnsBrowseState& state, const std::string& host) {
+  auto it = state.host_addrs.find(host);
+  if (it == state.host_addrs.end()) {
+    if (state.host_addrs.size() >= kMdnsBrowseMaxHosts) {
+      cap_reached(state, "hosts", host);
+      return nullptr;
+    }
+    it = state.host_addrs.emplace(host, std::vector<std::string>()).first;
+  }
+  if (it->second.size() >= kMdnsBrowseMaxAddrsPerHost) {
+    cap_reached(state, "addrs_per_host", host);
+    return nullptr;
+  }
+  return &it->second;
 }
 
 void name_instance_from_owner(MdnsPartial& p, const std::string& owner) {
@@ -41,7 +79,9 @@ void handle_ptr(std::span<const uint8_t> packet, std::size_t rdata, const std::s
     drop(state, "bad_ptr_rdata_name");
     return;
   }
-  MdnsPartial& p = instance_entry(state, target);
+  MdnsPartial* entry = instance_entry(state, target);
+  if (entry == nullptr) return;
+  MdnsPartial& p = *entry;
   p.record.full_name = target;
   p.record.instance_name = clean_service_name(target);
   std::string type = service_type_from_dns_name(owner);
@@ -64,7 +104,9 @@ void handle_srv(std::span<const uint8_t> packet, std::size_t rdata, const std::s
     drop(state, "bad_srv_target_name");
     return;
   }
-  MdnsPartial& p = instance_entry(state, owner);
+  MdnsPartial* entry = instance_entry(state, owner);
+  if (entry == nullptr) return;
+  MdnsPartial& p = *entry;
   name_instance_from_owner(p, owner);
   p.record.host = target;
   p.srv_target = target;
@@ -73,7 +115,9 @@ void handle_srv(std::span<const uint8_t> packet, std::size_t rdata, const std::s
 
 void handle_txt(std::span<const uint8_t> packet, std::size_t rdata, std::size_t rdata_end,
                 const std::string& owner, MdnsBrowseState& state) {
-  MdnsPartial& p = instance_entry(state, owner);
+  MdnsPartial* entry = instance_entry(state, owner);
+  if (entry == nullptr) return;
+  MdnsPartial& p = *entry;
   name_instance_from_owner(p, owner);
   std::size_t cursor = rdata;
   while (cursor < rdata_end) {
@@ -85,12 +129,17 @@ void handle_txt(std::span<const uint8_t> packet, std::size_t rdata, std::size_t 
     }
     cursor = start + len;
     if (len == 0) continue;
-    const std::string entry(reinterpret_cast<const char*>(packet.data() + start), len);
-    const std::size_t eq = entry.find('=');
-    if (eq == std::string::npos) {
-      p.record.txt[entry] = std::string();
+    const std::string text(reinterpret_cast<const char*>(packet.data() + start), len);
+    const std::size_t eq = text.find('=');
+    std::string key = eq == std::string::npos ? text : text.substr(0, eq);
+    std::string value = eq == std::string::npos ? std::string() : text.substr(eq + 1);
+    const auto known = p.record.txt.find(key);
+    if (known != p.record.txt.end()) {
+      known->second = std::move(value);
+    } else if (p.record.txt.size() >= kMdnsBrowseMaxTxtKeys) {
+      cap_reached(state, "txt_keys", owner);
     } else {
-      p.record.txt[entry.substr(0, eq)] = entry.substr(eq + 1);
+      p.record.txt.emplace(std::move(key), std::move(value));
     }
   }
 }
@@ -101,7 +150,7 @@ void handle_a(std::span<const uint8_t> packet, std::size_t rdata, uint16_t rdlen
   char text[INET_ADDRSTRLEN] = {};
   if (::inet_ntop(AF_INET, packet.data() + rdata, text, sizeof text) == nullptr) return;
   if (!is_normal_ipv4(text)) return;
-  state.host_addrs[owner].emplace_back(text);
+  if (std::vector<std::string>* addrs = host_entry(state, owner)) addrs->emplace_back(text);
 }
 
 void handle_aaaa(std::span<const uint8_t> packet, std::size_t rdata, uint16_t rdlen, const std::string& owner,
@@ -113,7 +162,7 @@ void handle_aaaa(std::span<const uint8_t> packet, std::size_t rdata, uint16_t rd
   // A link-local address is only usable together with the interface it was
   // heard on.
   if (scope_id != 0 && qozygtk_is_linklocal_ipv6_literal(addr)) addr += "%" + std::to_string(scope_id);
-  state.host_addrs[owner].push_back(std::move(addr));
+  if (std::vector<std::string>* addrs = host_entry(state, owner)) addrs->push_back(std::move(addr));
 }
 
 bool type_needs_class_in(uint16_t type) {

@@ -42,11 +42,23 @@ struct MdnsPartial {
   std::string srv_target;  // target host of the last SRV record seen
 };
 
+// Bounds of what one browse keeps from the network. A real network answers
+// with a few dozen instances of a handful of keys each; one crafted datagram
+// can name hundreds, and a browse window hears many datagrams. Records past a
+// bound are ignored (and counted); the browse says so once.
+inline constexpr std::size_t kMdnsBrowseMaxInstances = 512;
+inline constexpr std::size_t kMdnsBrowseMaxHosts = 512;
+inline constexpr std::size_t kMdnsBrowseMaxAddrsPerHost = 32;
+inline constexpr std::size_t kMdnsBrowseMaxTxtKeys = 64;
+
 // Owned by one browse; keys are names exactly as read from the wire.
 struct MdnsBrowseState {
   std::map<std::string, MdnsPartial> instances;
   std::map<std::string, std::vector<std::string>> host_addrs;
   uint64_t malformed_drops = 0;
+  // Records (or TXT entries) ignored because a bound above was reached; the
+  // first one writes "qoVASKgtk MDNS_BROWSE_CAP_REACHED: ..." to the log.
+  uint64_t capped_records = 0;
 };
 
 // One query packet holding every question in order: ID 0, no name
@@ -61,7 +73,7 @@ std::vector<uint8_t> build_mdns_query(const std::vector<MdnsQuestion>& questions
 bool dns_read_name_at(std::span<const uint8_t> packet, std::size_t& offset, std::string& name, int depth);
 
 // Folds the PTR, SRV, TXT, A and AAAA records of one received datagram into
-// `state`. scope_id is the sender's IPv6 interface index (0 over IPv4);
+// `state`, within the browse bounds above. scope_id is the sender's IPv6 interface index (0 over IPv4);
 // family ("ipv4"/"ipv6") only names the socket in the short-header message.
 void parse_mdns_packet(std::span<const uint8_t> packet, uint32_t scope_id, const std::string& family,
                        MdnsBrowseState& state);

@@ -4,6 +4,7 @@
 
 #include "core/env.hpp"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -320,6 +321,71 @@ TEST(MdnsParse, DropsMalformedPacketsWithTheirReason) {
   ASSERT_TRUE(env_unset("QOZYGTK_MDNS_TRACE", reason));
   // The TXT strings before the overrun stay.
   EXPECT_EQ(parse(txt_overrun).instances.at("B._airplay._tcp.local").record.txt.at("k"), "v");
+}
+
+// One crafted datagram can name hundreds of instances; the browse keeps at
+// most 512 instances, 512 hosts, 32 addresses a host and 64 TXT keys an
+// instance, tells it once on the log, and still updates what it holds.
+TEST(MdnsParse, BrowseStateIsBounded) {
+  auto inst = [](int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "i%03d", i);
+    return std::string(buf) + "._raop._tcp.local";
+  };
+  Pkt flood;
+  flood.header(kResp, 0, 600);
+  for (int i = 0; i < 600; ++i) ptr(flood, "_raop._tcp.local", inst(i));
+
+  Pkt hosts;
+  hosts.header(kResp, 0, 600 + 40);
+  for (int i = 0; i < 600; ++i) a_rec(hosts, "h" + std::to_string(i) + ".local", {10, 0, 1, 1});
+  for (int i = 0; i < 40; ++i) a_rec(hosts, "h0.local", {10, 0, 2, static_cast<uint8_t>(i + 1)});
+
+  std::vector<std::string> keys;
+  for (int i = 0; i < 100; ++i) keys.push_back("k" + std::to_string(i) + "=v");
+  Pkt txts;
+  txts.header(kResp, 0, 4);
+  txt(txts, inst(0), keys);
+  txt(txts, inst(0), {"k0=changed", "k99=late"});
+  srv(txts, inst(1), 7005, "one.local");
+  srv(txts, inst(599), 7005, "late.local");
+
+  std::string reason;
+  ASSERT_TRUE(env_set("QOZYGTK_CONSOLE_LOG", "1", reason)) << reason;
+  testing::internal::CaptureStdout();
+  MdnsBrowseState st;
+  parse_mdns_packet(flood.b, 0, "ipv4", st);
+  parse_mdns_packet(hosts.b, 0, "ipv4", st);
+  parse_mdns_packet(txts.b, 0, "ipv4", st);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(env_unset("QOZYGTK_CONSOLE_LOG", reason));
+
+  EXPECT_EQ(st.malformed_drops, 0u);
+  ASSERT_EQ(st.instances.size(), 512u);
+  EXPECT_EQ(st.instances.count(inst(511)), 1u);
+  EXPECT_EQ(st.instances.count(inst(512)), 0u);
+  EXPECT_EQ(st.host_addrs.size(), 512u);
+  EXPECT_EQ(st.host_addrs.at("h0.local").size(), 32u);
+  EXPECT_EQ(st.host_addrs.at("h0.local").back(), "10.0.2.31");
+  const MdnsPartial& first = st.instances.at(inst(0));
+  EXPECT_EQ(first.record.txt.size(), 64u);
+  EXPECT_EQ(first.record.txt.at("k0"), "changed");  // a known key still updates
+  EXPECT_EQ(first.record.txt.count("k64"), 0u);
+  EXPECT_EQ(first.record.txt.count("k99"), 0u);
+  EXPECT_EQ(st.instances.at(inst(1)).record.port, 7005);  // a known instance still updates
+  // 88 instances, 88 hosts, 9 addresses (h0.local had one already), 36 + 1 TXT keys and one SRV past the bounds.
+  EXPECT_EQ(st.capped_records, 88u + 88u + 9u + 37u + 1u);
+
+  std::size_t lines = 0;
+  for (std::size_t at = out.find("MDNS_BROWSE_CAP_REACHED"); at != std::string::npos;
+       at = out.find("MDNS_BROWSE_CAP_REACHED", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << out;
+  EXPECT_NE(out.find("qoVASKgtk MDNS_BROWSE_CAP_REACHED: bound=instances instances=512 hosts=0 max_instances=512 "
+                     "max_hosts=512 max_addrs_per_host=32 max_txt_keys=64 name=\"i512._raop._tcp.local\" "
+                     "further_records=ignored"),
+            std::string::npos)
+      << out;
 }
 
 TEST(MdnsServiceType, ExactAndFoldedClassification) {

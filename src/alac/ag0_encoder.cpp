@@ -73,7 +73,7 @@ EncodeResult Encoder::encode_pcm16_interleaved_ag0_apple_parity_mirror_candidate
   qov::alac::BitBufferWrite(&bits, qov::alac::kIdCpe, 3);
   qov::alac::BitBufferWrite(&bits, 0, 4);
   const qov::alac::StereoEncodeOutcome o =
-      qov::alac::encode_stereo16(pairs[0], pcm, frames, &bits, work.view(), qov::alac::StereoProcedureShape{});
+      qov::alac::encode_stereo16(pairs[0], pcm, frames, &bits, work.view(), qov::alac::StereoEncodeOptions{});
   if (o.status != qov::alac::kAlacNoErr) {
     r.message = mirror_failure_text(o.failed);
     return r;

@@ -64,9 +64,9 @@ GoldEncodeResult Encoder::encode_full_ag0_or_escape(const int16_t* pcm, uint32_t
   codec::BitBufferInit(&bits, packet.data(), static_cast<uint32_t>(packet.size()));
   codec::BitBufferWrite(&bits, codec::kIdCpe, 3);
   codec::BitBufferWrite(&bits, 0, 4);
-  codec::StereoProcedureShape shape;
-  shape.trialsAtLeastOneFrame = true;
-  const codec::StereoEncodeOutcome o = codec::encode_stereo16(state_, pcm, frames, &bits, work.view(), shape);
+  codec::StereoEncodeOptions options;
+  options.trialsAtLeastOneFrame = true;
+  const codec::StereoEncodeOutcome o = codec::encode_stereo16(state_, pcm, frames, &bits, work.view(), options);
   r.mix_res = o.mixRes;
   r.predictor_order_u = o.numU;
   r.predictor_order_v = o.numV;

@@ -47,12 +47,12 @@ std::string stop_text(bool full) {
 
 Patch5CrashContextState& crash_context_record() { return g_patch5_crash_context; }
 
-void patch5_install_session_probes(uint64_t (*current_session_id)(), void (*active_handles)(bool&, uint64_t&)) {
+void install_crash_context_session_probes(uint64_t (*current_session_id)(), void (*active_handles)(bool&, uint64_t&)) {
   g_probe_session_id.store(current_session_id, std::memory_order_release);
   g_probe_active.store(active_handles, std::memory_order_release);
 }
 
-void patch5_install_stop_audit_probes(std::string (*short_text)(), std::string (*full_text)()) {
+void install_crash_context_stop_audit_probes(std::string (*short_text)(), std::string (*full_text)()) {
   g_probe_stop_short.store(short_text, std::memory_order_release);
   g_probe_stop_full.store(full_text, std::memory_order_release);
 }

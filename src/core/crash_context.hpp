@@ -41,8 +41,8 @@ struct CrashContextProbes {
   std::string (*stop_audit_short)() = nullptr;
   std::string (*stop_audit_full)() = nullptr;
 };
-void patch5_install_session_probes(uint64_t (*current_session_id)(),
-                                   void (*active_handles)(bool&, uint64_t&));
-void patch5_install_stop_audit_probes(std::string (*short_text)(), std::string (*full_text)());
+void install_crash_context_session_probes(uint64_t (*current_session_id)(),
+                                          void (*active_handles)(bool&, uint64_t&));
+void install_crash_context_stop_audit_probes(std::string (*short_text)(), std::string (*full_text)());
 
 }  // namespace qov

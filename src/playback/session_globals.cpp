@@ -27,7 +27,7 @@ void active_handles(bool& active, uint64_t& session_id) {
 }
 }  // namespace
 
-void install_playback_crash_probes() { patch5_install_session_probes(current_session_id, active_handles); }
+void install_playback_crash_probes() { install_crash_context_session_probes(current_session_id, active_handles); }
 
 void join_playback_thread() {
   std::lock_guard lock(g_playback_thread_mu);

@@ -15,7 +15,7 @@ namespace {
 
 // An override counts as given when it is set and an unsigned number can be
 // read from its start (0x prefix hexadecimal, leading 0 octal, else decimal).
-std::optional<uint64_t> env_u64_base0(const char* name) {
+std::optional<uint64_t> env_override_u64(const char* name) {
   const auto v = env_get(name);
   if (!v) return std::nullopt;
   const char* begin = v->c_str();
@@ -46,7 +46,7 @@ uint32_t draw_u32() {
 RtpEpoch make_rtp_epoch() {
   RtpEpoch e;
 
-  const auto seq_env = env_u64_base0("QOZYGTK_INITIAL_RTP_SEQ");
+  const auto seq_env = env_override_u64("QOZYGTK_INITIAL_RTP_SEQ");
   const uint32_t seq_draw = draw_u32();
   std::string seq_text;
   if (seq_env) {
@@ -61,7 +61,7 @@ RtpEpoch make_rtp_epoch() {
                " max=" + std::to_string(kRtpSeqSafeMax);
   }
 
-  const auto ssrc_env = env_u64_base0("QOZYGTK_INITIAL_RTP_SSRC");
+  const auto ssrc_env = env_override_u64("QOZYGTK_INITIAL_RTP_SSRC");
   const uint32_t ssrc_draw = draw_u32();
   e.ssrc = ssrc_env ? static_cast<uint32_t>(*ssrc_env) : ssrc_draw;
   if (e.ssrc == 0) e.ssrc = kFallbackRtpSsrc;
@@ -69,19 +69,16 @@ RtpEpoch make_rtp_epoch() {
   const std::string wrap_text =
       " packets_until_raw_wrap_from_start=" + std::to_string(65536u - static_cast<uint32_t>(e.initial_seq));
 
-  if (const auto qpc = env_u64_base0("QOZYGTK_WASAPI_QPC_100NS")) {
+  if (const auto qpc = env_override_u64("QOZYGTK_WASAPI_QPC_100NS")) {
     const uint64_t v = *qpc;
-    const uint64_t ticks = (v / 10000000ULL) * 44100ULL + ((v % 10000000ULL) * 44100ULL) / 10000000ULL;
-    e.initial_rtp_timestamp = static_cast<uint32_t>(ticks ^ draw_u32());
+    e.initial_rtp_timestamp = qpc_100ns_to_44100_ticks(v) ^ draw_u32();
     e.description = "QOZYGTK_WASAPI_QPC_100NS=" + std::to_string(v) +
                     " -> 44.1kHz ticks salt_xor=random seq_source=" + seq_text + wrap_text;
-  } else if (const auto ts = env_u64_base0("QOZYGTK_INITIAL_RTP_TIMESTAMP_44100")) {
+  } else if (const auto ts = env_override_u64("QOZYGTK_INITIAL_RTP_TIMESTAMP_44100")) {
     e.initial_rtp_timestamp = static_cast<uint32_t>(*ts);
     e.description = "QOZYGTK_INITIAL_RTP_TIMESTAMP_44100 direct seq_source=" + seq_text + wrap_text;
   } else {
-    const uint64_t ns = system_clock_ns();
-    const uint64_t ticks = (ns / 1000000000ULL) * 44100ULL + ((ns % 1000000000ULL) * 44100ULL) / 1000000000ULL;
-    e.initial_rtp_timestamp = static_cast<uint32_t>(ticks ^ draw_u32());
+    e.initial_rtp_timestamp = system_time_to_44100_ticks() ^ draw_u32();
     e.description = "system_time_44k salt_xor=random seq_source=" + seq_text + wrap_text;
   }
   return e;

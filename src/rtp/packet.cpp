@@ -23,7 +23,7 @@ RtpHeaderFields RtpHeaderFields::audio_runtime(uint16_t seq, uint32_t timestamp,
 
 namespace {
 
-const char* flag01(bool b) { return b ? "1" : "0"; }
+const char* one_or_zero(bool b) { return b ? "1" : "0"; }
 
 }  // namespace
 
@@ -105,16 +105,16 @@ std::string CryptoEnvelopeProof::one_line(const std::string& label) const {
   s += ssrc_hex;
   s += " payload_type=" + std::to_string(static_cast<unsigned>(payload_type));
   s += " marker=";
-  s += flag01(marker);
+  s += one_or_zero(marker);
   s += " plain_payload_length=" + std::to_string(plain_payload_length);
   s += " encrypted_payload_length=" + std::to_string(encrypted_payload_length);
   s += " tag_len=" + std::to_string(tag_len);
   s += " nonce_len=" + std::to_string(nonce_len);
   s += " wire_len=" + std::to_string(wire_len);
   s += " wire_len_matches=";
-  s += flag01(wire_len_matches);
+  s += one_or_zero(wire_len_matches);
   s += " payload_len_preserved=";
-  s += flag01(payload_len_preserved);
+  s += one_or_zero(payload_len_preserved);
   s += " trailer_order=";
   s += trailer_order;
   return s;

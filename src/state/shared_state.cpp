@@ -21,7 +21,7 @@ SharedState::SharedState() {
   playback.set_volume(1.0f);
   playback.set_buffer_profile(spec.push_frames, spec.prebuffer_frames);
   set_log_console_push(push_console_lines);
-  patch5_install_stop_audit_probes(stop_audit_short_snapshot, stop_audit_snapshot);
+  install_crash_context_stop_audit_probes(stop_audit_short_snapshot, stop_audit_snapshot);
 }
 
 SharedState::~SharedState() {

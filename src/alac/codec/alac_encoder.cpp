@@ -90,9 +90,9 @@ int32_t ALACEncoder::Encode(const AudioFormatDescription& input, const AudioForm
   BitBufferWrite(&bits, kIdCpe, 3);
   BitBufferWrite(&bits, 0, 4);
   const StereoWork work{mMixU.data(), mMixV.data(), mPredU.data(), mPredV.data(), mActiveFrameSize};
-  StereoProcedureShape shape;
-  shape.frameLength = mActiveFrameSize;
-  const StereoEncodeOutcome outcome = encode_stereo16(mState, mPcm.data(), frames, &bits, work, shape);
+  StereoEncodeOptions options;
+  options.frameLength = mActiveFrameSize;
+  const StereoEncodeOutcome outcome = encode_stereo16(mState, mPcm.data(), frames, &bits, work, options);
   if (outcome.status != kAlacNoErr) return outcome.status;
   BitBufferWrite(&bits, kIdEnd, 3);
   BitBufferByteAlign(&bits, 1);

@@ -34,7 +34,7 @@ void init_stereo_predictor_state(StereoPredictorState& state) {
 }
 
 StereoEncodeOutcome encode_stereo16(StereoPredictorState& st, const int16_t* pcm, uint32_t frames, BitBuffer* bits,
-                                    const StereoWork& work, const StereoProcedureShape& shape) {
+                                    const StereoWork& work, const StereoEncodeOptions& options) {
   StereoEncodeOutcome out;
   if (pcm == nullptr || bits == nullptr || frames == 0 || frames > work.capacityFrames ||
       work.mixU == nullptr || work.mixV == nullptr || work.predU == nullptr || work.predV == nullptr) {
@@ -46,11 +46,11 @@ StereoEncodeOutcome encode_stereo16(StereoPredictorState& st, const int16_t* pcm
   const auto n = static_cast<int32_t>(frames);
   int32_t t = n / 8;
   int32_t c = n / 32;
-  if (shape.trialsAtLeastOneFrame) {
+  if (options.trialsAtLeastOneFrame) {
     if (t < 1) t = 1;
     if (c < 1) c = 1;
   }
-  const bool partial = frames != shape.frameLength;
+  const bool partial = frames != options.frameLength;
   AGParamRec ag;
   uint32_t bits1 = 0, bits2 = 0;
   auto fail = [&](StereoStage stage, int32_t status) {

@@ -81,7 +81,8 @@ struct StereoEncodeOutcome {
   uint32_t escapeBits = 0;
 };
 
-struct StereoProcedureShape {
+// How encode_stereo16 sizes its trials and when a block is partial.
+struct StereoEncodeOptions {
   // true: trial lengths are at least one frame, so very short blocks still
   // run the searches on their first frame; false: frames/8 and frames/32 as
   // they are (0 for short blocks).
@@ -96,6 +97,6 @@ struct StereoProcedureShape {
 // needs stereo16_max_bits(frames) free bits. The state advances whatever the
 // outcome.
 StereoEncodeOutcome encode_stereo16(StereoPredictorState& state, const int16_t* pcm, uint32_t frames,
-                                    BitBuffer* bits, const StereoWork& work, const StereoProcedureShape& shape);
+                                    BitBuffer* bits, const StereoWork& work, const StereoEncodeOptions& options);
 
 }  // namespace qov::alac

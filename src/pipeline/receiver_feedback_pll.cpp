@@ -3,19 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/big_endian.hpp"
 #include "core/clock.hpp"
 #include "core/env.hpp"
 
 namespace qov {
-namespace {
-
-uint64_t read_be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-}  // namespace
 
 void QoReceiverFeedbackPll::reset(const std::string& reason) {
   std::lock_guard lock(mutex);
@@ -45,7 +37,7 @@ void QoReceiverFeedbackPll::observe_timing_datagram_at(const uint8_t* data, std:
     return;
   }
   // Bytes 24..31: the receiver's transmit time.
-  const uint64_t r = read_be64(data + 24);
+  const uint64_t r = get_be_n(data + 24, 8);
   if (r == 0) {
     ++rejected;
     mode = "reject_zero_receiver_origin_ntp";

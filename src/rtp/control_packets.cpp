@@ -84,8 +84,7 @@ std::vector<uint8_t> build_pt86_retransmit_reply(uint16_t seq, const WirePacket&
   out.reserve(cached.wire_bytes.size() + 4);
   out.push_back(0x80);
   out.push_back(0xD6);  // marker set, payload type 86
-  out.push_back(static_cast<uint8_t>(seq >> 8));
-  out.push_back(static_cast<uint8_t>(seq));
+  append_be16(out, seq);
   out.insert(out.end(), cached.wire_bytes.begin(), cached.wire_bytes.end());
   return out;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/big_endian.hpp"
 #include "core/startup_order.hpp"
 
 namespace qov {
@@ -321,20 +322,18 @@ bool qozygtk_cached_wire_packet_matches_seq(const WirePacket& packet, uint16_t r
     return verdict(false, "wire_proof_payload_type_mismatch_wire_" + std::to_string(wire_pt) + "_proof_" +
                               std::to_string(static_cast<unsigned>(env.payload_type)));
   }
-  const uint16_t wire_seq = static_cast<uint16_t>(w[2] << 8 | w[3]);
+  const uint16_t wire_seq = get_be16(&w[2]);
   if (wire_seq != requested_seq) {
     return verdict(false, "sequence_mismatch_cached_" + std::to_string(wire_seq) + "_requested_" +
                               std::to_string(requested_seq));
   }
   if (env.seq != requested_seq) return verdict(false, "proof_sequence_mismatch_" + std::to_string(env.seq));
-  const uint32_t wire_ts = static_cast<uint32_t>(w[4]) << 24 | static_cast<uint32_t>(w[5]) << 16 |
-                           static_cast<uint32_t>(w[6]) << 8 | w[7];
+  const uint32_t wire_ts = get_be32(&w[4]);
   if (wire_ts != env.timestamp) {
     return verdict(false,
                    "timestamp_mismatch_wire_" + std::to_string(wire_ts) + "_proof_" + std::to_string(env.timestamp));
   }
-  const uint32_t wire_ssrc = static_cast<uint32_t>(w[8]) << 24 | static_cast<uint32_t>(w[9]) << 16 |
-                             static_cast<uint32_t>(w[10]) << 8 | w[11];
+  const uint32_t wire_ssrc = get_be32(&w[8]);
   if (wire_ssrc != env.ssrc) {
     return verdict(false, "ssrc_mismatch_wire_" + std::to_string(wire_ssrc) + "_proof_" + std::to_string(env.ssrc));
   }

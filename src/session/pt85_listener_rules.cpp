@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/big_endian.hpp"
 #include "netendpoint/net_endpoint.hpp"
 #include "rtp/control_packets.hpp"
 
@@ -13,12 +14,6 @@ namespace qov {
 namespace {
 
 constexpr uint64_t kNsPerSecond = 1000000000ULL;
-
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
 
 bool is_ipv4_loopback_one(const sockaddr_storage& from) {
   if (from.ss_family == AF_INET) {
@@ -131,10 +126,10 @@ bool read_pt85_request(const uint8_t* data, std::size_t len, bool receiver_packe
 
 Pt86ReplyShape classify_pt86_reply(const std::vector<uint8_t>& r, const std::vector<uint8_t>& c) {
   Pt86ReplyShape s;
-  if (c.size() >= 4) s.cached_seq = be16(&c[2]);
-  if (c.size() >= 8) s.cached_ts = be32(&c[4]);
-  if (c.size() >= 12) s.cached_ssrc = be32(&c[8]);
-  if (r.size() >= 4) s.reply_header_seq = be16(&r[2]);
+  if (c.size() >= 4) s.cached_seq = get_be16(&c[2]);
+  if (c.size() >= 8) s.cached_ts = get_be32(&c[4]);
+  if (c.size() >= 12) s.cached_ssrc = get_be32(&c[8]);
+  if (r.size() >= 4) s.reply_header_seq = get_be16(&r[2]);
   const bool pt86 = r.size() >= 2 && r[0] == 0x80 && (r[1] & 0x7F) == 86;
   if (!pt86 || c.size() < 2) return s;
   const bool header_is_original = r.size() >= 4 && c.size() >= 4 && s.reply_header_seq == s.cached_seq;

@@ -4,6 +4,7 @@
 
 #include "alac/stream_profile.hpp"
 #include "control/setup2_bplist.hpp"
+#include "core/big_endian.hpp"
 
 namespace qov {
 
@@ -154,9 +155,8 @@ std::vector<uint8_t> make_alac_atom36(uint32_t sample_rate, uint32_t channels, u
                                       uint32_t bit_depth) {
   const std::vector<uint8_t> cookie = make_alac_cookie24(sample_rate, channels, frames_per_packet, bit_depth);
   const uint32_t size = static_cast<uint32_t>(12 + cookie.size());
-  std::vector<uint8_t> atom = {static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
-                               static_cast<uint8_t>(size >> 8),  static_cast<uint8_t>(size),
-                               'a', 'l', 'a', 'c', 0, 0, 0, 0};
+  std::vector<uint8_t> atom = {0, 0, 0, 0, 'a', 'l', 'a', 'c', 0, 0, 0, 0};
+  put_be32(atom.data(), size);
   atom.insert(atom.end(), cookie.begin(), cookie.end());
   return atom;
 }

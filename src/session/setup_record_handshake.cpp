@@ -15,6 +15,7 @@
 
 #include "control/bplist_readers.hpp"
 #include "control/setup1_bplist.hpp"
+#include "core/big_endian.hpp"
 #include "core/text.hpp"
 #include "discovery/stream_choice.hpp"
 #include "rtp/epoch.hpp"
@@ -294,8 +295,7 @@ bool check_identity_and_keys(SetupRecordAttempt& a) {
     uint8_t b[4];
     if (!runtime_random_bytes(b, sizeof b, "streamConnectionID", reason))
       return fail_setup_record(a, "stream key material unavailable before SETUP1: " + reason);
-    rt.stream_connection_id = (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
-                              (static_cast<uint32_t>(b[2]) << 8) | b[3];
+    rt.stream_connection_id = get_be32(b);
   }
   if (rt.stream_connection_id == 0)
     return fail_setup_record(a, "stream key material unavailable before SETUP1: streamConnectionID drew 0 four times");
@@ -417,7 +417,7 @@ bool setup1_exchange(SetupRecordAttempt& a) {
   const std::vector<uint8_t>& lb = cipher_copy.last_length_bytes;
   const bool two = lb.size() >= 2;
   const unsigned le = two ? static_cast<unsigned>(lb[0] | (lb[1] << 8)) : 0u;
-  const unsigned be = two ? static_cast<unsigned>((lb[0] << 8) | lb[1]) : 0u;
+  const unsigned be = two ? get_be16(lb.data()) : 0u;
   a.log += "qoVASKgtk ENDIAN_BYTE_CONTRACT SETUP1: " +
            airplay_bplist::setup1_byte_contract_report(body, rt.timing_local_port) +
            " rtsp_len_header_hex=" + hex_bytes(lb.data(), std::min<std::size_t>(2, lb.size())) +

@@ -1,6 +1,7 @@
 // qoVASK: streams the sound of a Linux desktop to AirPlay receivers.
 #include "core/fatal_handlers.hpp"
 #include "state/shared_state.hpp"
+#include "dualmono/pair_recovery.hpp"
 #include "dualmono/sync_barrier_supervisor.hpp"
 #include "dualmono/worker_entry.hpp"
 #include "ui/gtk_main.hpp"
@@ -13,7 +14,8 @@ int main(int argc, char** argv) {
   } else {
     status = qov::gtk_main_entry(argc, argv);
   }
-  // No barrier thread of a pair launch outlives main.
+  // No recovery or barrier thread of a pair launch outlives main.
+  qov::dualmono_pair_recovery_shutdown();
   qov::dualmoon_sync_barrier_threads_shutdown();
   qov::g_state.shutdown_runtime_threads();
   return status;

@@ -1,6 +1,11 @@
 #include "dualmono/meter_ipc.hpp"
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <vector>
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
@@ -8,7 +13,14 @@
 
 #include "core/log_sink.hpp"
 #include "core/text.hpp"
+#include "diagnostics/level_meter.hpp"
+#include "dualmono/health_poll.hpp"
 #include "dualmono/ipc_file.hpp"
+#include "dualmono/pair_recovery.hpp"
+#include "dualmono/runtime_health.hpp"
+#include "dualmono/supervisor_records.hpp"
+#include "dualmono/sync_observer.hpp"
+#include "ui/leg_meter_labels.hpp"
 #include "dualmono/worker_entry.hpp"
 
 namespace qov {
@@ -16,8 +28,16 @@ namespace qov {
 std::mutex g_dualmoon_supervisor_meter_ipc_mu;
 std::atomic<bool> g_dualmoon_supervisor_meter_ipc_stop{true};
 std::atomic<uint64_t> g_dualmoon_supervisor_meter_ipc_polls{0};
+std::atomic<uint64_t> g_dualmono7_left_leg_meter_blocks{0};
+std::atomic<uint64_t> g_dualmono7_right_leg_meter_blocks{0};
 
 namespace {
+
+struct LegReading {
+  float rms;
+  float peak;
+  uint64_t blocks;
+};
 
 bool read_level(const std::string& value, float& out) {
   if (value.empty()) return false;
@@ -33,8 +53,81 @@ bool read_level(const std::string& value, float& out) {
 }  // namespace
 
 void dualmoon_supervisor_meter_tick() {
-  // The periodic checks of the pair, in their order, each on its own schedule.
+  const auto handles = dualmono7_copy_worker_handles();
+
+  // 1. Levels: each leg keeps its last good reading; the window's meter shows
+  // this tick's readings (-110 for a leg that has none).
+  std::optional<LegReading> left, right;
+  for (const auto& h : handles) {
+    float rms = -110.0f, peak = -110.0f;
+    uint64_t blocks = 0;
+    if (!qozypro_dualmono7_parse_meter_file(h.meter_file, rms, peak, blocks)) continue;
+    if (h.role == "left") {
+      g_dualmono7_left_leg_meter_db.store(rms);
+      g_dualmono7_left_leg_peak_db.store(peak);
+      g_dualmono7_left_leg_meter_blocks.store(blocks);
+      left = LegReading{rms, peak, blocks};
+    } else if (h.role == "right") {
+      g_dualmono7_right_leg_meter_db.store(rms);
+      g_dualmono7_right_leg_peak_db.store(peak);
+      g_dualmono7_right_leg_meter_blocks.store(blocks);
+      right = LegReading{rms, peak, blocks};
+    }
+  }
+  if (left || right) {
+    const LegReading none{kLevelMeterFloorDb, kLevelMeterFloorDb, 0};
+    const LegReading& l = left ? *left : none;
+    const LegReading& r = right ? *right : none;
+    g_level_meter.rms_left_db.store(l.rms);
+    g_level_meter.peak_left_db.store(l.peak);
+    g_level_meter.rms_right_db.store(r.rms);
+    g_level_meter.peak_right_db.store(r.peak);
+    g_level_meter.blocks.store(std::max(l.blocks, r.blocks));
+    g_level_meter.valid.store(true);
+  }
+
+  // 2. Exits: each worker's end is collected once, in the live list.
+  std::vector<std::string> lines;
+  std::vector<WorkerExit> exits;
+  {
+    std::lock_guard lock(g_dualmono7_supervisor_mu);
+    for (auto& h : g_dualmono7_worker_handles) {
+      if (h.reaped || h.pid <= 0) continue;
+      int status = 0;
+      if (::waitpid(h.pid, &status, WNOHANG) != h.pid) continue;
+      h.reaped = true;
+      h.wait_status = status;
+      WorkerExit e = dualmono7_decode_wait_status(status);
+      e.role = h.role;
+      lines.push_back("qoVASKgtk DUALMONO7_WORKER_EXIT_DETECTED: role=" + h.role + " pid=" + std::to_string(h.pid) +
+                      " exit_code=" + std::to_string(e.exit_code) + " term_signal=" + std::to_string(e.term_signal) +
+                      " action=alpha15_pair_generation_recovery_if_armed");
+      exits.push_back(std::move(e));
+    }
+  }
+  for (const auto& line : lines) tx_log(line);
+  for (const auto& e : exits) {
+    qoalpha15_request_pair_generation_recovery(
+        e.exit_code == 75 ? "worker_transport_fault_exit75" : "unexpected_worker_exit", e.role, e.exit_code,
+        e.term_signal);
+  }
+
+  // 3. The periodic checks of the pair, in their order, each on its own schedule.
+  qoalpha15_supervisor_poll_transport_health();
+  qoalpha17_supervisor_runtime_health_60s();
+  qozypro_dualmoon_sync_rtp_egress1_logfix2_supervisor_poll_last_known_state();
   g_dualmoon_supervisor_meter_ipc_polls.fetch_add(1);
+}
+
+WorkerExit dualmono7_decode_wait_status(int status) {
+  WorkerExit e;
+  const int low = status & 0x7f;
+  if (low == 0) {
+    e.exit_code = (status >> 8) & 0xff;
+  } else if (low != 0x7f) {
+    e.term_signal = low;
+  }
+  return e;
 }
 
 bool dualmono7_parse_meter_text(const std::string& text, float& rms_db, float& peak_db, uint64_t& blocks) {

@@ -19,8 +19,25 @@ extern std::mutex g_dualmoon_supervisor_meter_ipc_mu;
 extern std::atomic<bool> g_dualmoon_supervisor_meter_ipc_stop;
 extern std::atomic<uint64_t> g_dualmoon_supervisor_meter_ipc_polls;
 
-// The work of one tick (the periodic checks of the pair), run on the meter thread.
+// Block counts of each leg's last good meter reading (the levels beside the
+// leg sliders live with the window: ui/leg_meter_labels.hpp). Never reset.
+extern std::atomic<uint64_t> g_dualmono7_left_leg_meter_blocks;
+extern std::atomic<uint64_t> g_dualmono7_right_leg_meter_blocks;
+
+// The work of one tick, run on the meter thread: both meter files into the
+// leg values and the window's meter; a non-blocking collection of ended
+// workers (each once, with its exit line and a recovery request); then the
+// transport-health poll, the runtime health, and the sync observer.
 void dualmoon_supervisor_meter_tick();
+
+// How a worker ended, from its raw wait status: a normal exit gives its code
+// and signal 0; a signal gives code -1 and the signal; anything else -1 and 0.
+struct WorkerExit {
+  std::string role;
+  int exit_code = -1;
+  int term_signal = 0;
+};
+WorkerExit dualmono7_decode_wait_status(int status);
 
 // The thread body: a start line, ticks every 40 ms until the stop flag, an end line.
 void qozypro_dualmoon_supervisor_meter_ipc_loop();

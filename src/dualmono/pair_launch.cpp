@@ -11,6 +11,7 @@
 #include "core/log_sink.hpp"
 #include "core/text.hpp"
 #include "discovery/stream_choice.hpp"
+#include "dualmono/health_poll.hpp"
 #include "dualmono/meter_ipc.hpp"
 #include "dualmono/pair_broker.hpp"
 #include "dualmono/supervisor_records.hpp"
@@ -381,6 +382,7 @@ bool dualmono7_supervisor_launch_pair(const PairLaunchRequest& r) {
 
   // 16. Only a continuous live pair is relaunched after a fault.
   if (pipewire && both && r.seconds == 0) {
+    qoalpha15_reset_worker_watches();
     g_alpha15_recovery_armed.store(true);
     tx_log("qoVASKgtk ALPHA15_PAIR_GENERATION_ARMED: generation=" + std::to_string(g_alpha15_pair_generation.load()) +
            "/4 recovery_owner=supervisor child_local_transport_recovery=disabled shared_pcm=true "

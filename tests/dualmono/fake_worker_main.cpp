@@ -6,6 +6,11 @@
 //   ready        write a "ready" sync status line for its role and epoch
 //   stale        leave a temporary file beside its control file
 //   exit75       end at once with status 75 (a pair transport fault)
+//   exit75_once  the same, but only the first worker of its role: it leaves
+//                a mark "<role>.exited" in QOV_TEST_FAKE_MARK_DIR, and later
+//                workers of that role go on with the next steps
+//   meter        write a meter line with levels of its role (left -20.50 /
+//                -6.25 dB, 11 blocks; right -30.00 / -12.00 dB, 13 blocks)
 //   ignore_term  ignore SIGTERM (the supervisor must kill it)
 // then it waits for a signal. Otherwise the program runs its tests.
 #include <dirent.h>
@@ -63,6 +68,21 @@ int fake_worker(int argc, char** argv) {
         << "half";
   }
   if (has_step(steps, "exit75")) return 75;
+  if (has_step(steps, "exit75_once")) {
+    const char* dir = std::getenv("QOV_TEST_FAKE_MARK_DIR");
+    const std::string mark = std::string(dir != nullptr ? dir : "/nonexistent") + "/" + role + ".exited";
+    if (::access(mark.c_str(), F_OK) != 0) {
+      std::ofstream(mark) << "1";
+      return 75;
+    }
+  }
+  if (has_step(steps, "meter")) {
+    const bool left = role == "left";
+    std::ofstream(qov::qozypro_dualmono7_arg_value(argc, argv, "--meter-file", ""))
+        << "role=" << role << " active=1 rms_db=" << (left ? "-20.50" : "-30.00")
+        << " peak_db=" << (left ? "-6.25" : "-12.00") << " blocks=" << (left ? 11 : 13)
+        << " frames=3872 unix_ms=1\n";
+  }
   for (;;) ::pause();
 }
 

@@ -7,3 +7,10 @@ qov_add_test(dualmono_pair_broker_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pair_br
   DEPS qov_dualmono qov_test_support LABELS dualmono)
 qov_add_test(dualmono_sync_barrier_supervisor_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sync_barrier_supervisor_test.cpp
   DEPS qov_dualmono qov_test_support LABELS dualmono)
+# Supervision of a running pair (meter tick, exit collection, generation
+# recovery) with fake workers; a few seconds of waiting over all cases.
+qov_add_test(dualmono_supervision_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/supervision_test.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_worker_main.cpp
+  DEPS qov_dualmono qov_test_support LABELS dualmono)
+qov_add_test(dualmono_supervision_rules_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/supervision_rules_test.cpp
+  DEPS qov_dualmono LABELS dualmono)

@@ -51,7 +51,7 @@ DdrCacheConfig ddr_cache_config_from_env(bool governor_enabled, bool graph_owned
   const std::optional<std::string> pair_pipe = env_get("QOV_ALPHA09_PAIR_PCM_FIFO");
   const bool pair_leg = pair_pipe && !pair_pipe->empty();
   c.governor_applies = governor_enabled && refill_source_kind == 2 && !pair_leg;
-  c.unity_ratio = refill_source_kind == 3 || pair_leg;
+  c.unity_ratio = refill_source_kind == 3 || refill_source_kind == 1 || pair_leg;
   if (c.governor_applies && target_frames != 0) {
     c.live_target_frames = target_frames;
     c.live_target_ms = frames_to_ms_ceil(target_frames);

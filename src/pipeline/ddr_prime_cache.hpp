@@ -37,10 +37,13 @@ struct DdrCacheConfig {
   uint64_t governor_soft_high_frames = 0;
   uint64_t governor_hard_high_frames = 0;
   uint64_t governor_emergency_high_frames = 0;
-  // The test tone is made on the sender's own clock, and a pair leg's blocks
+  // The test tone and an audio file are fed on the sender's own clock (the
+  // bridge paces them by the same steady clock), and a pair leg's blocks
   // come on the pair clock its sender follows: there is no rate to follow,
   // so their blocks are cut exactly (ratio 1, no trims) and their samples
-  // reach the encoder unchanged.
+  // reach the encoder unchanged. The follower would only see the send queue
+  // holding the prime and slow the audio down by up to 1 % to build a cache
+  // that no clock difference asks for.
   bool unity_ratio = false;
 };
 

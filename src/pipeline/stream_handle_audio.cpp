@@ -443,6 +443,11 @@ void StreamHandle::audio_worker_loop() {
     std::vector<int16_t> out;
     uint64_t reprime_seen = 0;     // requests total when the current reprime was first seen
     uint64_t reprime_since_us = 0;
+    // A flush means the source has ended. Its wake may find the send queue
+    // at its target, or come before the last pushed block has passed the
+    // translator; a drain held to that one wake would then keep the last
+    // block in the cache for good. Every later wake drains as well.
+    bool source_ended = false;
 
     for (;;) {
       maybe_step_wasapi_live_reservoir_ladder("audio_worker_loop");
@@ -512,7 +517,8 @@ void StreamHandle::audio_worker_loop() {
                                     plan.graph_packet_spsc_cap);
       }
       uint64_t produced = 0;
-      const bool draining = wake_flush || wake_stop;
+      source_ended = source_ended || wake_flush;
+      const bool draining = source_ended || wake_stop;
       for (;;) {
         {
           std::lock_guard<std::mutex> lock(mutex);

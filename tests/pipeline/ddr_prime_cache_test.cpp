@@ -197,14 +197,16 @@ TEST(DdrPrimeCache, SteppedTargetRisesOnLowStreaks) {
   EXPECT_EQ(cache2.target_frames(), 4410u);  // 8 > 7
 }
 
-// The test tone is cut exactly, however far its cache stands from the target:
-// every block is the next 352 source frames, the ratio stays 1.
+// The test tone (and an audio file) is cut exactly, however far its cache
+// stands from the target: every block is the next 352 source frames, the
+// ratio stays 1.
 TEST(DdrPrimeCache, ToneBlocksAreCutExactly) {
   RecordingSink sink;
   const DdrCacheConfig cfg = ddr_cache_config_from_env(false, false, 3, 0, 0, 0, 0);
   EXPECT_TRUE(cfg.unity_ratio);
   EXPECT_FALSE(ddr_cache_config_from_env(false, false, 2, 0, 0, 0, 0).unity_ratio);
-  EXPECT_FALSE(ddr_cache_config_from_env(false, false, 1, 0, 0, 0, 0).unity_ratio);
+  EXPECT_TRUE(ddr_cache_config_from_env(false, false, 1, 0, 0, 0, 0).unity_ratio);  // audio file
+  EXPECT_FALSE(ddr_cache_config_from_env(false, false, 0, 0, 0, 0, 0).unity_ratio);  // kind not set
   {
     // A pair leg's live blocks come on the pair clock: exact cuts, no trims.
     EnvGuard leg({{"QOV_ALPHA09_PAIR_PCM_FIFO", "/tmp/leg.fifo"}});

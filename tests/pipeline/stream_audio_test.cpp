@@ -487,6 +487,40 @@ TEST(StreamAudioWorker, FlushDrainsTheCacheBeyondThePerWakeLimit) {
   close_within_watchdog(*h);
 }
 
+// The source ends while the send queue stands at its target: the flush's own
+// wake cannot cut, yet every block still leaves once the sender makes room,
+// the last one too (an exact tone block of 352 frames has no margin to spare).
+TEST(StreamAudioWorker, FlushWithAFullQueueStillDrainsEveryBlock) {
+  if (!encoder_works()) GTEST_FAIL() << "the own escape encoder lane is not available";
+  test::EnvGuard env({});
+  auto h = make_handle();
+  h->configure_common_packet_refill_source(kRefillSourceTestTone);
+  Tone tone;
+  for (int k = 0; k < 20; ++k) {
+    auto b = tone.block(352);
+    ASSERT_TRUE(h->push_pcm_or_return(b));
+  }
+  ASSERT_TRUE(wait_until(*h, [&] {
+    return h->packet_queue.size() == 8 && h->pcm_queue.empty() && h->homepod_queue.empty();
+  }));
+  ASSERT_TRUE(h->flush_audio_encoder());
+  ASSERT_TRUE(wait_until(*h, [&] { return !h->flush_requested; }));
+  std::this_thread::sleep_for(20ms);  // several wakes with the queue still full
+  uint64_t taken = 0;
+  const auto end = Clock::now() + kHang;
+  while (taken < 20 && Clock::now() < end) {
+    {
+      std::lock_guard<std::mutex> lock(h->mutex);
+      taken += h->packet_queue.size();
+      h->packet_queue.clear();
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(taken, 20u) << "blocks kept in the cache after the source ended";
+  EXPECT_EQ(h->ddr_cache_frames.load(), 0u);
+  close_within_watchdog(*h);
+}
+
 // ---- stop at any moment -----------------------------------------------------------
 
 TEST(StreamAudioWorker, StopAt10ms30msAndMidStreamReturns) {

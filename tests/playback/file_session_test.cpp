@@ -88,23 +88,25 @@ TEST(FileSession, TenSecondWavReachesTheReceiver) {
                              "natural_eof=true stop_requested=false open_failed=false decoded_frames=441000"))
       << log.first("RC3A_FILE_FSM_FINALIZATION_EVIDENCE:");
 
-  // The session's rate follower stretches a file whose cache runs low by up
-  // to 1 % (its tightest bounds), so the check is on the length and on each
-  // channel's level, not sample for sample.
+  // A file is fed on the sender's own clock, so it reaches the receiver
+  // unresampled: every whole block of 352 frames, sample for sample, and
+  // nothing else. 441000 = 1252 * 352 + 296; the bridge forwards whole
+  // blocks only, so the 296 frames past the last one do not leave.
   const std::vector<int16_t> pcm = peer->media().decoded_pcm();
-  const uint64_t frames = pcm.size() / 2;
-  EXPECT_GE(frames, kFileFrames * 995 / 1000);
-  EXPECT_LE(frames, kFileFrames * 1012 / 1000 + 704);
-  ASSERT_GE(frames, 400000u);
-  // RMS of one channel over eight seconds from frame 22050: 16384 / sqrt 2
-  // on the left, 8192 / sqrt 2 on the right.
-  auto rms = [&](int channel) {
-    double sum = 0;
-    for (uint64_t i = 22050; i < 22050 + 352800; ++i) sum += std::pow(pcm[2 * i + channel], 2);
-    return std::sqrt(sum / 352800.0);
-  };
-  EXPECT_NEAR(rms(0), 11585.2, 11585.2 * 0.03);
-  EXPECT_NEAR(rms(1), 5792.6, 5792.6 * 0.03);
+  const uint64_t whole = kFileFrames / 352 * 352;
+  ASSERT_EQ(pcm.size() / 2, whole) << "the file came out " << static_cast<int64_t>(pcm.size() / 2) - 441000
+                                   << " frames longer than it is";
+  uint64_t mismatches = 0;
+  int64_t first = -1;
+  for (uint64_t i = 0; i < whole; ++i) {
+    for (int ch = 0; ch < 2; ++ch) {
+      if (pcm[2 * i + ch] != file_sample(i, ch)) {
+        if (first < 0) first = static_cast<int64_t>(i);
+        ++mismatches;
+      }
+    }
+  }
+  EXPECT_EQ(first, -1) << mismatches << " samples differ from the file";
 }
 
 }  // namespace

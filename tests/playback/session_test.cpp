@@ -81,9 +81,10 @@ TEST_F(PlaybackSession, ShortToneOnEachLane) {
   }
 }
 
-// Stop five seconds into the 100 s tone: one first stop, about 1.2 s more
-// RTP, then TEARDOWN and nothing after it; the tone reports the
-// interruption; the next session takes the next id and plays.
+// Stop five seconds into the 100 s tone: one first stop, the stream open for
+// 1.2 s more with its queued audio drained, then TEARDOWN and nothing after
+// it; the tone reports the interruption; the next session takes the next id
+// and plays.
 TEST_F(PlaybackSession, UserStopMidTone) {
   test::LogCapture log;
   auto peer = test::start_receiver(85);
@@ -110,10 +111,25 @@ TEST_F(PlaybackSession, UserStopMidTone) {
   const auto pkts = peer->media().rtp_packets();
   ASSERT_FALSE(pkts.empty());
   test::expect_one_clean_epoch(pkts);
-  // The stream stays open through the 1200 ms close delay; the tone has
-  // stopped at a packet boundary, so what it still sends is what was queued.
+  // The stream stays open through the 1200 ms close delay. Its worker never
+  // pads or repeats audio, so RTP runs on only while the send queue and the
+  // prime cache still hold what the tone had handed over before the stop:
+  // that tail drains completely (the close finds no unsent packet, and the
+  // receiver holds every packet the stream sent), then the stream is silent
+  // until it closes.
   const int64_t tail_ms = (pkts.back().steady_ns - stop_ns) / 1'000'000;
   EXPECT_LE(tail_ms, 3000) << "RTP ran on long after the stop";
+  EXPECT_TRUE(test::contains(log.first("STREAMHANDLE_CLOSE_UNBLOCK_BEGIN:"), "stale_unsent_rtp_packets_discarded=0 "))
+      << log.first("STREAMHANDLE_CLOSE_UNBLOCK_BEGIN:");
+  const auto close_begin = log.with("qoVASKgtk HANDLE_CLOSE_BEGIN ");
+  ASSERT_EQ(close_begin.size(), 1u);
+  EXPECT_GE((static_cast<int64_t>(close_begin[0].steady_ns) - stop_ns) / 1'000'000, 1150)
+      << "the stream closed before the close delay ran out";
+  EXPECT_GT(static_cast<int64_t>(close_begin[0].steady_ns), pkts.back().steady_ns);
+  const std::string egress = log.first("qoVASKgtk RTP EGRESS FINAL");
+  const std::size_t at = egress.find(" packets=");
+  ASSERT_NE(at, std::string::npos) << egress;
+  EXPECT_EQ(std::stoull(egress.substr(at + 9)), pkts.size()) << "packets sent but not received";
   ASSERT_EQ(peer->requests_of("TEARDOWN").size(), 1u);
   ASSERT_NE(teardown_ns.load(), 0);
   EXPECT_GE((teardown_ns.load() - stop_ns) / 1'000'000, 1150) << "TEARDOWN before the close delay ran out";

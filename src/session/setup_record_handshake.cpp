@@ -11,11 +11,10 @@
 
 #include <atomic>
 
-#include <openssl/crypto.h>
-
 #include "control/bplist_readers.hpp"
 #include "control/setup1_bplist.hpp"
 #include "core/big_endian.hpp"
+#include "core/secure_wipe.hpp"
 #include "core/text.hpp"
 #include "discovery/stream_choice.hpp"
 #include "rtp/epoch.hpp"
@@ -96,7 +95,7 @@ bool reset_session(SetupRecordAttempt& a) {
   close_fd(rt.control_socket);
   rt.stop_event_channel_worker();
   close_fd(rt.event_socket);
-  OPENSSL_cleanse(rt.stream_key.data(), rt.stream_key.size());
+  wipe_memory(rt.stream_key.data(), rt.stream_key.size());
   rt.stream_key_valid = false;
   rt.control_local_port = 0;
   rt.timing_local_port = 0;

@@ -12,10 +12,9 @@
 
 #include <algorithm>
 
-#include <openssl/crypto.h>
-
 #include "control/bplist_readers.hpp"
 #include "control/setup2_bplist.hpp"
+#include "core/secure_wipe.hpp"
 #include "core/text.hpp"
 #include "rtp/rtx_cache.hpp"
 #include "rtp/udp_socket.hpp"
@@ -36,7 +35,7 @@ void wipe_key_copies(std::vector<uint8_t>& bytes, const std::array<uint8_t, 32>&
   if (bytes.size() < key.size()) return;
   auto it = bytes.begin();
   while ((it = std::search(it, bytes.end(), key.begin(), key.end())) != bytes.end()) {
-    OPENSSL_cleanse(&*it, key.size());
+    wipe_memory(&*it, key.size());
     it += static_cast<std::ptrdiff_t>(key.size());
   }
 }
@@ -169,6 +168,9 @@ bool setup_record_setup2_stage(SetupRecordAttempt& a) {
     const std::string name = w.setup2_contract_name;
 
     std::string build_reason;
+    // The previous candidate's body holds the stream key; wipe it before the
+    // rebuild, whose assign may move to a larger block and free this one.
+    wipe_bytes(last_body);
     const bool built = airplay_bplist::build_setup2_request(w, rt.control_local_port, rt.stream_connection_id,
                                                             rt.stream_key, {}, last_body, build_reason);
 
@@ -295,7 +297,7 @@ bool setup_record_setup2_stage(SetupRecordAttempt& a) {
     }
     const std::string detail = last_resp ? std::to_string(last_resp->status) : last_err;
     a.setup2.fail(last_resp ? S2::Failure::Setup2Non200 : S2::Failure::Setup2Timeout, detail, a.log);
-    OPENSSL_cleanse(last_body.data(), last_body.size());
+    wipe_bytes(last_body);
     fail_setup_record(a, "encrypted SETUP2 failed: " + escape_peer_text(detail));
     a.log += a.setup2.one_line("qoAP_ WIP016H7_SETUP2_RECORD_FSM_FINAL") + "\n";
     return false;

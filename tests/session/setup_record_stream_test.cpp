@@ -364,23 +364,30 @@ TEST(Listener, RepliesStayWithinTheSessionBudget) {
     const auto start = std::chrono::steady_clock::now();
     const int requests = static_cast<int>(2048 / cached) + 4;
     for (int i = 0; i < requests; ++i) ASSERT_TRUE(media.send_pt85(first, 512, Pt85Options{}, reason)) << reason;
-    // Wait until every request has been handled (its audit line is out).
-    // The bound only guards against a hang: a loaded machine may take long.
-    for (int i = 0; i < 3000 && sink_lines_with("qoAP_ PT85_REQUEST_AUDIT: ").size() < static_cast<std::size_t>(requests); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const double elapsed_s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const uint64_t held = s.rt.timing_control_counters_snapshot_owned().control_pt86_rate_limited;
-    uint64_t sent = 0, send_failed = 0;
-    {
+    const std::size_t total = static_cast<std::size_t>(requests) * cached;
+    // Wait until every request has been served and accounted for: its audit
+    // line goes out before its replies, so the lines alone do not say the last
+    // request is done. The bound only guards against a hang on a loaded machine.
+    uint64_t held = 0, sent = 0, send_failed = 0;
+    const auto read_counts = [&] {
+      held = s.rt.timing_control_counters_snapshot_owned().control_pt86_rate_limited;
       std::lock_guard lock(g_live_rtx_mu);
       sent = g_live_pt86_replies_sent - sent_before.first;
       send_failed = g_live_pt86_send_fail_packets - sent_before.second;
+    };
+    read_counts();
+    for (int i = 0; i < 3000 && (sink_lines_with("qoAP_ PT85_REQUEST_AUDIT: ").size() <
+                                     static_cast<std::size_t>(requests) ||
+                                 sent + send_failed + held < total);
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      read_counts();
     }
+    const double elapsed_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (int i = 0; i < 500 && media.pt86_replies().size() < sent; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::size_t received = media.pt86_replies().size();
-    const std::size_t total = static_cast<std::size_t>(requests) * cached;
     const double budget = 1024.0 + 512.0 * elapsed_s + 1.0;
     // Every requested packet was either sent or held back; the receiver saw
     // no more than was sent (a busy machine's kernel may drop a few of a

@@ -9,6 +9,9 @@
 //   exit75_once  the same, but only the first worker of its role: it leaves
 //                a mark "<role>.exited" in QOV_TEST_FAKE_MARK_DIR, and later
 //                workers of that role go on with the next steps
+//   poison_once  the first worker of its role (mark "<role>.poisoned") keeps
+//                rewriting its transport health file every 50 ms with
+//                growing counters and the receiver-render-poisoned flag set
 //   meter        write a meter line with levels of its role (left -20.50 /
 //                -6.25 dB, 11 blocks; right -30.00 / -12.00 dB, 13 blocks)
 //   ignore_term  ignore SIGTERM (the supervisor must kill it)
@@ -74,6 +77,20 @@ int fake_worker(int argc, char** argv) {
     if (::access(mark.c_str(), F_OK) != 0) {
       std::ofstream(mark) << "1";
       return 75;
+    }
+  }
+  if (has_step(steps, "poison_once")) {
+    const char* dir = std::getenv("QOV_TEST_FAKE_MARK_DIR");
+    const std::string mark = std::string(dir != nullptr ? dir : "/nonexistent") + "/" + role + ".poisoned";
+    if (::access(mark.c_str(), F_OK) != 0) {
+      std::ofstream(mark) << "1";
+      const std::string path = qov::qozypro_dualmono7_arg_value(argc, argv, "--alpha15-health-file", "");
+      for (uint64_t n = 1;; ++n) {
+        std::ofstream(path, std::ios::trunc)
+            << "role=" << role << " active_handle=1 rtp_packets=" << 10 * n << " pcm_ingress_frames=" << 3520 * n
+            << " receiver_render_poisoned=1 receiver_render_poisoned_events=1 unix_ms=" << 1000 + n << "\n";
+        ::usleep(50000);
+      }
     }
   }
   if (has_step(steps, "meter")) {

@@ -178,6 +178,32 @@ TEST_F(PairSupervision, TransportFaultExitRelaunchesThePairAndTheMetersReachTheL
   EXPECT_FALSE(std::filesystem::exists(second[0].ipc_dir));
 }
 
+TEST_F(PairSupervision, RenderPoisonedWorkerRaisesAHealthRecovery) {
+  test::LogCapture log;
+  test::TempDir marks;
+  test::ScopedEnv steps("QOV_TEST_FAKE_WORKER", "poison_once,meter");
+  test::ScopedEnv mark_dir("QOV_TEST_FAKE_MARK_DIR", marks.path().c_str());
+  ASSERT_TRUE(dualmono7_supervisor_launch_pair(pipewire_pair()));
+  const auto first = dualmono7_copy_worker_handles();
+  ASSERT_TRUE(wait_until([&] { return log.count("ALPHA15_PAIR_GENERATION_READY:") > 0; }))
+      << log.first("ALPHA15_PAIR_GENERATION");
+  EXPECT_TRUE(dualmono_pair_recovery_wait_idle(20000));
+  // The first fresh record of each worker is its baseline; a later one with
+  // the flag raises the cause (no worker ended).
+  const std::string request = log.first("ALPHA15_PAIR_GENERATION_RECOVERY_REQUEST:");
+  EXPECT_NE(request.find("request=1 generation=1 cause=worker_receiver_render_poisoned role="), std::string::npos)
+      << request;
+  EXPECT_NE(request.find(" exit_code=0 term_signal=0 "), std::string::npos) << request;
+  EXPECT_EQ(log.count("DUALMONO7_WORKER_EXIT_DETECTED:"), 0u);
+  EXPECT_EQ(g_alpha15_health_recoveries.load(), 1u);
+  EXPECT_EQ(g_alpha15_pair_generation.load(), 2u);
+  // The second generation is healthy: no further request.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(log.count("ALPHA15_PAIR_GENERATION_RECOVERY_REQUEST:"), 1u);
+  EXPECT_EQ(g_alpha15_recovery_requests.load(), 1u);
+  EXPECT_NE(dualmono7_copy_worker_handles()[0].pid, first[0].pid);
+}
+
 TEST_F(PairSupervision, KilledWorkerIsSeenWithItsSignalAndFailedRelaunchesBackOffUntilTheBudgetEnds) {
   test::LogCapture log;
   test::ScopedEnv steps("QOV_TEST_FAKE_WORKER", "meter");

@@ -14,3 +14,11 @@ qov_add_test(dualmono_supervision_test
   DEPS qov_dualmono qov_test_support LABELS dualmono)
 qov_add_test(dualmono_supervision_rules_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/supervision_rules_test.cpp
   DEPS qov_dualmono LABELS dualmono)
+# A pair of real workers against two loopback receivers (127.0.0.193 and
+# .194): the left worker killed, the pair relaunched; about 10 s. The legs
+# keep to their pair clock, so the case runs alone.
+qov_add_test(dualmono_pair_recovery_end_to_end_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pair_recovery_end_to_end_test.cpp
+  DEPS qov_dualmono qov_sources qov_test_peer_rtsp LABELS dualmono RUN_SERIAL)
+target_compile_definitions(dualmono_pair_recovery_end_to_end_test PRIVATE QOV_QOVASK_BINARY="$<TARGET_FILE:qovask>")
+add_dependencies(dualmono_pair_recovery_end_to_end_test qovask)

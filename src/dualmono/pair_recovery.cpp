@@ -33,8 +33,10 @@ struct RecoverySlot {
   std::atomic<bool> stop{false};
 };
 RecoverySlot& slot() {
-  static RecoverySlot s;
-  return s;
+  // Never destroyed: a program that ends without the shutdown (a test
+  // binary) must not meet a joinable thread in a static destructor.
+  static RecoverySlot* s = new RecoverySlot;
+  return *s;
 }
 
 std::atomic<uint32_t> g_cooldown_scale{1};

@@ -325,8 +325,13 @@ TEST_F(PlaybackSession, FaultInTheSourcePhaseIsContained) {
   set_test_tone_frames_for_test(44100);
   play_audio_to_airrx("127.0.0.91", "", 1.0f, -1, "", 0);
   ASSERT_TRUE(test::wait_session_end(60000));
-  EXPECT_GE(peer->media().rtp_packets().size(), count + 120) << "the next session did not stream";
+  // 44100 frames: 125 whole packets and one of 100 tone frames and 252 zero
+  // frames; the last one leaves too, whatever the send queue held when the
+  // tone ended.
+  EXPECT_EQ(peer->media().rtp_packets().size(), count + 126) << "the next session did not stream in full";
   EXPECT_EQ(log.count("WIP016H11H_1000HZ_100S_PURE_TONE_TEST_RESULT:"), 1u);
+  const std::string report = log.first("WIP016H11H_1000HZ_100S_PURE_TONE_TEST_RESULT:");
+  EXPECT_TRUE(test::contains(report, "verdict=PASS ")) << report;
 }
 
 }  // namespace

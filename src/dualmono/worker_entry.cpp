@@ -301,6 +301,9 @@ int qozypro_dualmono7_worker_main(int argc, char** argv) {
           std::chrono::milliseconds(10), end - std::chrono::steady_clock::now()));
   };
   const auto request_signal_stop = [&signal_stop] {
+    // The supervisor kills a worker that outlives its grace after SIGTERM:
+    // the session must reach its TEARDOWN well inside it.
+    set_stop_close_delay(kWorkerSignalStopCloseDelayMs, "worker_stop_signal");
     request_playback_stop_only(StopSource::Internal, worker_signal_stop_detail(signal_stop.signal_number()));
   };
   if (seconds > 0) {

@@ -9,6 +9,7 @@
 // at spawn); one watcher thread takes them with sigtimedwait. No handler runs
 // on an arbitrary thread and no blocking call elsewhere sees EINTR.
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -39,6 +40,10 @@ class WorkerSignalStop {
   std::atomic<bool> quit_{false};
   std::thread thread_;
 };
+
+// How long the session of a signalled worker keeps RTP alive before its
+// TEARDOWN (the desktop's stop keeps it 1200 ms).
+inline constexpr uint32_t kWorkerSignalStopCloseDelayMs = 100;
 
 // The stop request's detail for a worker ended by `signo`.
 const char* worker_signal_stop_detail(int signo);

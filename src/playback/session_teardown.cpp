@@ -139,11 +139,22 @@ CycleEnd session_teardown(PlaybackSession& ps, SessionCycle& cycle) {
       log_text(text);
       ps.closed_by_user_stop = false;
     }
-    close_delay("user_stop_1200ms", "before_StreamHandle_close", "final_snapshot_then_close",
-                "qoVASKgtk CLOSE_DELAY_1200MS_BEGIN: keeping RTP/audio workers alive before StreamHandle close",
-                "qoVASKgtk CLOSE_DELAY_1200MS_END: proceeding to StreamHandle close and final M1-M10 transport + M11 "
-                "render snapshot",
-                1200);
+    const StopCloseDelay delay = stop_close_delay();
+    if (delay.reason.empty()) {
+      close_delay("user_stop_1200ms", "before_StreamHandle_close", "final_snapshot_then_close",
+                  "qoVASKgtk CLOSE_DELAY_1200MS_BEGIN: keeping RTP/audio workers alive before StreamHandle close",
+                  "qoVASKgtk CLOSE_DELAY_1200MS_END: proceeding to StreamHandle close and final M1-M10 transport + "
+                  "M11 render snapshot",
+                  1200);
+    } else {
+      const std::string ms = std::to_string(delay.ms);
+      const std::string begin = "qoVASKgtk CLOSE_DELAY_SHORTENED_BEGIN: delay_ms=" + ms + " reason=" + delay.reason +
+                                " keeping RTP/audio workers alive before StreamHandle close";
+      const std::string end = "qoVASKgtk CLOSE_DELAY_SHORTENED_END: delay_ms=" + ms + " reason=" + delay.reason +
+                              " proceeding to StreamHandle close";
+      close_delay("stop_close_delay_shortened", "before_StreamHandle_close", "final_snapshot_then_close",
+                  begin.c_str(), end.c_str(), delay.ms);
+    }
   }
 
   close_stream(ps, cycle);

@@ -1,6 +1,7 @@
 #include "playback/stop_requests.hpp"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "core/crash_context.hpp"
@@ -14,7 +15,20 @@ namespace qov {
 namespace {
 std::atomic<DualmonoWorkerStopHook> g_worker_stop_hook{nullptr};
 const char* tf(bool b) { return b ? "true" : "false"; }
+std::mutex g_close_delay_mu;
+StopCloseDelay g_close_delay;
 }  // namespace
+
+void set_stop_close_delay(uint32_t ms, const std::string& reason) {
+  std::lock_guard lock(g_close_delay_mu);
+  g_close_delay.ms = ms;
+  g_close_delay.reason = reason;
+}
+
+StopCloseDelay stop_close_delay() {
+  std::lock_guard lock(g_close_delay_mu);
+  return g_close_delay;
+}
 
 void request_playback_stop_only(StopSource source, const std::string& detail) {
   const bool previous_stop = g_state.stop_requested.exchange(true);

@@ -14,6 +14,18 @@ namespace qov {
 // Any thread, any time (also with no session). Returns at once.
 void request_playback_stop_only(StopSource source, const std::string& detail);
 
+// A stopped session keeps its RTP sender and audio workers alive this long
+// before it closes the stream and sends TEARDOWN (1200 ms by default). A
+// dual-mono worker ended by the supervisor's signal shortens it, because the
+// supervisor kills a worker that outlives its 1.5 s grace, which would cut
+// the TEARDOWN; `reason` names who shortened it in the delay's lines.
+void set_stop_close_delay(uint32_t ms, const std::string& reason);
+struct StopCloseDelay {
+  uint32_t ms = 1200;
+  std::string reason;  // empty while the default holds
+};
+StopCloseDelay stop_close_delay();
+
 // The Stop/Release action of the desktop (Stop button, tray Quit, test tone
 // switched off): the dual-mono workers first (through the hook below), then
 // the stop request and its fixed line. It does not wait for the session.

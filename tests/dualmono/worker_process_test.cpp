@@ -99,6 +99,9 @@ TEST(WorkerProcess, TwelveSecondsOfToneToTheLoopbackReceiver) {
                              " first=true previous_stop=false sequence=1 ") &&
               test::contains(line_of(lines, "STOP_SOURCE: source=Internal"), " detail=dualmono7_worker_scheduled_stop "))
       << line_of(lines, "STOP_SOURCE: source=Internal");
+  // The scheduled stop keeps the full close delay.
+  EXPECT_NE(index_of(lines, "qoVASKgtk CLOSE_DELAY_1200MS_BEGIN:"), std::string::npos);
+  EXPECT_EQ(index_of(lines, "CLOSE_DELAY_SHORTENED"), std::string::npos);
   const std::string exit_line = line_of(lines, "DUALMONO7_WORKER_PROCESS_EXIT:");
   EXPECT_TRUE(test::contains(exit_line, "role=left target_ip=\"127.0.0.2\" meter_blocks="));
   EXPECT_TRUE(test::contains(exit_line, " exit_phase=after_pcm alpha15_pair_transport_fault=false exit_code=0 "
@@ -196,6 +199,11 @@ TEST(WorkerProcess, StopSignalEndsTheSessionThroughItsTeardown) {
   EXPECT_TRUE(test::contains(lines[exit], " exit_phase=after_pcm alpha15_pair_transport_fault=false exit_code=0 "))
       << lines[exit];
   EXPECT_EQ(phase_of(test::read_whole(dir.file("sync"))), "worker_exit_after_pcm");
+  // The TEARDOWN must come well inside the supervisor's 1.5 s grace: the
+  // session's close delay is shortened for a signalled worker.
+  EXPECT_NE(index_of(lines, "qoVASKgtk CLOSE_DELAY_SHORTENED_BEGIN: delay_ms=100 reason=worker_stop_signal "),
+            std::string::npos);
+  EXPECT_EQ(index_of(lines, "CLOSE_DELAY_1200MS_BEGIN"), std::string::npos);
 
   // The receiver: one clean stream of the tone up to the stop, then the
   // session's TEARDOWN.

@@ -66,10 +66,15 @@ TEST(WorkerPipeWire, SinkAMonitorStreamsItsToneToTheReceiver) {
   for (const auto& v : peer->media().violations()) ADD_FAILURE() << v.kind << " " << v.detail;
   const std::vector<int16_t> pcm = peer->media().decoded_pcm();
   ASSERT_GE(pcm.size(), 2u * 4u * 44100u);
-  // The third second of the stream: past the primer's start and the fade-in.
-  const std::vector<int16_t> window(pcm.begin() + 2 * 2 * 44100, pcm.begin() + 2 * 3 * 44100);
-  EXPECT_GT(test::goertzel_power(window, 1000.0, 44100.0), 1000.0 * test::goertzel_power(window, 440.0, 44100.0));
-  EXPECT_GT(test::rms_db_left(window), -15.0);
+  // From the second second on (past the primer's start and the fade-in),
+  // per 100 ms window: a loaded machine may drop a graph cycle now and then,
+  // a wrong sink or gain shows in every window. The tone file peaks at 0.5
+  // (RMS about -9 dBFS); the session's capture has been seen 3 dB below it.
+  const std::vector<int16_t> after_start(pcm.begin() + 2 * 44100, pcm.end());
+  EXPECT_GT(test::tone_a_over_b(after_start), 1000.0);
+  const double level = test::unbroken_level_db(after_start);
+  EXPECT_GT(level, -15.0);
+  EXPECT_LT(level, -6.0);
 }
 
 }  // namespace

@@ -253,14 +253,16 @@ void QoOwnedAirplayRuntime::event_loop() {
   // or an error: whenever the flag is already clear, the stop is the reason.
   if (!event_running.load()) reason = EventWorkerEndReason::intentional_stop;
   event_end_reason.store(reason);
-  event_alive.store(false);
-  event_running.store(false);
+  // The end line is out before the worker reads as ended, so whoever waits on
+  // event_alive finds the line already written.
   std::fprintf(stderr,
                "qoAP_ ALPHA12_EVENT_WORKER_END: reason=%s os_error=%d rx_frames=%llu tx_frames=%llu action=%s\n",
                event_worker_end_reason_name(reason), last_errno, static_cast<unsigned long long>(event_rx.load()),
                static_cast<unsigned long long>(event_tx.load()),
                reason == EventWorkerEndReason::intentional_stop ? "none" : "mark_session_unhealthy");
   std::fflush(stderr);
+  event_alive.store(false);
+  event_running.store(false);
 }
 
 }  // namespace qov

@@ -301,7 +301,8 @@ TEST_F(SupervisorLaunchStop, RealExecutableRunsAsAWorkerAndTheStopCollectsIt) {
 TEST_F(SupervisorLaunchStop, TestTonePairLaunchesBothLegsBehindTheBarrierAndStopsClean) {
   test::LogCapture log;
   FakeWorkerEnv env("ready");
-  set_barrier_timings_for_test({5000ms, 200ms, 200ms, 10ms, 1});
+  // Fake workers can take seconds to start on a loaded machine: the ready wait only guards a hang.
+  set_barrier_timings_for_test({30000ms, 200ms, 200ms, 10ms, 1});
   PairLaunchRequest req;
   req.left = device_at("127.0.0.2");
   req.right = device_at("127.0.0.3");
@@ -327,7 +328,7 @@ TEST_F(SupervisorLaunchStop, TestTonePairLaunchesBothLegsBehindTheBarrierAndStop
   EXPECT_EQ(log.count("ALPHA15_PAIR_GENERATION_ARMED"), 0u);  // a tone pair is never relaunched
   EXPECT_EQ(log.count("ALPHA09_PAIR_MEDIA_EPOCH_CREATED"), 0u);  // and has no broker
   // Both fake workers write "ready": the go names both.
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto until = std::chrono::steady_clock::now() + 45s;
   while (log.count("DUALMOON_SYNC_GO_ISSUED") == 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }

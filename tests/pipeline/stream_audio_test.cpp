@@ -434,6 +434,9 @@ TEST(StreamAudioWorker, RealTimeToneFirstPacketAfter2816Frames) {
     next += kPacketPeriod;
     std::this_thread::sleep_until(next);
   }
+  // A loaded machine can lag the worker behind the pushes: wait for what it produces
+  // instead of closing at the end of the one-second window (the bound only guards a hang).
+  EXPECT_TRUE(wait_until(*h, [&] { return drain.taken() > 20u; }, 30000ms)) << drain.taken();
   close_within_watchdog(*h);
   drain.stop();
   EXPECT_GT(drain.taken(), 20u);  // about 125 unloaded

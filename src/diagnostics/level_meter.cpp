@@ -53,7 +53,15 @@ StereoBlockLevel stereo_block_level(const std::vector<int16_t>& interleaved) {
 
 void qozygtk_publish_stereo_meter_from_pcm16(const std::vector<int16_t>& interleaved) {
   const StereoBlockLevel level = stereo_block_level(interleaved);
-  if (level.frames == 0) return;
+  if (level.frames == 0) {
+    // An empty block shows silence and leaves the counters: nothing was measured.
+    g_level_meter.rms_left_db.store(kLevelMeterFloorDb, std::memory_order_relaxed);
+    g_level_meter.rms_right_db.store(kLevelMeterFloorDb, std::memory_order_relaxed);
+    g_level_meter.peak_left_db.store(kLevelMeterFloorDb, std::memory_order_relaxed);
+    g_level_meter.peak_right_db.store(kLevelMeterFloorDb, std::memory_order_relaxed);
+    g_level_meter.valid.store(false, std::memory_order_release);
+    return;
+  }
   g_level_meter.rms_left_db.store(level.rms_left_db, std::memory_order_relaxed);
   g_level_meter.rms_right_db.store(level.rms_right_db, std::memory_order_relaxed);
   g_level_meter.peak_left_db.store(level.peak_left_db, std::memory_order_relaxed);

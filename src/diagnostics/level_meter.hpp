@@ -39,7 +39,8 @@ struct StereoBlockLevel {
 };
 StereoBlockLevel stereo_block_level(const std::vector<int16_t>& interleaved);
 
-// Measures the block and publishes it to g_level_meter (one block counted).
+// Measures the block and publishes it to g_level_meter (one block counted);
+// an empty block sets the four levels to -110 and `valid` false, counters kept.
 void qozygtk_publish_stereo_meter_from_pcm16(const std::vector<int16_t>& interleaved);
 
 }  // namespace qov

@@ -1,19 +1,22 @@
-// Least form of the capture choices that Play reads: the combo rows, the
-// stereo-sender switch and leg channels, the destination rows and the manual
-// entries, with their refusal texts. Their log lines and the leg gains come
-// with the receiver panel.
+// The capture choices that Play reads: the capture-endpoint combo rows, the
+// stereo-sender switch, leg channels and gains, the destination rows and the
+// manual entries, with their refusal texts and lines.
 #include "ui/capture_controls.hpp"
 
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
+#include "core/log_sink.hpp"
 #include "core/text.hpp"
+#include "discovery/stream_choice.hpp"
 #include "sources/channel_select.hpp"
 #include "state/manual_address_resolution.hpp"
 #include "state/shared_state.hpp"
 #include "ui/ui_widgets.hpp"
+#include "ui/volume_grid.hpp"
 #include "ui/window_helpers.hpp"
 #include "ui/window_rows.hpp"
 
@@ -70,8 +73,19 @@ WasapiEndpointSelection selected_wasapi_endpoint_selection() {
     sel.channel_select = row.channel_select;
     sel.combo_label = row.combo_label;
     sel.follows_default = row.endpoint_id.empty() && row.endpoint_ordinal < 0;
+    g_dualmono7_wasapi_channel_select.store(sel.channel_select, std::memory_order_relaxed);
+    tx_log("qoVASKgtk WASAPI_ENDPOINT_SELECTION_CAPTURED: endpoint_ordinal=" + std::to_string(sel.endpoint_ordinal) +
+           " endpoint_id=\"" + escape_peer_text(sel.endpoint_id) + "\" follows_default=" +
+           (sel.follows_default ? "true" : "false") +
+           " channel_select=" + dualmono7_channel_select_name(sel.channel_select) + " combo_label=\"" +
+           escape_peer_text(sel.combo_label) +
+           "\" authority=stable_IMMDevice_ID_not_process_local_ordinal "
+           "semantics=stereo_option_preserves_existing_loopback_partial_options_duplicate_selected_channel_to_stereo_"
+           "container");
+    return sel;
   }
-  g_dualmono7_wasapi_channel_select.store(sel.channel_select, std::memory_order_relaxed);
+  g_dualmono7_wasapi_channel_select.store(0, std::memory_order_relaxed);
+  tx_log("qoVASKgtk WASAPI_ENDPOINT_SELECTION_CAPTURED: active_row_invalid=true endpoint_policy=default_windows_output");
   return sel;
 }
 
@@ -81,6 +95,24 @@ void qozygtk_dualmono7_capture_unified_shell_controls() {
   const int r = combo_active_index(g_ui.right_channel_combo);
   g_dualmono7_left_leg_channel_select.store(l >= 0 ? l : 1);
   g_dualmono7_right_leg_channel_select.store(r >= 0 ? r : 2);
+  if (g_ui.left_leg_scale != nullptr) {
+    g_dualmono7_left_leg_gain.store(
+        qozygtk_volume_gain_from_db(qozygtk_volume_db_snap(gtk_range_get_value(GTK_RANGE(g_ui.left_leg_scale)))));
+  }
+  if (g_ui.right_leg_scale != nullptr) {
+    g_dualmono7_right_leg_gain.store(
+        qozygtk_volume_gain_from_db(qozygtk_volume_db_snap(gtk_range_get_value(GTK_RANGE(g_ui.right_leg_scale)))));
+  }
+  char gains[96];
+  std::snprintf(gains, sizeof(gains), " left_gain=%.6f right_gain=%.6f",
+                static_cast<double>(g_dualmono7_left_leg_gain.load()),
+                static_cast<double>(g_dualmono7_right_leg_gain.load()));
+  tx_log(std::string("qoVASKgtk DUALMONO7_UNIFIED_SHELL_CONTROLS_CAPTURED: enabled=") +
+         (g_dualmono7_unified_shell_enabled.load() ? "true" : "false") +
+         " left_select=" + dualmono7_channel_select_name(g_dualmono7_left_leg_channel_select.load()) +
+         " right_select=" + dualmono7_channel_select_name(g_dualmono7_right_leg_channel_select.load()) + gains +
+         " one_process_preferred=false two_worker_process_model=true shared_wasapi_capture_clock=false "
+         "independent_worker_capture_clocks=true supervisor_gain_meter_ipc=dualmoon_patch1_background_meter_ipc");
 }
 
 bool qozygtk_dualmono7_devices_from_destination_combos(AirRxDevice& left, AirRxDevice& right, std::string& reason) {
@@ -119,6 +151,13 @@ bool qozygtk_dualmono7_devices_from_destination_combos(AirRxDevice& left, AirRxD
     return false;
   }
   reason.clear();
+  tx_log("qoVASKgtk DUALMONO7_LEG_DESTINATION_CAPTURED: left_row=" + std::to_string(l) +
+         " right_row=" + std::to_string(r) + " left_device_index=" + std::to_string(dl) +
+         " right_device_index=" + std::to_string(dr) + " left_name=\"" +
+         escape_peer_text(qozygtk_device_node_name_for_keyword(left)) + "\" right_name=\"" +
+         escape_peer_text(qozygtk_device_node_name_for_keyword(right)) + "\" left_device_id=" +
+         escape_peer_text(left.device_id) + " right_device_id=" + escape_peer_text(right.device_id) +
+         " topology=one_shell_two_independent_destinations");
   return true;
 }
 
@@ -135,10 +174,14 @@ bool qozygtk_manual_dualmono_devices_from_ui(AirRxDevice& left, AirRxDevice& rig
     error = "manual L/R override requires two different physical receiver IPs";
     return false;
   }
-  qozygtk_resolve_manual_ip_to_discovered_device(left_ip, entry_text(g_ui.manual_left_name_entry), "LEFT",
-                                                 prefer_ipv6, left);
-  qozygtk_resolve_manual_ip_to_discovered_device(right_ip, entry_text(g_ui.manual_right_name_entry), "RIGHT",
-                                                 prefer_ipv6, right);
+  const bool left_resolved = qozygtk_resolve_manual_ip_to_discovered_device(
+      left_ip, entry_text(g_ui.manual_left_name_entry), "LEFT", prefer_ipv6, left);
+  const bool right_resolved = qozygtk_resolve_manual_ip_to_discovered_device(
+      right_ip, entry_text(g_ui.manual_right_name_entry), "RIGHT", prefer_ipv6, right);
+  tx_log(std::string("qoVASKgtk DUALMONO7_MANUAL_TOPOLOGY_RESOLUTION_SUMMARY: left_resolved=") +
+         (left_resolved ? "true" : "false") + " right_resolved=" + (right_resolved ? "true" : "false") +
+         " left_ip=" + escape_peer_text(left_ip) + " right_ip=" + escape_peer_text(right_ip) +
+         " real_bonjour_identity_required_for_best_render=true");
   error.clear();
   return true;
 }

@@ -350,6 +350,7 @@ GtkWidget* build_receiver_panel() {
   gtk_widget_set_tooltip_text(g_ui.swap_lr_button,
                               "Swaps the physical left/right assignment for discovered-pair based dual-mono. Manual IP "
                               "fields remain authoritative when manual override is enabled.");
+  g_signal_connect(g_ui.swap_lr_button, "clicked", G_CALLBACK(on_receiver_swap_lr_clicked), nullptr);
   gtk_box_pack_start(GTK_BOX(swap_row), g_ui.swap_lr_button, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(panel), swap_row, FALSE, FALSE, 0);
 

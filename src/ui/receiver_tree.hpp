@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "discovery/records.hpp"
+#include "ui/receiver_labels.hpp"
 
 namespace qov {
 
@@ -31,12 +32,16 @@ enum ReceiverTreeRowKind : int {
 // changes meanwhile.
 extern bool g_receiver_tree_rebuilding;
 
-// Rebuilds the rows from copies of the shared state's lists (taken by the
-// caller under g_state.mu). Nothing when the store does not exist.
+// Rebuilds the rows and the two destination combos from copies of the shared
+// state's lists (taken by the caller under g_state.mu), then refreshes the
+// selection label. Nothing at all when the store does not exist.
 void qozygtk_rebuild_receiver_tree(const std::vector<AirRxDevice>& devices, const std::vector<StereoPairGroup>& groups);
 
 // Appends one child row under `parent` (nullptr: a top row).
 void qozygtk_receiver_tree_append_row(GtkTreeIter* parent, GtkTreeIter* out, const std::string& label, int kind,
                                       int device_index, int pair_index, const char* tag);
+
+// The rows' texts (and qozygtk_device_endpoint_text_for_entry) are in
+// ui/receiver_labels.hpp.
 
 }  // namespace qov

@@ -55,6 +55,13 @@ TEST(LevelMeter, PublishCountsAndReset) {
   EXPECT_NEAR(g_level_meter.rms_left_db.load(), -12.0412f, 1e-3);
   EXPECT_NEAR(g_level_meter.peak_left_db.load(), -12.0412f, 1e-3);
   EXPECT_EQ(g_level_meter.rms_right_db.load(), -110.0f);
+  // An empty block after real ones: silence shown, not valid, counters kept.
+  qozygtk_publish_stereo_meter_from_pcm16({});
+  EXPECT_FALSE(g_level_meter.valid.load());
+  EXPECT_EQ(g_level_meter.rms_left_db.load(), -110.0f);
+  EXPECT_EQ(g_level_meter.peak_left_db.load(), -110.0f);
+  EXPECT_EQ(g_level_meter.blocks.load(), 2u);
+  EXPECT_EQ(g_level_meter.frames.load(), 200u);
   g_level_meter.reset();
   EXPECT_FALSE(g_level_meter.valid.load());
   EXPECT_EQ(g_level_meter.frames.load(), 0u);

@@ -78,7 +78,17 @@ gboolean qozygtk_gain_slider_scroll_fine(GtkWidget* slider, GdkEventScroll* even
 
 void on_volume_changed(GtkRange* range, gpointer) {
   static bool programmatic_snap = false;
+  // The adjustment's "value-changed" does not recurse: a value set from
+  // inside the handler is emitted again AFTER it returns, with the snapped
+  // value that this call has already applied. That repeat is skipped, so a
+  // change off the grid does its work once.
+  static bool snap_repeat_pending = false;
+  static double snap_repeat_value = 0.0;
   if (programmatic_snap) return;
+  if (snap_repeat_pending) {
+    snap_repeat_pending = false;
+    if (gtk_range_get_value(range) == snap_repeat_value) return;
+  }
   fix40_gtk_callback_guard("volume value-changed", [range] {
     const double v = gtk_range_get_value(range);
     // A value that is not a number never becomes a gain (GTK's own clamps
@@ -92,6 +102,8 @@ void on_volume_changed(GtkRange* range, gpointer) {
       programmatic_snap = true;
       gtk_range_set_value(range, s);
       programmatic_snap = false;
+      snap_repeat_pending = true;
+      snap_repeat_value = gtk_range_get_value(range);
     }
     const float gain = qozygtk_volume_gain_from_db(s);
     if (g_ui.master_label != nullptr) {

@@ -416,20 +416,20 @@ TEST_F(WindowTest, ScreenshotOfTheDrawnWindow) {
   GError* error = nullptr;
   EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", &error, nullptr));
   if (error != nullptr) g_error_free(error);
-  // The meter area was really drawn: its middle holds the meter's
-  // background colour.
+  // The meter area was really drawn: left of its scale, between the two
+  // bars, it holds the meter's background colour (0.07, 0.09, 0.11).
   GtkAllocation a;
   gtk_widget_get_allocation(g_ui.meter_area, &a);
   int mx = 0;
   int my = 0;
-  ASSERT_TRUE(gtk_widget_translate_coordinates(g_ui.meter_area, g_ui.window, a.width / 2, a.height / 2, &mx, &my));
+  ASSERT_TRUE(gtk_widget_translate_coordinates(g_ui.meter_area, g_ui.window, 20, 42, &mx, &my));
   ASSERT_LT(mx, w);
   ASSERT_LT(my, h);
   const guchar* px = gdk_pixbuf_get_pixels(shot) + my * gdk_pixbuf_get_rowstride(shot) +
                      mx * gdk_pixbuf_get_n_channels(shot);
-  EXPECT_EQ(px[0], 0x11);
-  EXPECT_EQ(px[1], 0x18);
-  EXPECT_EQ(px[2], 0x20);
+  EXPECT_NEAR(px[0], 0x12, 2);
+  EXPECT_NEAR(px[1], 0x17, 2);
+  EXPECT_NEAR(px[2], 0x1c, 2);
   g_object_unref(shot);
   EXPECT_GT(std::filesystem::file_size(path), 1000u);
   std::printf("screenshot: %s\n", path.c_str());

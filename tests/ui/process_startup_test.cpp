@@ -1,5 +1,5 @@
 // The real program on a real X server: `qovask` started as a user starts it
-// logs its 26 start-up lines in the window's order, with "Ready." before the
+// logs its 26 start-up lines in the window's order (and the tree's line), with "Ready." before the
 // tray's line. Its echo of the log on standard output is read through a pipe;
 // the child is stopped by its process id once the last line arrived.
 #include <gtest/gtest.h>
@@ -23,7 +23,9 @@ struct Expected {
 };
 
 // Lines 1 to 18 and 20 to 26; line 19 (the sink list) depends on the
-// machine's PipeWire and is checked apart.
+// machine's PipeWire and is checked apart. Between lines 7 and 8 the first
+// receiver tree rebuild, with no receiver yet, says so for its two
+// destination combos.
 const std::vector<Expected> kBeforeSinkList = {
     {"qoVASKgtk ALPHA04_LINUX_GTK_THEME_AND_VOLUME_FIX: forced_win32_theme=false native_fedora_gtk3=true "
      "volume_scale_css=true master_to_worker_atomic_ipc=true"},
@@ -45,6 +47,7 @@ const std::vector<Expected> kBeforeSinkList = {
      "supervisor_gain_meter_ipc=dualmoon_patch1_background_meter_ipc "
      "replicates_two_instance_workaround_inside_one_shell=true"},
     {"qoVASKgtk ALAC_LANE_GUI_SELECTED: mode_index=2 ", true},
+    {"qoVASKgtk DUALMONO7_LEG_DESTINATION_COMBOS_READY: receiver_count=0 valid=false"},
     {"qoVASK BUILD_BANNER: ", true},
     {"qoAP_ VERSION_PROOF: version=", true},
     {"qoAP_ RC1_GUI_READY: context_menu=true wrap=true obsolete_buttons_removed=true crash_context=true"},

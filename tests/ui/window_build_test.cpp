@@ -239,8 +239,8 @@ TEST_F(WindowTest, ControlsTextsRangesAndDefaults) {
   EXPECT_EQ(label_text(g_ui.master_label), "-33.0 dBFS  gain=0.022387  steps=1100  safe-default=-33.0 dBFS");
   EXPECT_EQ(label_text(g_ui.left_leg_label), "L leg -33.0 dBFS gain=0.022387");
   EXPECT_EQ(label_text(g_ui.right_leg_label), "R leg -33.0 dBFS gain=0.022387");
-  EXPECT_EQ(label_text(g_ui.left_meter_label), "L -110 / -110");
-  EXPECT_EQ(label_text(g_ui.right_meter_label), "R -110 / -110");
+  EXPECT_EQ(built_left_meter_text_, "L -110 / -110");
+  EXPECT_EQ(built_right_meter_text_, "R -110 / -110");
   EXPECT_EQ(gtk_label_get_width_chars(GTK_LABEL(g_ui.left_meter_label)), 14);
   // Building ran no gain handler: the shared gain is untouched.
   EXPECT_EQ(g_state.playback.volume_micro(), 1000000u);
@@ -253,9 +253,11 @@ TEST_F(WindowTest, ControlsTextsRangesAndDefaults) {
   };
   const std::vector<std::string> channels = {"Role default", "1/2 only -> [1/2,1/2]", "2/2 only -> [2/2,2/2]",
                                              "1/2+2/2 mono mix", "Silence"};
+  // The destination combos' first entry ("Scan receivers first") is replaced
+  // at once by the build's tree rebuild with no receiver.
   const Combo combos[] = {
-      {g_ui.left_destination_combo, {"Scan receivers first"}, 0},
-      {g_ui.right_destination_combo, {"Scan receivers first"}, 0},
+      {g_ui.left_destination_combo, {"No HomePod / AirRx receiver discovered"}, 0},
+      {g_ui.right_destination_combo, {"No HomePod / AirRx receiver discovered"}, 0},
       {g_ui.left_channel_combo, channels, 1},
       {g_ui.right_channel_combo, channels, 2},
       {g_ui.profile_combo, {"Monitoring_60ms"}, 0},

@@ -126,6 +126,7 @@ TEST_F(WindowTest, PlayRoutesOverTheSwitchesAndTheSelection) {
     std::vector<std::string> singles;  // ip|keyword
     std::vector<std::string> pairs;    // left|right|source|channels|dB|kind
     const char* route_line;            // the line that says what happened
+    bool one_destination = false;      // both destination combos on one receiver
   };
   const std::string tone_pair = "AA:00:00:00:00:02|AA:00:00:00:00:03|Test Tone|2|-33.000000|first";
   const Row rows[] = {
@@ -144,10 +145,10 @@ TEST_F(WindowTest, PlayRoutesOverTheSwitchesAndTheSelection) {
        {tone_pair},
        "qoVASKgtk DUALMONO7_PLAY_LAUNCH_RESULT: route=manual_lr launched=false "
        "action=nothing_started_see_previous_line"},
-      {"stereo sender without destinations: blocked", false, true, false, Pick::Single, true, true, true, {}, {},
-       "qoVASKgtk DUALMONO7_PLAY_BLOCKED_NO_VALID_TWO_LEG_DESTINATION: "},
+      {"stereo sender without two destinations: blocked", false, true, false, Pick::Single, true, true, true, {}, {},
+       "qoVASKgtk DUALMONO7_PLAY_BLOCKED_NO_VALID_TWO_LEG_DESTINATION: ", true},
       {"stereo sender beats manual without stereo mode", false, true, true, Pick::Pair, true, true, true, {}, {},
-       "qoVASKgtk DUALMONO7_PLAY_BLOCKED_NO_VALID_TWO_LEG_DESTINATION: "},
+       "qoVASKgtk DUALMONO7_PLAY_BLOCKED_NO_VALID_TWO_LEG_DESTINATION: ", true},
       {"no supervisor: refused with a line", true, false, false, Pick::Pair, true, false, true, {}, {},
        "qoVASKgtk DUALMONO7_SUPERVISOR_UNAVAILABLE: "},
   };
@@ -165,6 +166,10 @@ TEST_F(WindowTest, PlayRoutesOverTheSwitchesAndTheSelection) {
     set_check(g_ui.stereo_sender_check, r.unified);
     set_check(g_ui.manual_override_check, r.manual);
     select_row(r.pick);
+    // The scan filled the destination combos with two different receivers;
+    // one receiver on both legs is no two-leg destination.
+    gtk_combo_box_set_active(GTK_COMBO_BOX(g_ui.left_destination_combo), 0);
+    gtk_combo_box_set_active(GTK_COMBO_BOX(g_ui.right_destination_combo), r.one_destination ? 0 : 1);
     {
       std::lock_guard lock(g_state.mu);
       g_state.test_tone_enabled = r.tone;

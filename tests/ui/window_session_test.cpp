@@ -65,10 +65,15 @@ class WindowSession : public test::WindowTest {
   // tree, on the single-receiver route.
   void select_loopback_receiver(int host) {
     test::seed_scan({test::scanned_receiver(host)});
+    // The rebuild takes the shared-state mutex itself: it gets copies.
+    std::vector<AirRxDevice> devices;
+    std::vector<StereoPairGroup> groups;
     {
       std::lock_guard lock(g_state.mu);
-      qozygtk_rebuild_receiver_tree(g_state.devices, g_state.stereo_pair_groups);
+      devices = g_state.devices;
+      groups = g_state.stereo_pair_groups;
     }
+    qozygtk_rebuild_receiver_tree(devices, groups);
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(g_ui.stereo_mode_check), FALSE);
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(g_ui.stereo_sender_check), FALSE);
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(g_ui.manual_override_check), FALSE);

@@ -25,8 +25,15 @@ class WindowTest : public ::testing::Test {
     ASSERT_TRUE(init_gtk_for_test()) << "no X display: the window tests run under tests/ui/with_xvfb.sh";
     build_main_window();
     ASSERT_NE(g_ui.window, nullptr);
+    // The leg meter labels as the build left them: the 1 s label refresh may
+    // already rewrite them during the pump on a loaded machine.
+    built_left_meter_text_ = gtk_label_get_text(GTK_LABEL(g_ui.left_meter_label));
+    built_right_meter_text_ = gtk_label_get_text(GTK_LABEL(g_ui.right_meter_label));
     pump_for(100);
   }
+
+  std::string built_left_meter_text_;
+  std::string built_right_meter_text_;
 };
 
 }  // namespace qov::test

@@ -9,7 +9,7 @@ qov_add_test(ui_window_test
           ${CMAKE_CURRENT_LIST_DIR}/window_play_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/window_receiver_panel_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/window_test_support.cpp
-  DEPS qov_ui qov_test_support qov_test_netns PkgConfig::GTK3 X11::X11
+  DEPS qov_ui qov_test_support qov_test_netns qov_test_peer_mdns PkgConfig::GTK3 X11::X11
   LABELS ui
   LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/with_xvfb.sh)
 target_compile_definitions(ui_window_test PRIVATE QOV_UI_SCREENSHOT_DIR="${PROJECT_BINARY_DIR}/ui-screenshots")

@@ -2,8 +2,10 @@
 // window (each case its own process and X server): tree rows and destination
 // combos from injected lists, the selection table with Swap L/R and the
 // selection label, the capture-endpoint combo and the Play reads, the gain
-// handlers and wheel, the meter and leg labels, the scan admission, and a
-// screenshot of a populated window with a moving meter.
+// handlers and wheel, the meter and leg labels, the scan admission, a real
+// scan from the window's button against the test mDNS responder in a private
+// network namespace, and a screenshot of a populated window with a moving
+// meter.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -14,14 +16,19 @@
 #include <string>
 #include <vector>
 
+#include "core/env.hpp"
 #include "diagnostics/level_meter.hpp"
 #include "discovery/scan_thread.hpp"
+#include "peer/mdns_responder.hpp"
+#include "peer/private_netns.hpp"
 #include "sources/channel_select.hpp"
 #include "state/shared_state.hpp"
+#include "support/real_component.hpp"
 #include "ui/capture_controls.hpp"
 #include "ui/gain_latch.hpp"
 #include "ui/gain_sliders.hpp"
 #include "ui/leg_meter_labels.hpp"
+#include "ui/main_window.hpp"
 #include "ui/level_meter_view.hpp"
 #include "ui/receiver_selection.hpp"
 #include "ui/receiver_tree.hpp"
@@ -497,6 +504,78 @@ TEST_F(WindowTest, ScanWhileOneRunsIsRefusedWithItsLabel) {
   std::lock_guard lock(g_scan_thread_mu);
   EXPECT_FALSE(g_scan_thread.joinable());
   g_scan_busy.store(false);
+}
+
+// A speaker of a two-speaker room as the test responder advertises it: the
+// group id both carry is what pairs the two.
+test::FakeReceiver room_speaker(const std::string& name, const std::string& host, const std::string& id,
+                                const std::string& ip) {
+  test::FakeReceiver r;
+  r.name = name;
+  r.device_id = id;
+  r.host = host;
+  r.ipv4 = {ip};
+  r.airplay_txt = {{"model", "AudioAccessory5,1"}, {"gid", "D3N-ROOM"}};
+  r.raop_txt = {{"am", "AudioAccessory5,1"}, {"tp", "UDP"}};
+  return r;
+}
+
+// The scan button runs the real browse: the test responder in a namespace of
+// this process's own publishes two speakers, and the window's tree lists both
+// and the pair their group id makes, once the console refresh sees the new
+// lists.
+TEST(WindowScanTest, ScanButtonListsTheRespondersReceiversAndTheirPair) {
+  std::string reason;
+  // First, while this process has no other thread: every thread started
+  // later (GTK's, the scan's) is inside the namespace.
+  QOV_REQUIRE_COMPONENT(test::enter_private_netns(reason), "private network namespace", reason);
+  ASSERT_TRUE(env_set("QOZYGTK_ENABLE_TCP_RAOP_FALLBACK", "off", reason)) << reason;
+  test::keep_every_log_line();
+  ASSERT_TRUE(test::init_gtk_for_test()) << "no X display: the window tests run under tests/ui/with_xvfb.sh";
+  build_main_window();
+  ASSERT_NE(g_ui.window, nullptr);
+
+  test::ResponderOptions opts;
+  opts.receivers = {room_speaker("Den Left", "den-left.local", "D3:00:00:00:00:01", "10.79.0.31"),
+                    room_speaker("Den Right", "den-right.local", "D3:00:00:00:00:02", "10.79.0.32")};
+  opts.volunteer_additionals = true;
+  test::MdnsTestResponder responder(opts);
+  ASSERT_TRUE(responder.start(reason)) << reason;
+
+  gtk_entry_set_text(GTK_ENTRY(g_ui.duration_entry), "2");
+  test::clear_logged_lines();
+  gtk_button_clicked(GTK_BUTTON(main_window_buttons().bonjour_scan));
+  // Hang guard only: a 2 s browse and the console's refresh tick.
+  ASSERT_TRUE(test::pump_until([] { return tree_rows().size() > 2; }, 60000)) << "the tree never filled";
+  ASSERT_TRUE(test::pump_until([] { return !g_scan_busy.load(); }, 30000));
+  test::pump_for(500);
+  responder.stop();
+  EXPECT_GT(responder.answers_sent(), 0u);
+  EXPECT_EQ(logged_lines_starting("qoVASKgtk SCAN_THREAD_START: label=").size(), 1u);
+
+  // The browse hands its instances over sorted by name, so the RAOP
+  // instances ("<device id>@<name>") come first and give each receiver its
+  // name: the text behind the at sign, whose service suffix stays (names
+  // read from the wire have no trailing dot to cut at). Left sorts first.
+  const std::string left = "Den Left._raop._tcp.local  10.79.0.31:7000  device_id=D3:00:00:00:00:01";
+  const std::string right = "Den Right._raop._tcp.local  10.79.0.32:7000  device_id=D3:00:00:00:00:02";
+  const std::vector<std::string> want = {
+      "Stereo Pair Candidates|0|-1|-1|category",
+      "  Stereo Pair: Den Left._raop._tcp.local  (2 RAOP legs, shared gid, swap OFF)|2|-1|0|pair",
+      "    Left leg: " + left + "|3|-1|0|left",
+      "    Right leg: " + right + "|3|-1|0|right",
+      "    Single fallback: select an individual receiver below|0|-1|-1|hint",
+      "Single Receiver Fallback|0|-1|-1|category",
+      "  [0] " + left + "|1|0|-1|single",
+      "  [1] " + right + "|1|1|-1|single",
+  };
+  EXPECT_EQ(tree_rows(), want);
+
+  // Both destination combos offer the two receivers in the list's order.
+  const std::vector<std::string> combo_want = {"[0] " + left, "[1] " + right};
+  EXPECT_EQ(test::combo_texts(g_ui.left_destination_combo), combo_want);
+  EXPECT_EQ(test::combo_texts(g_ui.right_destination_combo), combo_want);
+  EXPECT_EQ(finish_gui_after_main_loop(), 0);
 }
 
 TEST_F(WindowTest, ScreenshotWithReceiversAndAMovingMeter) {

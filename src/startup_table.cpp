@@ -10,6 +10,7 @@
 #include "discovery/scan_thread.hpp"
 #include "dualmono/rtp_egress_telemetry.hpp"
 #include "dualmono/supervisor_records.hpp"
+#include "dualmono/tonetest_supervisor.hpp"
 #include "dualmono/worker_entry.hpp"
 #include "playback/session_globals.hpp"
 #include "rtp/rtx_cache.hpp"
@@ -42,6 +43,8 @@ const StartupTableRow kStartupTable[] = {
     {kStartupRowWorkerHandles, &g_dualmono7_worker_handles},
     {kStartupRowPairLaunchConfig, &g_alpha15_pair_cfg},
     {kStartupRowSupervisorMeterThread, &g_dualmoon_supervisor_meter_ipc_thread},
+    {kStartupRowTonetestLeftFinalStatus, &g_dualmoon_tonetest_workers2_left_final_status},
+    {kStartupRowTonetestRightFinalStatus, &g_dualmoon_tonetest_workers2_right_final_status},
     {kStartupRowLiveRtxCache, &g_live_rtx_cache},
     {kStartupRowPipeWireDiagnostics, &g_pw_diag},
 };

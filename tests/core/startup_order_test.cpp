@@ -32,6 +32,8 @@ const std::vector<std::string> kTableRows = {
     "qov::g_dualmono7_worker_handles",
     "qov::g_alpha15_pair_cfg",
     "qov::g_dualmoon_supervisor_meter_ipc_thread",
+    "qov::g_dualmoon_tonetest_workers2_left_final_status",
+    "qov::g_dualmoon_tonetest_workers2_right_final_status",
     "qov::g_live_rtx_cache",
     "qov::g_pw_diag",
 };

@@ -49,10 +49,12 @@ bool WorkerSignalStop::start(const std::string& role, std::string& reason) {
         if (signo < 0) continue;  // EAGAIN (time-out) or EINTR
         int none = 0;
         const bool first = signo_.compare_exchange_strong(none, signo);
-        requested_.store(true);
+        // Logged before the flag is raised, so it precedes the stop request
+        // that the flag sets off.
         tx_log(std::string("qoVASKgtk DUALMONO7_WORKER_SIGNAL_STOP: role=") + role + " signal=" + signal_word(signo) +
                " sender_pid=" + std::to_string(info.si_pid) + " first=" + (first ? "true" : "false") +
                " action=ordered_session_teardown");
+        requested_.store(true);
       }
     });
   } catch (const std::exception& e) {

@@ -2,16 +2,18 @@
 // ChaCha20-Poly1305 (RFC 8439) sealing of RTP audio payloads under the 32-byte
 // stream key of a session.
 //
-// The receiver takes each packet's nonce from its 8-byte trailer, so the
-// sender is free to choose it; what it must never do is use one nonce twice
-// under one key (that leaks the XOR of two plaintexts and lets the Poly1305 key
-// be recovered). A 16-bit sequence number alone would repeat every 65536
-// packets, about 8.7 minutes of audio, and again whenever a re-anchor hands out
-// sequence numbers of packets that were discarded. The nonce is therefore a
-// 64-bit counter per stream key: it starts at the first packet's sequence
-// number and grows by one per sealed packet. While the sequence number
-// advances by one and has not yet wrapped, the trailer carries exactly the
-// sequence number as a 64-bit little-endian value.
+// The receiver takes each packet's nonce from its 8-byte trailer, whose first
+// two bytes carry the 16-bit sequence number little-endian. What the sender
+// must never do is use one nonce twice under one key (that leaks the XOR of
+// two plaintexts and lets the Poly1305 key be recovered). The sequence number
+// alone would repeat every 65536 packets, about 8.7 minutes of audio, and
+// again whenever a re-anchor hands out sequence numbers of packets that were
+// discarded. The nonce is therefore a 64-bit counter per stream key whose low
+// 16 bits always equal the packet's sequence number: it starts at the first
+// packet's sequence number, grows by one per sealed packet while the sequence
+// number does, and when the sequence number goes back (a re-anchor) or jumps,
+// it moves forward to the next unused value with those low 16 bits. The
+// higher six bytes stay zero until the first wrap or re-anchor.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -34,15 +36,17 @@ inline constexpr std::size_t kMaxAudioPayloadBytes = 65507 - kAudioWireOverhead;
 // that owns it seals under its own mutex.
 class AudioSealState {
  public:
-  // The counter value for the next packet to seal; the first call fixes the
-  // start at that packet's sequence number. False (and nothing issued) once
-  // the 64-bit space is used up, which the caller must treat as a sealing
-  // failure.
+  // The counter value for the packet of sequence number seq: the smallest
+  // value not below the next unused one whose low 16 bits equal seq (the
+  // first call starts at seq itself). Values only grow, so none repeats.
+  // False (and nothing issued) once the 64-bit space is used up, which the
+  // caller must treat as a sealing failure.
   bool take_nonce(uint16_t seq, uint64_t& nonce_counter, std::string& reason);
 
   bool started() const { return started_; }
   uint64_t nonces_issued() const { return issued_; }
-  // The counter value the next packet will get (valid once started).
+  // The next unused counter value (valid once started): what a packet whose
+  // sequence number follows the last one gets.
   uint64_t next_nonce_counter() const { return next_; }
   uint64_t seal_failures() const { return seal_failures_; }
   void note_seal_failure() { ++seal_failures_; }

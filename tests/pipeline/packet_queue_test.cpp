@@ -228,12 +228,12 @@ TEST(PacketQueue, FailedSealIsNeverQueued) {
   ASSERT_EQ(hs.size(), 2u);
   EXPECT_EQ(hs[1].seq, 301);
   std::lock_guard lk(h->mutex);
-  // The failed seal used a nonce: the next packet's trailer runs one ahead of
-  // its sequence number and never repeats one.
+  // The failed seal used nonce 301: the next packet, again seq 301, gets the
+  // next counter value whose low 16 bits are 301, 65536 + 301.
   const auto& w = h->packet_queue[1].wire.wire_bytes;
   std::array<uint8_t, 8> trailer{};
   std::copy(w.end() - 8, w.end(), trailer.begin());
-  EXPECT_EQ(nonce_counter_from_trailer(trailer), 302u);
+  EXPECT_EQ(nonce_counter_from_trailer(trailer), 65837u);
   EXPECT_FALSE(h->nonce_progression.nonce_reuse_seen);
 }
 

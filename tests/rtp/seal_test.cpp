@@ -123,21 +123,28 @@ TEST(AudioSeal, FailureDropsThePacketAndLeaksNoPlaintext) {
   EXPECT_EQ(state.seal_failures(), 1u);
 }
 
-TEST(AudioSeal, NonceCounterStartsAtFirstSeqAndGrowsByOne) {
+TEST(AudioSeal, NonceCounterFollowsSeqInItsLow16BitsAndNeverGoesBack) {
   AudioSealState state;
   std::string reason;
   uint64_t v = 0;
   EXPECT_FALSE(state.started());
-  ASSERT_TRUE(state.take_nonce(4000, v, reason));
-  EXPECT_EQ(v, 4000u);
-  // Later sequence numbers do not move the counter: a re-anchor that reuses
-  // numbers still gets fresh nonces.
-  ASSERT_TRUE(state.take_nonce(10, v, reason));
-  EXPECT_EQ(v, 4001u);
-  ASSERT_TRUE(state.take_nonce(4001, v, reason));
-  EXPECT_EQ(v, 4002u);
-  EXPECT_EQ(state.nonces_issued(), 3u);
-  EXPECT_EQ(state.next_nonce_counter(), 4003u);
+  // seq -> counter, computed by hand: start at the first seq, +1 per step,
+  // and a seq that goes back or jumps moves to the next value >= the next
+  // unused one whose low 16 bits are that seq.
+  const std::vector<std::pair<uint16_t, uint64_t>> steps = {
+      {4000, 4000},    {4001, 4001},    {4002, 4002},
+      {3995, 69531},   // re-anchor 7 back: 65536 + 3995
+      {3996, 69532},   {3996, 135068},  // the same seq twice still gets a fresh value: 2*65536 + 3996
+      {10, 196618},    // 3*65536 + 10
+      {20, 196628},    // a jump forward skips the values in between
+      {65535, 262143}, {0, 262144},     // the wrap is a step of one
+  };
+  for (const auto& [seq, want] : steps) {
+    ASSERT_TRUE(state.take_nonce(seq, v, reason)) << reason;
+    EXPECT_EQ(v, want) << "seq " << seq;
+  }
+  EXPECT_EQ(state.nonces_issued(), steps.size());
+  EXPECT_EQ(state.next_nonce_counter(), 262145u);
 }
 
 // A stream of 200000 packets under one key, as the packet queue seals them:
@@ -230,10 +237,17 @@ void SealedStream::check_trailer_follows_seq() {
     ASSERT_EQ(trailers_[i] & 0xFFFF, seqs_[i]) << "packet " << i;
     ASSERT_EQ(trailers_[i], static_cast<uint64_t>(kInitialSeq) + i) << "packet " << i;
   }
-  // Past the re-anchor the counter keeps counting; the reused numbers do not
-  // bring old nonces back.
-  EXPECT_EQ(trailers_[kReanchorAt], trailers_[kReanchorAt - 1] + 1);
+  // The re-anchor moves the sequence number 8 back: the counter moves on to
+  // the next value with those low 16 bits, 65536 - 8 + 1 above the last one,
+  // and then counts by one again; the reused numbers bring no old nonce back.
   EXPECT_EQ(seqs_[kReanchorAt], static_cast<uint16_t>(seqs_[kReanchorAt - 1] + 1 - kReanchorBack));
+  EXPECT_EQ(trailers_[kReanchorAt], trailers_[kReanchorAt - 1] + 65529);
+  for (uint32_t i = kReanchorAt; i < kPackets; ++i) {
+    ASSERT_EQ(trailers_[i] & 0xFFFF, seqs_[i]) << "packet " << i;
+    if (i > kReanchorAt) {
+      ASSERT_EQ(trailers_[i], trailers_[i - 1] + 1) << "packet " << i;
+    }
+  }
 }
 
 void SealedStream::check_independent_open() {

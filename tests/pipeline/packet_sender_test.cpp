@@ -68,13 +68,10 @@ class LoopbackReceiver {
     i.rtptime = ts;
     return i;
   }
-  // Violations other than the trailer rule: the trailer is the stream key's
-  // 64-bit nonce counter, which runs ahead of the sequence number after a
-  // wrap, a re-anchor or a packet dropped after sealing.
+  // Violations other than the kinds a test expects.
   std::vector<std::string> violations(const std::vector<std::string>& also_ignored = {}) const {
     std::vector<std::string> out;
     for (const auto& v : rx_.violations()) {
-      if (v.kind == "trailer") continue;
       bool skip = false;
       for (const auto& k : also_ignored) skip = skip || v.kind == k;
       if (!skip) out.push_back(v.kind + " " + v.detail);

@@ -69,6 +69,7 @@ TEST(PeerAudioPacket, OpensWhatOpenSslSealedAndRefusesEveryAlteration) {
   ASSERT_TRUE(testpeer::peer_open_audio_packet(key, packet.data(), packet.size(), out, reason)) << reason;
   EXPECT_EQ(out.payload, payload);
   EXPECT_TRUE(out.trailer_is_seq);
+  EXPECT_EQ(out.nonce_counter, 0x1234u);
   EXPECT_TRUE(out.header.marker);
   EXPECT_EQ(out.header.payload_type, 96);
   EXPECT_EQ(out.header.seq, 0x1234);
@@ -116,6 +117,12 @@ TEST(PeerAudioPacket, OpensWhatOpenSslSealedAndRefusesEveryAlteration) {
   odd.insert(odd.end(), shifted.begin() + 12, shifted.end());  // header of seq 7, sealed under seq 8
   ASSERT_TRUE(testpeer::peer_open_audio_packet(key, odd.data(), odd.size(), out, reason));
   EXPECT_FALSE(out.trailer_is_seq);
+  // Past a wrap the higher bytes count on and the low two still carry seq.
+  const Bytes wrapped = seal_rtp(key, 3, 0, 1, 96, false, payload, 2);
+  EXPECT_EQ(Bytes(wrapped.end() - 8, wrapped.end()), hex_bytes("0300020000000000"));
+  ASSERT_TRUE(testpeer::peer_open_audio_packet(key, wrapped.data(), wrapped.size(), out, reason)) << reason;
+  EXPECT_TRUE(out.trailer_is_seq);
+  EXPECT_EQ(out.nonce_counter, 0x20003u);
 }
 
 TEST(PeerFrameCipher, LongMessagesSpanFramesOfAtMost1024BytesUnderTheHkdfKeys) {

@@ -99,10 +99,12 @@ inline Bytes frame_nonce(uint64_t counter) {
   return n;
 }
 
-// One RTP audio packet: header, ciphertext, tag, the nonce trailer (seq
-// little-endian, 6 zero bytes); nonce = 4 zero bytes | trailer; AAD = header bytes 4..11.
+// One RTP audio packet: header, ciphertext, tag, the nonce trailer (the
+// 64-bit counter nonce_high << 16 | seq, little-endian); nonce = 4 zero bytes |
+// trailer; AAD = header bytes 4..11. nonce_high counts how often the sender's
+// seq wrapped or went back, so that no nonce repeats under the key.
 inline Bytes seal_rtp(const Bytes& key, uint16_t seq, uint32_t ts, uint32_t ssrc, uint8_t pt, bool marker,
-                      const Bytes& payload) {
+                      const Bytes& payload, uint64_t nonce_high = 0) {
   Bytes h = {0x80,
              static_cast<uint8_t>((marker ? 0x80 : 0) | pt),
              static_cast<uint8_t>(seq >> 8),
@@ -115,7 +117,9 @@ inline Bytes seal_rtp(const Bytes& key, uint16_t seq, uint32_t ts, uint32_t ssrc
              static_cast<uint8_t>(ssrc >> 16),
              static_cast<uint8_t>(ssrc >> 8),
              static_cast<uint8_t>(ssrc)};
-  const Bytes trailer = {static_cast<uint8_t>(seq), static_cast<uint8_t>(seq >> 8), 0, 0, 0, 0, 0, 0};
+  const uint64_t counter = nonce_high << 16 | seq;
+  Bytes trailer(8);
+  for (std::size_t i = 0; i < 8; ++i) trailer[i] = static_cast<uint8_t>(counter >> (8 * i));
   Bytes nonce = {0, 0, 0, 0};
   nonce.insert(nonce.end(), trailer.begin(), trailer.end());
   const Bytes sealed = evp_seal(key, nonce, Bytes(h.begin() + 4, h.end()), payload);

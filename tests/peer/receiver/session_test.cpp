@@ -116,7 +116,7 @@ TEST_P(Session, SetupRecordAudioControlAndTiming) {
   for (std::size_t i = 0; i < 10; ++i) {
     const auto seq = static_cast<uint16_t>(65534 + i);
     const auto ts = static_cast<uint32_t>(4294966900u + 352 * i);
-    sent.push_back(seal_rtp(key, seq, ts, 0x5151A0A0, 96, i == 0, audio.units[i]));
+    sent.push_back(seal_rtp(key, seq, ts, 0x5151A0A0, 96, i == 0, audio.units[i], i >= 2 ? 1 : 0));
     ASSERT_TRUE(data.send_to(ip, media.data_port(), sent.back()));
   }
   ASSERT_TRUE(media.wait_for_rtp(10, kWaitMs));
@@ -217,25 +217,46 @@ TEST_P(Session, SetupRecordAudioControlAndTiming) {
   EXPECT_EQ(a4->status, 200);
   ASSERT_EQ(media.flush_infos().size(), 1u);
   EXPECT_EQ(media.flush_infos()[0].seq, 100);
-  ASSERT_TRUE(data.send_to(ip, media.data_port(), seal_rtp(key, 100, 5000, 0x5151A0A0, 96, true, audio.units[10])));
+  ASSERT_TRUE(data.send_to(ip, media.data_port(), seal_rtp(key, 100, 5000, 0x5151A0A0, 96, true, audio.units[10], 1)));
   ASSERT_TRUE(media.wait_for_rtp(11, kWaitMs));
   EXPECT_TRUE(media.violations().empty()) << ::testing::PrintToString(kinds(media.violations()));
 
+  // The sender arms the marker again once the FLUSH is answered: one more
+  // marker packet after the anchor is fine, a further one is not.
+  ASSERT_TRUE(
+      data.send_to(ip, media.data_port(), seal_rtp(key, 101, 5352, 0x5151A0A0, 96, true, audio.units[11], 1)));
+  ASSERT_TRUE(media.wait_for_rtp(12, kWaitMs));
+  EXPECT_TRUE(media.violations().empty()) << ::testing::PrintToString(kinds(media.violations()));
+
   // Rule breaks are found and named, each tied to its packet.
-  Bytes tampered = seal_rtp(key, 103, 5000 + 3 * 352, 0x5151A0A0, 96, false, audio.units[11]);
+  Bytes tampered = seal_rtp(key, 104, 5000 + 4 * 352, 0x5151A0A0, 96, false, audio.units[11], 1);
   tampered[14] ^= 1;
   const std::vector<Bytes> bad = {
-      seal_rtp(key, 102, 5000 + 2 * 352, 0x5151A0A0, 96, true, audio.units[11]),  // skips 101, marker
+      seal_rtp(key, 103, 5000 + 3 * 352, 0x5151A0A0, 96, true, audio.units[11], 1),  // skips 102, marker
       tampered,
-      seal_rtp(key, 104, 5000 + 4 * 352, 0x77777777, 97, false, audio.units[11]),
+      seal_rtp(key, 105, 5000 + 5 * 352, 0x77777777, 97, false, audio.units[11], 1),
   };
   for (const auto& b : bad) ASSERT_TRUE(data.send_to(ip, media.data_port(), b));
-  ASSERT_TRUE(media.wait_for_rtp(14, kWaitMs));
+  ASSERT_TRUE(media.wait_for_rtp(15, kWaitMs));
   EXPECT_EQ(kinds(media.violations()),
-            (std::vector<std::string>{"seq_step expected=101 got=102", "timestamp_step expected=5352 got=5704",
-                                      "marker_unexpected seq=102",
+            (std::vector<std::string>{"seq_step expected=102 got=103", "timestamp_step expected=5704 got=6056",
+                                      "marker_unexpected seq=103",
                                       "open_failed audio packet does not authenticate under the stream key",
                                       "payload_type expected=96 got=97", "ssrc_changed expected=1364304032 got=2004318071"}));
+
+  // A second FLUSH back to seq 100 keeps the key: a sender that derived the
+  // nonce from seq alone would seal seq 100 under the nonce it already used
+  // (65536 + 100). The receiver flags that; the next counter value is fine.
+  // The highest so far is seq 105's, 65536 + 105 (the tampered 104 did not open).
+  auto a6 = rtsp.request("FLUSH", uri, {{"RTP-Info", "seq=100;rtptime=9000"}});
+  ASSERT_TRUE(a6);
+  EXPECT_EQ(a6->status, 200);
+  ASSERT_TRUE(data.send_to(ip, media.data_port(), seal_rtp(key, 100, 9000, 0x5151A0A0, 96, true, audio.units[11], 1)));
+  ASSERT_TRUE(data.send_to(ip, media.data_port(), seal_rtp(key, 101, 9352, 0x5151A0A0, 96, false, audio.units[11], 2)));
+  ASSERT_TRUE(media.wait_for_rtp(17, kWaitMs));
+  const auto all = kinds(media.violations());
+  ASSERT_EQ(all.size(), 7u) << ::testing::PrintToString(all);
+  EXPECT_EQ(all.back(), "nonce_not_increasing nonce=65636 highest=65641");
 
   auto a5 = rtsp.request("TEARDOWN", uri, {});
   ASSERT_TRUE(a5);

@@ -167,10 +167,18 @@ struct PeerMediaReceiver::StreamState {
   bool record_seen = false;
   bool torn_down = false;
   std::optional<PeerRtpInfo> anchor;  // the next packet must carry it and the marker
+  bool anchor_from_flush = false;
+  // The sender arms the marker at the FLUSH and again once the FLUSH is
+  // answered, so one more marker packet may follow the anchor packet of a
+  // FLUSH; any further one is flagged.
+  bool flush_marker_rearm_allowed = false;
   bool have_prev = false;
   uint16_t prev_seq = 0;
   uint32_t prev_ts = 0;
   std::optional<uint32_t> ssrc;
+  // Highest nonce counter opened under this stream's key. It survives FLUSH:
+  // a re-anchor keeps the key, so the nonce must still move forward.
+  std::optional<uint64_t> highest_nonce;
 };
 
 PeerMediaReceiver::PeerMediaReceiver(std::string bind_ip) : bind_ip_(std::move(bind_ip)) {}
@@ -308,6 +316,7 @@ void PeerMediaReceiver::on_data(Bytes d, int64_t kernel_ns, int64_t steady_ns) {
         violation_locked(p.index, "anchor_timestamp",
                          "expected=" + std::to_string(s->anchor->rtptime) + " got=" + std::to_string(h.timestamp));
       if (!h.marker) violation_locked(p.index, "marker_missing", "seq=" + std::to_string(h.seq));
+      s->flush_marker_rearm_allowed = s->anchor_from_flush;
       s->anchor.reset();
     } else if (s->have_prev) {
       const auto want_seq = static_cast<uint16_t>(s->prev_seq + 1);
@@ -317,7 +326,10 @@ void PeerMediaReceiver::on_data(Bytes d, int64_t kernel_ns, int64_t steady_ns) {
       if (h.timestamp != want_ts)
         violation_locked(p.index, "timestamp_step",
                          "expected=" + std::to_string(want_ts) + " got=" + std::to_string(h.timestamp));
-      if (h.marker) violation_locked(p.index, "marker_unexpected", "seq=" + std::to_string(h.seq));
+      if (h.marker && s->flush_marker_rearm_allowed)
+        s->flush_marker_rearm_allowed = false;
+      else if (h.marker)
+        violation_locked(p.index, "marker_unexpected", "seq=" + std::to_string(h.seq));
     }
     s->have_prev = true;
     s->prev_seq = h.seq;
@@ -331,6 +343,15 @@ void PeerMediaReceiver::on_data(Bytes d, int64_t kernel_ns, int64_t steady_ns) {
       p.opened = true;
       p.trailer_is_seq = opened.trailer_is_seq;
       if (!opened.trailer_is_seq) violation_locked(p.index, "trailer", "seq=" + std::to_string(h.seq));
+      // One nonce twice under one key gives away the XOR of two plaintexts
+      // and the Poly1305 key; the counter only grows, so anything at or below
+      // the highest one seen is a reuse or a replay.
+      if (s->highest_nonce && opened.nonce_counter <= *s->highest_nonce)
+        violation_locked(p.index, "nonce_not_increasing",
+                         "nonce=" + std::to_string(opened.nonce_counter) +
+                             " highest=" + std::to_string(*s->highest_nonce));
+      else
+        s->highest_nonce = opened.nonce_counter;
       if (s->decoder) {
         p.decoded_frames = s->decoder->decode(opened.payload, s->pcm, reason);
         if (p.decoded_frames < 0) violation_locked(p.index, "decode_failed", reason);
@@ -405,7 +426,11 @@ void PeerMediaReceiver::expect_record(const PeerRtpInfo& info) {
   record_infos_.push_back(info);
   if (StreamState* s = current_locked()) {
     s->record_seen = true;
-    if (info.present) s->anchor = info;
+    if (info.present) {
+      s->anchor = info;
+      s->anchor_from_flush = false;
+      s->flush_marker_rearm_allowed = false;
+    }
   }
   cv_.notify_all();
 }
@@ -414,7 +439,11 @@ void PeerMediaReceiver::expect_flush(const PeerRtpInfo& info) {
   drain_data();
   std::lock_guard<std::mutex> lk(mu_);
   flush_infos_.push_back(info);
-  if (StreamState* s = current_locked(); s != nullptr && info.present) s->anchor = info;
+  if (StreamState* s = current_locked(); s != nullptr && info.present) {
+    s->anchor = info;
+    s->anchor_from_flush = true;
+    s->flush_marker_rearm_allowed = false;
+  }
   cv_.notify_all();
 }
 

@@ -69,7 +69,9 @@ struct PeerRtpPacket {
 // One break of the stream rules, tied to the packet that showed it. Kinds:
 // "no_stream", "before_record", "bad_header", "payload_type", "ssrc_changed",
 // "anchor_seq", "anchor_timestamp", "marker_missing", "marker_unexpected",
-// "seq_step", "timestamp_step", "trailer", "open_failed", "decode_failed",
+// "seq_step", "timestamp_step", "trailer" (its low 16 bits are not seq),
+// "nonce_not_increasing" (the trailer is not above every earlier one of the
+// stream key: a reused nonce), "open_failed", "decode_failed",
 // "after_teardown".
 struct PeerViolation {
   std::size_t packet = 0;  // PeerRtpPacket::index

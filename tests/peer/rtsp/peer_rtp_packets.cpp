@@ -53,8 +53,8 @@ bool peer_open_audio_packet(const Bytes& stream_key, const uint8_t* p, std::size
   const uint8_t* tag = p + 12 + cipher_len;
   const uint8_t* trailer = tag + 16;
   out.trailer.assign(trailer, trailer + 8);
-  out.trailer_is_seq = trailer[0] == (out.header.seq & 0xFF) && trailer[1] == (out.header.seq >> 8);
-  for (int i = 2; i < 8; ++i) out.trailer_is_seq = out.trailer_is_seq && trailer[i] == 0;
+  for (int i = 7; i >= 0; --i) out.nonce_counter = (out.nonce_counter << 8) | trailer[i];
+  out.trailer_is_seq = (out.nonce_counter & 0xFFFF) == out.header.seq;
   uint8_t nonce[12] = {0, 0, 0, 0};
   for (int i = 0; i < 8; ++i) nonce[4 + i] = trailer[i];
   auto plain = peer_aead_open(stream_key, nonce, p + 4, 8, p + 12, cipher_len, tag);

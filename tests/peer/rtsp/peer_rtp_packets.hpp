@@ -33,7 +33,11 @@ struct PeerOpenedAudio {
   PeerRtpHeader header;
   Bytes payload;                // the ALAC access unit
   Bytes trailer;                // the 8 bytes after the tag
-  bool trailer_is_seq = false;  // trailer = seq little-endian, then 6 zero bytes
+  uint64_t nonce_counter = 0;   // the trailer as a 64-bit little-endian number
+  // The trailer's first two bytes are seq little-endian. The higher six bytes
+  // are zero until the sender's nonce counter passes a wrap or a re-anchor of
+  // seq: a sender may not reuse a nonce, so they count upward from there.
+  bool trailer_is_seq = false;
 };
 
 // Opens one audio packet with the 32-byte stream key: nonce = 4 zero bytes

@@ -1,17 +1,16 @@
 #include "health/feedback_heartbeat.hpp"
 
-#include <chrono>
-#include <thread>
+#include "health/heartbeat_loop.hpp"
 
 namespace qov {
 
-// The heartbeat's place in the session: it runs from the stream start to the
-// teardown. Its requests (/feedback every 2 s, PT84 bursts, FLUSH re-anchor,
-// rebuild) are the health subsystem's; until they are in, it only keeps its
-// place and ends within 20 ms of its stop.
 void run_feedback_heartbeat(FeedbackHeartbeatArgs args) {
-  if (args.flags == nullptr) return;
-  while (!args.flags->heartbeat_stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  HeartbeatLoopArgs loop;
+  loop.rtsp_session_machine = args.rtsp_session_machine;
+  loop.graph_authority = args.graph_authority;
+  loop.control_health_machine = args.control_health_machine;
+  loop.flags = args.flags;
+  run_heartbeat_loop(loop, runtime_heartbeat_ports(args.stream_handle));
 }
 
 }  // namespace qov

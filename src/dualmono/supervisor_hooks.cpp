@@ -4,12 +4,14 @@
 
 #include <optional>
 
+#include "dualmono/live_leg_volume.hpp"
 #include "dualmono/pair_launch.hpp"
 #include "dualmono/supervisor_stop.hpp"
 #include "playback/stop_requests.hpp"
 #include "ui/capture_controls.hpp"
 #include "ui/pair_launch_hook.hpp"
 #include "ui/ui_widgets.hpp"
+#include "ui/volume_fanout_hook.hpp"
 
 namespace qov {
 
@@ -52,6 +54,8 @@ bool qozypro_dualmono7_supervisor_launch_ab(const AirRxDevice& left, const AirRx
 void install_dualmono_supervisor_hooks() {
   set_dualmono_pair_launch_hook(&qozypro_dualmono7_supervisor_launch_ab);
   set_dualmono_worker_stop_hook(&qozypro_dualmono7_supervisor_stop_workers_impl);
+  set_master_volume_fanout_hook(&dualmono7_fan_out_master_volume);
+  set_live_leg_volume_hook(&qozygtk_dualmono7_set_live_leg_volume);
 }
 
 }  // namespace qov

@@ -18,8 +18,8 @@ bool qozypro_dualmono7_supervisor_launch_ab(const AirRxDevice& left, const AirRx
                                             int endpoint_ordinal, const std::string& endpoint_id, double volume_db,
                                             uint32_t seconds, bool recovery_launch);
 
-// Installs the window's pair launch hook and the Stop action's worker stop
-// hook. Once, before the window is built.
+// Installs the window's pair launch hook, the Stop action's worker stop hook
+// and the gain sliders' volume hooks. Once, before the window is built.
 void install_dualmono_supervisor_hooks();
 
 }  // namespace qov

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "ui/gain_latch.hpp"
 #include "ui/pair_launch_hook.hpp"
 #include "ui/ui_widgets.hpp"
+#include "ui/volume_fanout_hook.hpp"
 
 namespace qov {
 namespace {
@@ -140,6 +142,74 @@ TEST_F(SupervisorHooks, WithoutLegSlidersTheMasterVolumeAndDefaultSelectsApply) 
                                     AudioSourceMode::PipeWireOutputMonitor, "", false, 2, -1, "", -33.0, 0, false));
   EXPECT_EQ(log.count("DUALMONO7_SUPERVISOR_UNAVAILABLE: pair_launch=refused"), 1u);
   EXPECT_TRUE(dualmono7_copy_worker_handles().empty());
+}
+
+TEST_F(SupervisorHooks, LegSliderReachesOnlyItsWorkerTheLatchAndTheSavedLaunch) {
+  test::LogCapture log;
+  ASSERT_TRUE(launch_dualmono_pair(device_at("127.0.0.2"), device_at("127.0.0.3"),
+                                   AudioSourceMode::PipeWireOutputMonitor, "", false, 2, -1, "", -33.0, 30, false));
+  const std::string right_before = control_of("right");
+  ASSERT_NE(right_before.find("volume_db=-33.000"), std::string::npos) << right_before;
+  const uint64_t rev0 = g_alpha16_gain_latch_revision.load();
+
+  // The left slider at its floor (-110 dBFS).
+  set_live_leg_volume(true, 3.1622776e-6f, "gtk_left_leg_slider");
+  EXPECT_EQ(log.count("DUALMONO7_LIVE_LEG_VOLUME_SET: role=left gain=0.000003 dbfs=-110.000000 active_leg_handle=false "
+                      "isolated_worker_process=true reason=gtk_left_leg_slider per_channel_volume_control=true "
+                      "common_slider_unchanged=true"),
+            1u);
+  EXPECT_EQ(g_alpha16_left_gain_mdb.load(), -110000);
+  EXPECT_EQ(g_alpha16_right_gain_mdb.load(), -33000);
+  EXPECT_EQ(g_alpha16_gain_latch_revision.load(), rev0 + 1);
+  EXPECT_EQ(log.count("ALPHA17_GAIN_STATE_CHANGE: scope=left revision=" + std::to_string(rev0 + 1) +
+                      " volume_db=-110.000000 source=supervisor_live_gain_latch"),
+            1u);
+  {
+    std::lock_guard lock(g_alpha15_pair_cfg_mu);
+    EXPECT_EQ(g_alpha15_pair_cfg.left_volume_db, -110.0);
+    EXPECT_EQ(g_alpha15_pair_cfg.right_volume_db, -33.0);
+  }
+  EXPECT_NE(control_of("left").find("role=left volume_db=-110.000 reason=gtk_left_leg_slider "), std::string::npos)
+      << control_of("left");
+  EXPECT_EQ(control_of("right"), right_before);  // the other leg's worker is not touched
+  EXPECT_EQ(log.count("DUALMONO7_PATCH2_SUPERVISOR_VOLUME_IPC_WRITE: role=left pid="), 1u);
+  EXPECT_NE(log.first("DUALMONO7_PATCH2_SUPERVISOR_VOLUME_IPC_WRITE:").find(" volume_db=-110.000000 control_file=\""),
+            std::string::npos);
+  EXPECT_NE(log.first("DUALMONO7_PATCH2_SUPERVISOR_VOLUME_IPC_WRITE:").find("\" wrote=true reason=gtk_left_leg_slider"),
+            std::string::npos);
+
+  // Unity gain on the right leg: 0 dBFS, latch 0.
+  set_live_leg_volume(false, 1.0f, "gtk_right_leg_slider");
+  EXPECT_EQ(log.count("LIVE_LEG_VOLUME_SET: role=right gain=1.000000 dbfs=0.000000 "), 1u);
+  EXPECT_EQ(g_alpha16_right_gain_mdb.load(), 0);
+  EXPECT_NE(control_of("right").find("role=right volume_db=0.000 reason=gtk_right_leg_slider "), std::string::npos);
+
+  // A gain that is not a number changes nothing anywhere.
+  const std::string left_now = control_of("left");
+  set_live_leg_volume(true, std::nanf(""), "gtk_left_leg_slider");
+  EXPECT_EQ(log.count("DUALMONO7_LIVE_LEG_VOLUME_REFUSED: role=left"), 1u);
+  EXPECT_EQ(g_alpha16_left_gain_mdb.load(), -110000);
+  EXPECT_EQ(g_alpha16_gain_latch_revision.load(), rev0 + 2);
+  EXPECT_EQ(control_of("left"), left_now);
+
+  // The master slider: both workers and the saved launch at its value.
+  fan_out_master_volume(-20.0);
+  EXPECT_NE(control_of("left").find("volume_db=-20.000 reason=gtk_value_changed_dbfs_slider "), std::string::npos);
+  EXPECT_NE(control_of("right").find("volume_db=-20.000 reason=gtk_value_changed_dbfs_slider "), std::string::npos);
+  EXPECT_EQ(log.count("DUALMONO7_PATCH2_SUPERVISOR_MASTER_VOLUME_IPC_WRITE: role="), 2u);
+  {
+    std::lock_guard lock(g_alpha15_pair_cfg_mu);
+    EXPECT_EQ(g_alpha15_pair_cfg.volume_db, -20.0);
+    EXPECT_EQ(g_alpha15_pair_cfg.left_volume_db, -20.0);
+    EXPECT_EQ(g_alpha15_pair_cfg.right_volume_db, -20.0);
+  }
+
+  // No pair running: the latch still follows, no control file is written.
+  qozypro_dualmono7_supervisor_stop_workers_impl(true);
+  set_live_leg_volume(false, 0.1f, "gtk_right_leg_slider");
+  EXPECT_EQ(g_alpha16_right_gain_mdb.load(), -20000);
+  EXPECT_EQ(g_alpha16_gain_latch_revision.load(), rev0 + 3);
+  EXPECT_EQ(log.count("PATCH2_SUPERVISOR_VOLUME_IPC_WRITE: role=right"), 1u);  // only the one before the stop
 }
 
 }  // namespace

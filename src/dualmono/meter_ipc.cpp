@@ -20,6 +20,7 @@
 #include "dualmono/runtime_health.hpp"
 #include "dualmono/supervisor_records.hpp"
 #include "dualmono/sync_observer.hpp"
+#include "dualmono/tonetest_supervisor.hpp"
 #include "ui/leg_meter_labels.hpp"
 #include "dualmono/worker_entry.hpp"
 
@@ -115,6 +116,7 @@ void dualmoon_supervisor_meter_tick() {
   // 3. The periodic checks of the pair, in their order, each on its own schedule.
   qoalpha15_supervisor_poll_transport_health();
   qoalpha17_supervisor_runtime_health_60s();
+  qozypro_dualmoon_tonetest_workers2_supervisor_poll_worker_status();
   qozypro_dualmoon_sync_rtp_egress1_logfix2_supervisor_poll_last_known_state();
   g_dualmoon_supervisor_meter_ipc_polls.fetch_add(1);
 }

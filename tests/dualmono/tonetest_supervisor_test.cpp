@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "diagnostics/tone_test_report.hpp"
+#include "dualmono/meter_ipc.hpp"
 #include "dualmono/supervisor_records.hpp"
 #include "dualmono/tonetest_supervisor.hpp"
 #include "sources/file_source_fixtures.hpp"
@@ -91,6 +92,17 @@ TEST_F(ToneSupervisor, OneProgressLinePerToneSecondAndRole) {
   write("left", status_line("left", "1", "0", "441000"));
   qozypro_dualmoon_tonetest_workers2_supervisor_poll_worker_status();
   EXPECT_EQ(log.count(progress), 2u);
+}
+
+// The supervisor's meter round is what follows a running pair's tone status.
+TEST_F(ToneSupervisor, TheMeterRoundFollowsTheWorkersToneStatus) {
+  test::LogCapture log;
+  dualmoon_tonetest_supervisor_arm();
+  write("left", status_line("left", "1", "0", "88200"));
+  write("right", status_line("right", "1", "0", "88200"));
+  dualmoon_supervisor_meter_tick();
+  EXPECT_EQ(log.count("DUALMOON_TONETEST_WORKERS2_SUPERVISOR_PROGRESS: role=left source=testtone frame_pos=88200 "), 1u);
+  EXPECT_EQ(log.count("DUALMOON_TONETEST_WORKERS2_SUPERVISOR_PROGRESS: role=right source=testtone frame_pos=88200 "), 1u);
 }
 
 TEST_F(ToneSupervisor, FilesThatAreNotTakenInARound) {

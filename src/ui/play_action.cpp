@@ -35,29 +35,6 @@ std::atomic<PlaySingleSessionStart> g_single_start_seam{nullptr};
 
 const char* tf(bool b) { return b ? "true" : "false"; }
 
-// The receiver selection as Play reads it, copied under g_state.mu.
-struct SelectionCopy {
-  uint32_t kind = 0;
-  std::size_t device_index = 0;
-  std::size_t pair_index = 0;
-  bool device_valid = false;
-  bool pair_valid = false;
-  bool swap = false;
-  std::string node_name;
-};
-
-SelectionCopy copy_selection_locked() {
-  SelectionCopy s;
-  s.kind = g_state.selection_kind;
-  s.device_index = g_state.selected_device_index;
-  s.pair_index = g_state.selected_pair_index;
-  s.device_valid = g_state.device_selected;
-  s.pair_valid = g_state.pair_selected;
-  s.swap = g_state.swap_left_right;
-  s.node_name = g_state.selected_node_name;
-  return s;
-}
-
 // Step 1: the row selected in the tree at Play refreshes the selection.
 void sync_selected_tree_row() {
   if (g_ui.receiver_tree_view == nullptr) return;
@@ -169,17 +146,17 @@ void autofill_manual_entries(bool prefer_ipv6) {
   const bool left_empty = qozygtk_trim_ascii(entry_text(g_ui.manual_left_ip_entry)).empty();
   const bool right_empty = qozygtk_trim_ascii(entry_text(g_ui.manual_right_ip_entry)).empty();
   if (!left_empty && !right_empty) return;
-  SelectionCopy sel;
+  ReceiverSelectionCopy sel;
   AirRxDevice left;
   AirRxDevice right;
   bool have_pair = false;
   {
     std::lock_guard lock(g_state.mu);
-    sel = copy_selection_locked();
-    if (sel.kind == 1 && sel.pair_valid && sel.pair_index < g_state.stereo_pair_groups.size()) {
-      const StereoPairGroup& g = g_state.stereo_pair_groups[sel.pair_index];
-      left = sel.swap ? g.right.device : g.left.device;
-      right = sel.swap ? g.left.device : g.right.device;
+    sel = receiver_selection_copy_locked();
+    if (sel.selection_kind == 1 && sel.pair_selected && sel.selected_pair_index < g_state.stereo_pair_groups.size()) {
+      const StereoPairGroup& g = g_state.stereo_pair_groups[sel.selected_pair_index];
+      left = sel.swap_left_right ? g.right.device : g.left.device;
+      right = sel.swap_left_right ? g.left.device : g.right.device;
       have_pair = true;
     }
   }
@@ -197,7 +174,8 @@ void autofill_manual_entries(bool prefer_ipv6) {
     gtk_entry_set_text(GTK_ENTRY(g_ui.manual_right_name_entry), qozygtk_device_node_name_for_keyword(right).c_str());
   }
   tx_log("qoVASKgtk DUALMONO7_MANUAL_FIELDS_AUTOFILLED_FROM_SELECTED_PAIR: pair_index=" +
-         std::to_string(sel.pair_index) + " swap=" + tf(sel.swap) + " left_ip=" + lep->ip + " right_ip=" + rep->ip +
+         std::to_string(sel.selected_pair_index) + " swap=" + tf(sel.swap_left_right) + " left_ip=" + lep->ip +
+         " right_ip=" + rep->ip +
          " left_host=" + escape_peer_text(left.host) + " right_host=" + escape_peer_text(right.host) +
          " reason=manual_override_checked_with_empty_fields");
 }
@@ -224,16 +202,16 @@ void route_manual(const PlayCapture& c) {
   launch_pair(c, left, right, c.source, "manual_lr");
 }
 
-void route_selection(const PlayCapture& c, const PlayRouteDecision& d, const SelectionCopy& sel,
+void route_selection(const PlayCapture& c, const PlayRouteDecision& d, const ReceiverSelectionCopy& sel,
                      const std::vector<StereoPairGroup>& groups) {
-  if (!(sel.kind == 1 && sel.pair_valid)) {
+  if (!(sel.selection_kind == 1 && sel.pair_selected)) {
     // Step 18: one receiver from the entries (an empty address lets the
     // session choose from the scan).
     start_single_session(entry_text(g_ui.ip_entry), entry_text(g_ui.nickname_entry), c, "single_receiver");
     return;
   }
-  const std::string n = std::to_string(sel.pair_index);
-  if (sel.pair_index >= groups.size()) {
+  const std::string n = std::to_string(sel.selected_pair_index);
+  if (sel.selected_pair_index >= groups.size()) {
     tx_log("qoVASKgtk DUALMONO7_PLAY_BLOCKED_FOR_STALE_PAIR: reason=pair_index_invalid pair_index=" + n);
     return;
   }
@@ -243,12 +221,12 @@ void route_selection(const PlayCapture& c, const PlayRouteDecision& d, const Sel
            "single_receiver_fallback_available=true");
     return;
   }
-  const StereoPairGroup& g = groups[sel.pair_index];
-  const AirRxDevice& left = sel.swap ? g.right.device : g.left.device;
-  const AirRxDevice& right = sel.swap ? g.left.device : g.right.device;
+  const StereoPairGroup& g = groups[sel.selected_pair_index];
+  const AirRxDevice& left = sel.swap_left_right ? g.right.device : g.left.device;
+  const AirRxDevice& right = sel.swap_left_right ? g.left.device : g.right.device;
   if (d.pair_mode) {
     tx_log("qoVASKgtk DUALMONO7_DISCOVERED_PAIR_TOPOLOGY_CAPTURED: enabled=true pair_index=" + n +
-           " swap=" + tf(sel.swap) + " left_device_id=" + escape_peer_text(left.device_id) +
+           " swap=" + tf(sel.swap_left_right) + " left_device_id=" + escape_peer_text(left.device_id) +
            " right_device_id=" + escape_peer_text(right.device_id) + " left_host=" + escape_peer_text(left.host) +
            " right_host=" + escape_peer_text(right.host) +
            " container=stereo_S16_44100_each_leg content_policy=each_worker_generates_1000Hz_100s_tone "
@@ -262,10 +240,10 @@ void route_selection(const PlayCapture& c, const PlayRouteDecision& d, const Sel
   }
   AirRxDevice leader;
   AirRxDevice non_leader;
-  choose_group_leader(g, sel.swap, leader, non_leader);
+  choose_group_leader(g, sel.swap_left_right, leader, non_leader);
   const auto ep = endpoint_of(leader, c.prefer_ipv6);
   tx_log("qoVASKgtk DUALMONO7_TOPOLOGY_DECISION: group_name=\"" + escape_peer_text(g.group_name) +
-         "\" pair_index=" + n + " swap=" + tf(sel.swap) +
+         "\" pair_index=" + n + " swap=" + tf(sel.swap_left_right) +
          " gid_evidence=shared_gid left_ui_device_id=" + escape_peer_text(left.device_id) +
          " right_ui_device_id=" + escape_peer_text(right.device_id) +
          " group_left_igl=" + escape_peer_text(receiver_igl_text(g.left.device)) +
@@ -297,13 +275,13 @@ void set_play_single_session_start_for_test(PlaySingleSessionStart start) { g_si
 void on_play_impl() {
   // Capture (steps 1 to 13).
   sync_selected_tree_row();
-  SelectionCopy sel;
+  ReceiverSelectionCopy sel;
   std::vector<StereoPairGroup> groups;
   bool tone = false;
   AudioSourceMode previous = AudioSourceMode::PipeWireOutputMonitor;
   {
     std::lock_guard lock(g_state.mu);
-    sel = copy_selection_locked();
+    sel = receiver_selection_copy_locked();
     groups = g_state.stereo_pair_groups;
     tone = g_state.test_tone_enabled;
     previous = g_state.source_mode;

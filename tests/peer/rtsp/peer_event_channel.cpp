@@ -37,7 +37,9 @@ int bind_tcp(const std::string& ip, bool listening, uint16_t& port, std::string&
     }
     len = sizeof(sockaddr_in);
   }
-  const int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  // Non-blocking: two threads may reach for the same pending connection
+  // (the loop and take_pending); the one that loses gets EAGAIN.
+  const int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | (listening ? SOCK_NONBLOCK : 0), IPPROTO_TCP);
   if (fd < 0) {
     reason = std::string("event socket failed: ") + std::strerror(errno);
     return -1;
@@ -91,6 +93,7 @@ bool PeerEventChannel::start(std::string& reason) {
 void PeerEventChannel::stop() {
   stopping_ = true;
   if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> order(accept_mu_);
   for (int* fd : {&listen_fd_, &closed_fd_}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
@@ -118,6 +121,40 @@ void PeerEventChannel::end_locked(const std::string& reason) {
   cv_.notify_all();
 }
 
+void PeerEventChannel::take_pending() {
+  std::lock_guard<std::mutex> order(accept_mu_);
+  if (listen_fd_ >= 0) accept_pending_locked();
+}
+
+// Under accept_mu_, which also orders the "event_connected" notes.
+void PeerEventChannel::accept_pending_locked() {
+  const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  std::string line;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    // One event connection per session: a new one replaces the last.
+    end_locked("replaced");
+    conn_fd_ = fd;
+    open_ = true;
+    end_reason_.clear();
+    inbox_.clear();
+    received_.clear();
+    cipher_.reset();
+    const int number = ++accepted_;
+    line = "event_connected number=" + std::to_string(number);
+    if (!armed_key_.empty()) {
+      auto c = std::make_unique<PeerFrameCipher>();
+      std::string reason;
+      if (c->install(armed_key_, "Events-Salt", "Events-Read-Encryption-Key", "Events-Write-Encryption-Key", reason))
+        cipher_ = std::move(c);
+    }
+    if (!cipher_) line += " cipher=none";
+    cv_.notify_all();
+  }
+  if (note_) note_(line);
+}
+
 void PeerEventChannel::loop() {
   while (!stopping_.load()) {
     int conn = -1;
@@ -129,33 +166,8 @@ void PeerEventChannel::loop() {
     const int r = poll(fds, conn >= 0 ? 2 : 1, kPollStepMs);
     if (r <= 0) continue;
     if (fds[0].revents & POLLIN) {
-      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        std::string line;
-        {
-          std::lock_guard<std::mutex> lk(mu_);
-          // One event connection per session: a new one replaces the last.
-          end_locked("replaced");
-          conn_fd_ = fd;
-          open_ = true;
-          end_reason_.clear();
-          inbox_.clear();
-          received_.clear();
-          cipher_.reset();
-          const int number = ++accepted_;
-          line = "event_connected number=" + std::to_string(number);
-          if (!armed_key_.empty()) {
-            auto c = std::make_unique<PeerFrameCipher>();
-            std::string reason;
-            if (c->install(armed_key_, "Events-Salt", "Events-Read-Encryption-Key", "Events-Write-Encryption-Key",
-                           reason))
-              cipher_ = std::move(c);
-          }
-          if (!cipher_) line += " cipher=none";
-          cv_.notify_all();
-        }
-        if (note_) note_(line);
-      }
+      std::lock_guard<std::mutex> order(accept_mu_);
+      accept_pending_locked();
       continue;
     }
     if (conn >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {

@@ -59,9 +59,15 @@ class PeerEventChannel {
   bool wait_for_received(std::size_t count, int timeout_ms) const;
   // Closes the latest connection from the receiver's side.
   void close_connection();
+  // Accepts a connection that already waits in the listen queue. The RTSP
+  // side calls it before it records a request, so a sender that connected
+  // its event channel before sending the request is seen in that order,
+  // however the loop thread happens to be scheduled.
+  void take_pending();
 
  private:
   void loop();
+  void accept_pending_locked();
   void read_available_locked();
   void end_locked(const std::string& reason);
 
@@ -78,6 +84,8 @@ class PeerEventChannel {
   // Guards the connection, its cipher and the records.
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
+  // Guards listen_fd_ against stop() and orders accepts with their notes.
+  std::mutex accept_mu_;
   Bytes armed_key_;
   int conn_fd_ = -1;
   int accepted_ = 0;

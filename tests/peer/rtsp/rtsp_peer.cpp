@@ -532,6 +532,7 @@ void RtspTestPeer::serve(int fd, int number) {
     req.encrypted = encrypted;
     req.stage = request_stage(req);
     const std::string key = request_key(req);
+    event_.take_pending();
     {
       std::lock_guard<std::mutex> lk(mu_);
       req.index = static_cast<int>(requests_.size());

@@ -10,9 +10,11 @@
 
 namespace qov {
 
-struct AlacEncodedPacket {
-  std::vector<uint8_t> payload;
-  uint32_t frames = 0;
+// What the encoder says about one unit: the PCM it came from, how it was
+// made and the lab fields of the 32-bit and AP2 lanes. The send queue carries
+// these facts along with the sealed packet, so both records share this base
+// and the hand-over is one assignment.
+struct AlacUnitFacts {
   std::string origin = "unknown";
   uint32_t real_input_frames = 0;
   uint32_t zero_pad_frames = 0;
@@ -25,15 +27,9 @@ struct AlacEncodedPacket {
   bool final_pcm_real_packet = false;
   std::string packet_mode = "unknown";
   std::string fallback_reason = "not_logged";
-  std::string encoder_message = "not_logged";
   bool used_escape = false;
   bool used_ag0_compressed = false;
-  bool compressed_candidate_analyzed = false;
-  bool candidate_smaller = false;
   bool internal_roundtrip_ok = false;
-  bool external_oracle_ok = false;
-  bool external_oracle_available = false;
-  bool external_oracle_attempted = false;
   bool compressed_env_enabled = false;
   bool internal_oracle_allowed = false;
   bool blocked_by_oracle = false;
@@ -41,7 +37,6 @@ struct AlacEncodedPacket {
   bool apple_oracle_gate_passed = false;
   bool apple_oracle_lab_send = false;
   uint64_t ag0_candidate_bytes = 0;
-  uint32_t ag0_candidate_bits = 0;
   bool alac32_pcm_source_conversion_executed = false;
   bool alac32_pcm_source_conversion_endian_verified = false;
   std::string alac32_pcm_source_domain = "not_alac32";
@@ -77,6 +72,18 @@ struct AlacEncodedPacket {
   uint32_t ap2_aac_actual_codec_frame_size = 0;
   std::string ap2_aac_codec = "none";
   std::string ap2_aac_packetizer = "none";
+};
+
+struct AlacEncodedPacket : AlacUnitFacts {
+  std::vector<uint8_t> payload;
+  uint32_t frames = 0;
+  std::string encoder_message = "not_logged";
+  bool compressed_candidate_analyzed = false;
+  bool candidate_smaller = false;
+  bool external_oracle_ok = false;
+  bool external_oracle_available = false;
+  bool external_oracle_attempted = false;
+  uint32_t ag0_candidate_bits = 0;
 
   // Member by member, as the compiler writes them, so no field can be left
   // out. Moved-from vectors and strings are left empty by the standard

@@ -69,74 +69,16 @@ inline constexpr float kStreamMaxGain = 1.0f;
 class StreamHandle {
  public:
   // One sealed packet waiting in the send queue: the wire packet plus what
-  // the encoder said about the PCM it came from. Owns all its members; moved
-  // into the queue and out by the sender.
-  struct QueuedRtpPacket {
+  // the encoder said about the PCM it came from (the AlacUnitFacts base).
+  // Owns all its members; moved into the queue and out by the sender.
+  struct QueuedRtpPacket : AlacUnitFacts {
     WirePacket wire;
     uint16_t seq = 0;
     uint32_t timestamp = 0;
     uint32_t frames = 0;
     uint64_t enqueued_us = 0;  // steady clock at enqueue; 0 = unknown
     uint64_t payload_bytes = 0;
-    std::string origin = "unknown";
-    uint32_t real_input_frames = 0;
-    uint32_t zero_pad_frames = 0;
-    double source_rms = 0;
-    int32_t source_peak = 0;
-    bool low_energy = false;
-    bool underflow = false;
-    bool digital_silence = false;
-    bool final_pcm_marker_applied = false;
-    bool final_pcm_real_packet = false;
     bool small_payload = false;  // payload_bytes <= 64
-    std::string packet_mode = "unknown";
-    std::string fallback_reason = "not_logged";
-    bool used_ag0_compressed = false;
-    bool used_escape = false;
-    bool compressed_env_enabled = false;
-    bool internal_oracle_allowed = false;
-    bool internal_roundtrip_ok = false;
-    bool blocked_by_oracle = false;
-    bool apple_oracle_runtime_submitted = false;
-    bool apple_oracle_gate_passed = false;
-    bool apple_oracle_lab_send = false;
-    uint64_t ag0_candidate_bytes = 0;
-    // Copies of the encoder's lab fields, as the access unit carried them.
-    bool alac32_pcm_source_conversion_executed = false;
-    bool alac32_pcm_source_conversion_endian_verified = false;
-    std::string alac32_pcm_source_domain = "not_alac32";
-    std::string alac32_pcm_destination_domain = "not_alac32";
-    std::string alac32_pcm_input_endian = "not_alac32";
-    std::string alac32_magic_cookie_endian = "not_alac32";
-    uint64_t alac32_s32_peak = 0;
-    double alac32_s32_rms = 0;
-    bool alac32_artifact_stimulus_applied = false;
-    uint32_t alac32_artifact_probe_packet_index = 0;
-    std::string alac32_artifact_stimulus_label = "none";
-    bool ap2_alac24_48k_identity_send_executed = false;
-    std::string ap2_stream_identity = "none";
-    uint32_t ap2_audioFormat = 0;
-    uint32_t ap2_effective_bit_depth = 0;
-    uint32_t ap2_pcm_container_bits = 0;
-    std::string ap2_pcm_container_endian = "none";
-    uint32_t ap2_sample_rate = 0;
-    uint32_t ap2_frames_per_packet = 0;
-    std::string ap2_renderer_contract = "none";
-    bool ap2_pt96_renderer_selection_assumed = false;
-    bool ap2_requires_session_taxonomy = false;
-    uint64_t ap2_s32_peak = 0;
-    double ap2_s32_rms = 0;
-    bool ap2_aac24_48k_f24_send_executed = false;
-    std::string ap2_aac_stream_identity = "none";
-    uint32_t ap2_aac_audioFormat = 0;
-    std::string ap2_aac_format_name = "none";
-    uint32_t ap2_aac_effective_bit_depth = 0;
-    uint32_t ap2_aac_pcm_container_bits = 0;
-    uint32_t ap2_aac_sample_rate = 0;
-    uint32_t ap2_aac_requested_frames_per_packet = 0;
-    uint32_t ap2_aac_actual_codec_frame_size = 0;
-    std::string ap2_aac_codec = "none";
-    std::string ap2_aac_packetizer = "none";
   };
 
   // The stamp of one PCM block, and a stamp span of the worker's prime cache.

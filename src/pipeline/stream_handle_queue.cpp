@@ -9,71 +9,6 @@
 #include "rtp/seal.hpp"
 
 namespace qov {
-namespace {
-
-// Copies what the encoder said about the unit; the payload itself travels
-// sealed in `wire`.
-void copy_unit_facts(const AlacEncodedPacket& p, StreamHandle::QueuedRtpPacket& q) {
-  q.origin = p.origin;
-  q.real_input_frames = p.real_input_frames;
-  q.zero_pad_frames = p.zero_pad_frames;
-  q.source_rms = p.source_rms;
-  q.source_peak = p.source_peak;
-  q.low_energy = p.low_energy;
-  q.underflow = p.underflow;
-  q.digital_silence = p.digital_silence;
-  q.final_pcm_marker_applied = p.final_pcm_marker_applied;
-  q.final_pcm_real_packet = p.final_pcm_real_packet;
-  q.packet_mode = p.packet_mode;
-  q.fallback_reason = p.fallback_reason;
-  q.used_ag0_compressed = p.used_ag0_compressed;
-  q.used_escape = p.used_escape;
-  q.compressed_env_enabled = p.compressed_env_enabled;
-  q.internal_oracle_allowed = p.internal_oracle_allowed;
-  q.internal_roundtrip_ok = p.internal_roundtrip_ok;
-  q.blocked_by_oracle = p.blocked_by_oracle;
-  q.apple_oracle_runtime_submitted = p.apple_oracle_runtime_submitted;
-  q.apple_oracle_gate_passed = p.apple_oracle_gate_passed;
-  q.apple_oracle_lab_send = p.apple_oracle_lab_send;
-  q.ag0_candidate_bytes = p.ag0_candidate_bytes;
-  q.alac32_pcm_source_conversion_executed = p.alac32_pcm_source_conversion_executed;
-  q.alac32_pcm_source_conversion_endian_verified = p.alac32_pcm_source_conversion_endian_verified;
-  q.alac32_pcm_source_domain = p.alac32_pcm_source_domain;
-  q.alac32_pcm_destination_domain = p.alac32_pcm_destination_domain;
-  q.alac32_pcm_input_endian = p.alac32_pcm_input_endian;
-  q.alac32_magic_cookie_endian = p.alac32_magic_cookie_endian;
-  q.alac32_s32_peak = p.alac32_s32_peak;
-  q.alac32_s32_rms = p.alac32_s32_rms;
-  q.alac32_artifact_stimulus_applied = p.alac32_artifact_stimulus_applied;
-  q.alac32_artifact_probe_packet_index = p.alac32_artifact_probe_packet_index;
-  q.alac32_artifact_stimulus_label = p.alac32_artifact_stimulus_label;
-  q.ap2_alac24_48k_identity_send_executed = p.ap2_alac24_48k_identity_send_executed;
-  q.ap2_stream_identity = p.ap2_stream_identity;
-  q.ap2_audioFormat = p.ap2_audioFormat;
-  q.ap2_effective_bit_depth = p.ap2_effective_bit_depth;
-  q.ap2_pcm_container_bits = p.ap2_pcm_container_bits;
-  q.ap2_pcm_container_endian = p.ap2_pcm_container_endian;
-  q.ap2_sample_rate = p.ap2_sample_rate;
-  q.ap2_frames_per_packet = p.ap2_frames_per_packet;
-  q.ap2_renderer_contract = p.ap2_renderer_contract;
-  q.ap2_pt96_renderer_selection_assumed = p.ap2_pt96_renderer_selection_assumed;
-  q.ap2_requires_session_taxonomy = p.ap2_requires_session_taxonomy;
-  q.ap2_s32_peak = p.ap2_s32_peak;
-  q.ap2_s32_rms = p.ap2_s32_rms;
-  q.ap2_aac24_48k_f24_send_executed = p.ap2_aac24_48k_f24_send_executed;
-  q.ap2_aac_stream_identity = p.ap2_aac_stream_identity;
-  q.ap2_aac_audioFormat = p.ap2_aac_audioFormat;
-  q.ap2_aac_format_name = p.ap2_aac_format_name;
-  q.ap2_aac_effective_bit_depth = p.ap2_aac_effective_bit_depth;
-  q.ap2_aac_pcm_container_bits = p.ap2_aac_pcm_container_bits;
-  q.ap2_aac_sample_rate = p.ap2_aac_sample_rate;
-  q.ap2_aac_requested_frames_per_packet = p.ap2_aac_requested_frames_per_packet;
-  q.ap2_aac_actual_codec_frame_size = p.ap2_aac_actual_codec_frame_size;
-  q.ap2_aac_codec = p.ap2_aac_codec;
-  q.ap2_aac_packetizer = p.ap2_aac_packetizer;
-}
-
-}  // namespace
 
 void StreamHandle::queue_alac_payload_locked(std::vector<uint8_t> payload, uint32_t frames,
                                              const AlacEncodedPacket& packet) {
@@ -160,7 +95,9 @@ void StreamHandle::queue_alac_payload_locked(std::vector<uint8_t> payload, uint3
   q.enqueued_us = now_ns < 1000 ? 0 : now_ns / 1000;
   q.payload_bytes = payload.size();
   q.small_payload = small;
-  copy_unit_facts(packet, q);
+  // What the encoder said about the unit; the payload itself travels sealed
+  // in `wire`.
+  static_cast<AlacUnitFacts&>(q) = packet;
   packet_queue.push_back(std::move(q));
 
   ++packet_spsc_enqueued_total;

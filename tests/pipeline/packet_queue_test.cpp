@@ -156,6 +156,36 @@ TEST(PacketQueue, PayloadTypeSmallPacketsAndOriginCounters) {
   EXPECT_TRUE(h->packet_queue[1].underflow);
 }
 
+TEST(PacketQueue, TheQueuedPacketCarriesWhatTheEncoderSaid) {
+  auto h = make_stream("", 0, test_epoch(10, 0));
+  AlacEncodedPacket u = real_unit(200);
+  u.fallback_reason = "escape_smaller";
+  u.used_escape = true;
+  u.ag0_candidate_bytes = 777;
+  u.alac32_pcm_source_domain = "s32_native";
+  u.alac32_s32_peak = 0x7FFFFF00u;
+  u.alac32_artifact_probe_packet_index = 9;
+  u.ap2_audioFormat = 0x40000;
+  u.ap2_s32_rms = 0.125;
+  u.ap2_aac_packetizer = "lab_packetizer";
+  queue_unit(*h, std::move(u));
+  std::lock_guard lk(h->mutex);
+  ASSERT_EQ(h->packet_queue.size(), 1u);
+  const auto& q = h->packet_queue[0];
+  EXPECT_EQ(q.fallback_reason, "escape_smaller");
+  EXPECT_TRUE(q.used_escape);
+  EXPECT_EQ(q.ag0_candidate_bytes, 777u);
+  EXPECT_EQ(q.alac32_pcm_source_domain, "s32_native");
+  EXPECT_EQ(q.alac32_pcm_destination_domain, "not_alac32") << "a field left alone keeps its default";
+  EXPECT_EQ(q.alac32_s32_peak, 0x7FFFFF00u);
+  EXPECT_EQ(q.alac32_artifact_probe_packet_index, 9u);
+  EXPECT_EQ(q.ap2_audioFormat, 0x40000u);
+  EXPECT_EQ(q.ap2_s32_rms, 0.125);
+  EXPECT_EQ(q.ap2_aac_packetizer, "lab_packetizer");
+  EXPECT_EQ(q.payload_bytes, 200u);
+  EXPECT_EQ(q.frames, 352u);
+}
+
 TEST(PacketQueue, CeilingDropsTheNewestWithoutConsumingHeaderValues) {
   struct Case {
     uint32_t source;

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "support/wait_until.hpp"
+
 namespace qov {
 namespace {
 
@@ -31,15 +33,6 @@ bool process_running(pid_t pid) {
   if (close_paren == std::string::npos || close_paren + 2 >= line.size()) return false;
   const char state = line[close_paren + 2];
   return state != 'Z' && state != 'X';
-}
-
-bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (!process_running(pid)) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return !process_running(pid);
 }
 
 TEST(ProcessSpawn, ChildSeesOnlyTheStandardStreams) {
@@ -73,7 +66,8 @@ TEST(ProcessSpawn, TimeOutKillsTheWholeGroupOfTheShell) {
   EXPECT_LT(took, 10s);  // hang guard only
   const pid_t sleeper = static_cast<pid_t>(std::atol(out.output.c_str()));
   ASSERT_GT(sleeper, 0) << out.output;
-  EXPECT_TRUE(wait_until_gone(sleeper, 5000ms)) << "background child of the shell survived the time-out";
+  EXPECT_TRUE(test::wait_until([&] { return !process_running(sleeper); }, 5000ms))
+      << "background child of the shell survived the time-out";
 }
 
 TEST(ProcessSpawn, ChildThatClosesItsOutputAndLingersDoesNotHang) {

@@ -23,6 +23,7 @@
 #include "rtp/pair_clock.hpp"
 #include "rtp/rtx_cache.hpp"
 #include "rtp/udp_socket.hpp"
+#include "support/wait_until.hpp"
 
 namespace qov {
 namespace {
@@ -39,6 +40,7 @@ using testpeer::PeerStreamSetup;
 
 constexpr int64_t kP = 7981859;  // one 352-frame period, ns
 constexpr int kWaitMs = 20000;   // guards against hangs only
+constexpr std::chrono::milliseconds kWait{kWaitMs};
 
 class LoopbackReceiver {
  public:
@@ -86,20 +88,6 @@ class LoopbackReceiver {
 
 std::vector<uint8_t> payload_of(const PeerRtpPacket& p) { return p.payload; }
 
-// Polls a condition on the handle under its mutex; bounded against hangs.
-template <typename Pred>
-bool wait_until(Pred pred, StreamHandle& h) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  for (;;) {
-    {
-      std::lock_guard lk(h.mutex);
-      if (pred()) return true;
-    }
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
 TEST(PacketSender, EveryPacketArrivesInOrderAcrossTheWrap) {
   LoopbackReceiver r;
   ASSERT_TRUE(r.started_);
@@ -111,7 +99,7 @@ TEST(PacketSender, EveryPacketArrivesInOrderAcrossTheWrap) {
   ASSERT_TRUE(r.rx_.wait_for_rtp(kPackets, kWaitMs));
   // The sender books a packet after it left: wait for the books, not only
   // for the receiver.
-  ASSERT_TRUE(wait_until([&] { return h->packets_sent == kPackets; }, *h));
+  ASSERT_TRUE(test::wait_until_locked(h->mutex, [&] { return h->packets_sent == kPackets; }, kWait));
 
   const auto pkts = r.rx_.rtp_packets();
   ASSERT_EQ(pkts.size(), static_cast<std::size_t>(kPackets));
@@ -191,7 +179,7 @@ TEST(PacketSender, BacklogAfterAStallLeavesAtOnceAndKeepsTheChain) {
   s.clock.advance(200000000);
   for (int i = 0; i < 10; ++i) queue_unit(h, real_unit());
   ASSERT_TRUE(r.rx_.wait_for_rtp(13, kWaitMs));
-  ASSERT_TRUE(wait_until([&] { return h.packets_sent == 13; }, h));
+  ASSERT_TRUE(test::wait_until_locked(h.mutex, [&] { return h.packets_sent == 13; }, kWait));
 
   // Every packet slept to its own deadline on the one chain t0 + n P; the
   // backlog's deadlines lay in the past, so it went back to back.
@@ -228,7 +216,7 @@ TEST(PacketSender, LateEventsCountAbove1500Microseconds) {
     s.clock.release_one();
   }
   ASSERT_TRUE(r.rx_.wait_for_rtp(6, kWaitMs));
-  ASSERT_TRUE(wait_until([&] { return h.packets_sent == 6; }, h));
+  ASSERT_TRUE(test::wait_until_locked(h.mutex, [&] { return h.packets_sent == 6; }, kWait));
   std::lock_guard lk(h.mutex);
   EXPECT_EQ(h.rtp_pacing_late_events, 2u) << "1501 us and 2 ms; 1400 and 1500 us are not late events";
   EXPECT_EQ(h.rtp_pacing_max_late_us, 2000u);
@@ -262,7 +250,7 @@ TEST(PacketSender, ReanchorDuringTheSleepDropsTheHeldPacket) {
   h.finish_soft_rtp_reanchor_after_flush(true, "flush_ok");
   s.clock.set_gated(false);  // lets the held sleep end, and every later one
   ASSERT_TRUE(r.rx_.wait_for_rtp(4, kWaitMs));
-  ASSERT_TRUE(wait_until([&] { return h.packets_sent == 4; }, h));
+  ASSERT_TRUE(test::wait_until_locked(h.mutex, [&] { return h.packets_sent == 4; }, kWait));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   const auto pkts = r.rx_.rtp_packets();
@@ -411,7 +399,7 @@ TEST(PacketSender, PairClockDeadlinesAndFaults) {
       h.rtp_timestamp += 1;
     }
     queue_unit(h, real_unit());
-    ASSERT_TRUE(wait_until([&] { return h.packet_spsc_dequeued_total == 5; }, h));
+    ASSERT_TRUE(test::wait_until_locked(h.mutex, [&] { return h.packet_spsc_dequeued_total == 5; }, kWait));
     // Hard late: more than 64 periods behind its deadline.
     {
       std::lock_guard lk(h.mutex);
@@ -419,14 +407,14 @@ TEST(PacketSender, PairClockDeadlinesAndFaults) {
     }
     s.clock.advance(pair_clock_deadline_ns(start, 5) + kPairHardLateNs + 1 - s.clock.now_ns());
     queue_unit(h, real_unit());
-    ASSERT_TRUE(wait_until([&] { return h.packet_spsc_dequeued_total == 6; }, h));
+    ASSERT_TRUE(test::wait_until_locked(h.mutex, [&] { return h.packet_spsc_dequeued_total == 6; }, kWait));
     // Still within 64 periods of its own deadline: ordinal 6 leaves.
     {
       std::lock_guard lk(h.mutex);
       h.rtp_timestamp = base + 352 * 6;
     }
     queue_unit(h, real_unit());
-    ASSERT_TRUE(wait_until([&] { return h.packets_sent == 5; }, h));
+    ASSERT_TRUE(test::wait_until_locked(h.mutex, [&] { return h.packets_sent == 5; }, kWait));
     ASSERT_TRUE(r.rx_.wait_for_rtp(5, kWaitMs));
     EXPECT_EQ(r.rx_.rtp_packets()[4].header.seq, 906);
     EXPECT_EQ(s.clock.sleep_targets().back(), static_cast<int64_t>(pair_clock_deadline_ns(start, 6)));
@@ -495,7 +483,7 @@ TEST(PacketSender, FailedSendIsCountedNotCachedAndSaysSo) {
     puts_before = g_live_rtx_put_packets;
   }
   queue_unit(*h, real_unit(200));
-  ASSERT_TRUE(wait_until([&] { return h->send_failures == 1; }, *h));
+  ASSERT_TRUE(test::wait_until_locked(h->mutex, [&] { return h->send_failures == 1; }, kWait));
   {
     std::lock_guard rl(g_live_rtx_mu);
     EXPECT_EQ(g_live_rtx_put_packets, puts_before);
@@ -609,13 +597,13 @@ TEST(Pt84, WorkerEndByExceptionIsRecorded) {
   }
   queue_unit(*h, real_unit());
   ASSERT_TRUE(r.rx_.wait_for_pt84(1, kWaitMs));
-  ASSERT_TRUE(wait_until([&] { return h->packets_sent == 1; }, *h));
+  ASSERT_TRUE(test::wait_until_locked(h->mutex, [&] { return h->packets_sent == 1; }, kWait));
   clock.armed = true;
   {
     std::lock_guard lk(h->mutex);
     h->pt84_source_rtp_ts = 0x1000 + 44100;  // due again at the next tick
   }
-  ASSERT_TRUE(wait_until([&] { return h->pt84_worker_ended; }, *h));
+  ASSERT_TRUE(test::wait_until_locked(h->mutex, [&] { return h->pt84_worker_ended; }, kWait));
   {
     std::lock_guard lk(h->mutex);
     EXPECT_EQ(h->pt84_worker_end_reason, "exception:pt84 clock gone");

@@ -21,6 +21,7 @@
 #include "pipeline/packet_refill.hpp"
 #include "pipeline/stream_handle.hpp"
 #include "rtp/epoch.hpp"
+#include "support/wait_until.hpp"
 
 namespace qov {
 namespace {
@@ -64,19 +65,6 @@ class Tone {
  private:
   uint64_t n_ = 0;
 };
-
-template <typename Pred>
-bool wait_until(StreamHandle& h, Pred pred, std::chrono::milliseconds limit = 10000ms) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    {
-      std::lock_guard<std::mutex> lock(h.mutex);
-      if (pred()) return true;
-    }
-    std::this_thread::sleep_for(500us);
-  }
-  return false;
-}
 
 // Stands in for the sender: takes packets at the packet clock (or at once),
 // and records what it saw.
@@ -304,7 +292,7 @@ TEST(StreamAudioTranslator, OversizedBlockKeepsItsNewestFrames) {
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<int16_t>(i / 2 % 1000);
   std::vector<int16_t> b = big;
   ASSERT_TRUE(h->push_pcm_wasapi_stamped_or_return(b, 1000, 5000000));
-  ASSERT_TRUE(wait_until(*h, [&] { return !h->homepod_queue.empty(); }));
+  ASSERT_TRUE(test::wait_until_locked(h->mutex, [&] { return !h->homepod_queue.empty(); }, kHang));
   {
     std::lock_guard<std::mutex> lock(h->mutex);
     ASSERT_EQ(h->homepod_queue.front().size(), 2u * 176400u);
@@ -331,10 +319,11 @@ TEST(StreamAudioTranslator, PerReceiverQueueHolds501Blocks) {
     auto b = tone.block(352);
     ASSERT_TRUE(h->push_pcm_or_return(b));
     if (i % 100 == 99) {
-      ASSERT_TRUE(wait_until(*h, [&] { return h->pcm_queue.empty(); }));
+      ASSERT_TRUE(test::wait_until_locked(h->mutex, [&] { return h->pcm_queue.empty(); }, kHang));
     }
   }
-  ASSERT_TRUE(wait_until(*h, [&] { return h->pcm_queue.empty() && h->homepod_translator_blocks == 600; }));
+  ASSERT_TRUE(test::wait_until_locked(
+      h->mutex, [&] { return h->pcm_queue.empty() && h->homepod_translator_blocks == 600; }, kHang));
   {
     std::lock_guard<std::mutex> lock(h->mutex);
     EXPECT_EQ(h->pcm_rejected_blocks, 0u);
@@ -408,14 +397,15 @@ TEST(StreamAudioWorker, RealTimeToneFirstPacketAfter2816Frames) {
     auto b = tone.block(352);
     ASSERT_TRUE(h->push_pcm_or_return(b));
     if (k < 8) {
-      ASSERT_TRUE(wait_until(*h, [&] { return h->pcm_queue.empty() && h->homepod_queue.empty(); }));
+      ASSERT_TRUE(
+          test::wait_until_locked(h->mutex, [&] { return h->pcm_queue.empty() && h->homepod_queue.empty(); }, kHang));
       next += kPacketPeriod;
       std::this_thread::sleep_until(next);
       std::lock_guard<std::mutex> lock(h->mutex);
       EXPECT_EQ(h->alac_encoded_packets, 0u) << "a packet left before the prime gate at " << k * 352 << " frames";
     }
   }
-  ASSERT_TRUE(wait_until(*h, [&] { return h->alac_encoded_packets > 0; }));
+  ASSERT_TRUE(test::wait_until_locked(h->mutex, [&] { return h->alac_encoded_packets > 0; }, kHang));
   {
     std::lock_guard<std::mutex> lock(h->mutex);
     EXPECT_EQ(h->pcm_ingress_frames, 2816u);
@@ -436,7 +426,7 @@ TEST(StreamAudioWorker, RealTimeToneFirstPacketAfter2816Frames) {
   }
   // A loaded machine can lag the worker behind the pushes: wait for what it produces
   // instead of closing at the end of the one-second window (the bound only guards a hang).
-  EXPECT_TRUE(wait_until(*h, [&] { return drain.taken() > 20u; }, 30000ms)) << drain.taken();
+  EXPECT_TRUE(test::wait_until_locked(h->mutex, [&] { return drain.taken() > 20u; }, 30000ms)) << drain.taken();
   close_within_watchdog(*h);
   drain.stop();
   EXPECT_GT(drain.taken(), 20u);  // about 125 unloaded
@@ -457,7 +447,7 @@ TEST(StreamAudioWorker, LiveCaptureStartsAtSixteenPacketsWithTheGovernor) {
   Tone tone;
   auto b = tone.block(352);
   ASSERT_TRUE(h->push_pcm_or_return(b));
-  ASSERT_TRUE(wait_until(*h, [&] { return h->packet_spsc_active_ceiling_packets != 0; }));
+  ASSERT_TRUE(test::wait_until_locked(h->mutex, [&] { return h->packet_spsc_active_ceiling_packets != 0; }, kHang));
   {
     std::lock_guard<std::mutex> lock(h->mutex);
     EXPECT_EQ(h->packet_spsc_active_ceiling_packets, 16u);
@@ -486,7 +476,7 @@ TEST(StreamAudioWorker, FlushDrainsTheCacheBeyondThePerWakeLimit) {
   ASSERT_TRUE(h->flush_audio_encoder());
   // Target 8 packets (a live target cannot rise above the ceiling); the flush
   // wake lifts the one-per-wake limit.
-  ASSERT_TRUE(wait_until(*h, [&] { return h->packet_queue.size() >= 8; }));
+  ASSERT_TRUE(test::wait_until_locked(h->mutex, [&] { return h->packet_queue.size() >= 8; }, kHang));
   close_within_watchdog(*h);
 }
 
@@ -503,11 +493,11 @@ TEST(StreamAudioWorker, FlushWithAFullQueueStillDrainsEveryBlock) {
     auto b = tone.block(352);
     ASSERT_TRUE(h->push_pcm_or_return(b));
   }
-  ASSERT_TRUE(wait_until(*h, [&] {
+  ASSERT_TRUE(test::wait_until_locked(h->mutex, [&] {
     return h->packet_queue.size() == 8 && h->pcm_queue.empty() && h->homepod_queue.empty();
-  }));
+  }, kHang));
   ASSERT_TRUE(h->flush_audio_encoder());
-  ASSERT_TRUE(wait_until(*h, [&] { return !h->flush_requested; }));
+  ASSERT_TRUE(test::wait_until_locked(h->mutex, [&] { return !h->flush_requested; }, kHang));
   std::this_thread::sleep_for(20ms);  // several wakes with the queue still full
   uint64_t taken = 0;
   const auto end = Clock::now() + kHang;
@@ -805,12 +795,12 @@ TEST(StreamAudioBuffered, FlushPadsTheTailAndEnds) {
   auto b = tone.block(1000);
   ASSERT_TRUE(h->push_pcm_or_return(b));
   ASSERT_TRUE(h->flush_audio_encoder());
-  ASSERT_TRUE(wait_until(*h, [&] { return h->alac_encoded_packets == 3; }));
+  ASSERT_TRUE(test::wait_until_locked(h->mutex, [&] { return h->alac_encoded_packets == 3; }, kHang));
   // The worker has ended: a later block stays in the per-receiver queue.
   std::this_thread::sleep_for(20ms);
   auto c = tone.block(352);
   ASSERT_TRUE(h->push_pcm_or_return(c));
-  ASSERT_TRUE(wait_until(*h, [&] { return h->homepod_queue.size() == 1; }));
+  ASSERT_TRUE(test::wait_until_locked(h->mutex, [&] { return h->homepod_queue.size() == 1; }, kHang));
   std::this_thread::sleep_for(20ms);
   {
     std::lock_guard<std::mutex> lock(h->mutex);

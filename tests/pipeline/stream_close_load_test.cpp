@@ -22,6 +22,7 @@
 
 #include "pipeline/stream_handle.hpp"
 #include "policy/graph_authority.hpp"
+#include "support/wait_until.hpp"
 
 namespace qov {
 namespace {
@@ -159,16 +160,6 @@ class Pusher {
   std::thread thread_;
 };
 
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 uint64_t locked_read(StreamHandle& h, uint64_t StreamHandle::*field) {
   std::lock_guard l(h.mutex);
   return h.*field;
@@ -214,11 +205,12 @@ TEST(StreamHandleCloseUnderLoad, NothingLeavesAfterCloseAndEveryThreadIsGone) {
           std::this_thread::sleep_until(first + 30ms);
           break;
         case Moment::MidStream:
-          ASSERT_TRUE(wait_until([&] { return locked_read(h, &StreamHandle::packets_sent) >= 25; }, 60s));
+          ASSERT_TRUE(test::wait_until([&] { return locked_read(h, &StreamHandle::packets_sent) >= 25; }, 60s));
           break;
         case Moment::SenderQueueFull:
           // The worker fills the queue to its refill target and stops there.
-          ASSERT_TRUE(wait_until([&] { return locked_read(h, &StreamHandle::packet_spsc_enqueued_total) >= 8; }, 60s));
+          ASSERT_TRUE(
+              test::wait_until([&] { return locked_read(h, &StreamHandle::packet_spsc_enqueued_total) >= 8; }, 60s));
           std::this_thread::sleep_for(100ms);
           break;
       }

@@ -17,6 +17,7 @@
 #include "sources/default_sink.hpp"
 #include "sources/pipewire_capture.hpp"
 #include "sources/pipewire_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace qov {
 namespace {
@@ -72,10 +73,7 @@ TEST(SessionCaptureDaemon, BlockCallbackAndPrimerFeedTheReservoirWithTheTone) {
   config.logger = lines.logger();
   // Two seconds of capture, then the session's stop.
   std::thread stopper([&capture_stop, &heartbeat] {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (heartbeat.renderable_packets.load() < 100 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
+    (void)test::wait_until([&heartbeat] { return heartbeat.renderable_packets.load() >= 100; }, 60s, 10ms);
     capture_stop = true;
   });
   const WasapiLoopbackResult result = stream_wasapi_loopback_to_callback_stamped(config, capture_stop, callback);
@@ -130,10 +128,7 @@ TEST(SessionCaptureDaemon, LiveSourceFollowsTheDefaultSinkUntilTheStop) {
   a.log = lines.logger();
   // A second and a half of the tone, then the stop.
   std::thread stopper([&capture_stop, &machine] {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (machine.frames_seen() < 66150 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
+    (void)test::wait_until([&machine] { return machine.frames_seen() >= 66150; }, 60s, 10ms);
     capture_stop = true;
   });
   const LiveCapturePumpOutcome out = run_live_capture_source(a);

@@ -14,6 +14,7 @@
 #include "pipeline/pcm_reservoir.hpp"
 #include "playback/live_capture_pump.hpp"
 #include "policy/live_source_machine.hpp"
+#include "support/wait_until.hpp"
 
 namespace qov {
 namespace {
@@ -88,10 +89,7 @@ TEST(LiveCapturePump, AudibleCaptureBesideThePrimer) {
     EXPECT_EQ(&stop, &capture_stop);
     // The primer runs before the first block: a cold start primes eight
     // packets at once. Wait for them (a hang guard only).
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (reservoir.ingress_frames.load() < 8 * 352 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
+    (void)test::wait_until([&] { return reservoir.ingress_frames.load() >= 8 * 352; }, 30s, 1ms);
     WasapiLoopbackResult r;
     for (int i = 0; i < 10; ++i) {
       WasapiLoopbackBlockInfo info;

@@ -16,6 +16,7 @@
 #include "playback/session_seams.hpp"
 #include "playback/session_test_support.hpp"
 #include "playback/stop_requests.hpp"
+#include "support/wait_until.hpp"
 
 namespace qov {
 namespace {
@@ -249,9 +250,8 @@ TEST_F(PlaybackSession, Setup2WithoutPortsAbortsAfterThreeFreshPairings) {
     EXPECT_EQ(closed, 3u);
     peer->stop();
   }
-  const auto until = Clock::now() + std::chrono::seconds(10);
-  while (thread_count() > threads_before && Clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (void)test::wait_until([&] { return thread_count() <= threads_before; }, std::chrono::seconds(10),
+                         std::chrono::milliseconds(20));
   EXPECT_EQ(thread_count(), threads_before) << "threads of the session outlived it";
 }
 

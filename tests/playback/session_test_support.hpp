@@ -21,6 +21,7 @@
 #include "playback/session_globals.hpp"
 #include "playback/session_start.hpp"
 #include "state/shared_state.hpp"
+#include "support/wait_until.hpp"
 
 namespace qov::test {
 
@@ -75,12 +76,8 @@ class LogCapture {
     return w.empty() ? std::string() : w.front().text;
   }
   bool wait_for(const std::string& part, int timeout_ms) const {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < until) {
-      if (count(part) > 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return count(part) > 0;
+    return wait_until([&] { return count(part) > 0; }, std::chrono::milliseconds(timeout_ms),
+                      std::chrono::milliseconds(10));
   }
 
  private:
@@ -138,11 +135,9 @@ inline void store_tone_settings(int lane, uint32_t tone_channels = 2) {
 
 // Waits until the session released the busy flag, then joins its thread.
 inline bool wait_session_end(int timeout_ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (g_state.playback_active.load()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (!wait_until([] { return !g_state.playback_active.load(); }, std::chrono::milliseconds(timeout_ms),
+                  std::chrono::milliseconds(10)))
+    return false;
   join_playback_thread();
   return true;
 }

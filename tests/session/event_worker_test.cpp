@@ -13,10 +13,12 @@
 #include "peer/rtsp/peer_event_channel.hpp"
 #include "session/airplay_runtime.hpp"
 #include "session/runtime_test_support.hpp"
+#include "support/wait_until.hpp"
 
 namespace qov {
 namespace {
 
+using namespace std::chrono_literals;
 using test::contains;
 using test::ResourceGuard;
 using testpeer::PeerEventChannel;
@@ -25,15 +27,6 @@ std::vector<uint8_t> random_key() {
   std::vector<uint8_t> k(64);
   EXPECT_EQ(RAND_bytes(k.data(), static_cast<int>(k.size())), 1);
   return k;
-}
-
-bool wait_until(const std::function<bool()>& done, int ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // A runtime whose pairing client holds key, its event socket connected to
@@ -100,12 +93,12 @@ TEST_P(EventFamilies, RequestsAnsweredResponsesNot) {
     ASSERT_TRUE(rig.channel.wait_for_received(1, 5000));
     EXPECT_EQ(rig.channel.received()[0], "RTSP/1.0 200 OK\r\nCSeq: 7\r\nContent-Length: 0\r\n\r\n");
     // The reply is counted once its send has returned.
-    EXPECT_TRUE(wait_until([&] { return rig.rt.event_tx.load() == 1; }, 5000));
+    EXPECT_TRUE(test::wait_until([&] { return rig.rt.event_tx.load() == 1; }, 5000ms));
     EXPECT_EQ(rig.rt.event_rx.load(), 1u);
 
     // A response of the receiver is counted, not answered.
     ASSERT_TRUE(rig.channel.send_message("RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n", reason)) << reason;
-    ASSERT_TRUE(wait_until([&] { return rig.rt.event_rx.load() == 2; }, 5000));
+    ASSERT_TRUE(test::wait_until([&] { return rig.rt.event_rx.load() == 2; }, 5000ms));
 
     // A request longer than one frame (the receiver's 1024-byte frames) is
     // read whole and answered once.
@@ -115,9 +108,9 @@ TEST_P(EventFamilies, RequestsAnsweredResponsesNot) {
         << reason;
     ASSERT_TRUE(rig.channel.wait_for_received(2, 5000));
     EXPECT_EQ(rig.channel.received()[1], "RTSP/1.0 200 OK\r\nCSeq: 9\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_TRUE(wait_until([&] { return rig.rt.event_tx.load() == 2; }, 5000));
+    EXPECT_TRUE(test::wait_until([&] { return rig.rt.event_tx.load() == 2; }, 5000ms));
     EXPECT_EQ(rig.rt.event_rx.load(), 2u + 3u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(rig.channel.received().size(), 2u);
 
     std::string alive;
@@ -172,7 +165,7 @@ TEST(EventWorker, EachEndLeavesItsReason) {
     ASSERT_TRUE(rig.start_worker()) << rig.log;
     testing::internal::CaptureStderr();
     c.act(rig.channel);
-    const bool ended = wait_until([&] { return !rig.rt.event_alive.load(); }, 5000);
+    const bool ended = test::wait_until([&] { return !rig.rt.event_alive.load(); }, 5000ms);
     const std::string end = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(ended);
     EXPECT_EQ(rig.rt.event_end_reason.load(), c.reason);
@@ -198,7 +191,7 @@ TEST(EventWorker, SilentServerDoesNotHoldTheStop) {
   ResourceGuard guard;
   EventRig rig("127.0.0.2");
   ASSERT_TRUE(rig.start_worker());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // past one receive time-out
+  std::this_thread::sleep_for(1200ms);  // past one receive time-out
   EXPECT_TRUE(rig.rt.event_alive.load());
   const auto t0 = std::chrono::steady_clock::now();
   testing::internal::CaptureStderr();
@@ -219,7 +212,7 @@ TEST(EventWorker, UnfinishedRequestEndsAtTheTimeOut) {
     ASSERT_TRUE(rig.start_worker());
     testing::internal::CaptureStderr();
     ASSERT_TRUE(rig.channel.send_message("POST /x RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 500\r\n\r\nonly-a-part", r));
-    const bool ended = wait_until([&] { return !rig.rt.event_alive.load(); }, 10000);
+    const bool ended = test::wait_until([&] { return !rig.rt.event_alive.load(); }, 10000ms);
     const std::string end = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(ended);
     EXPECT_EQ(rig.rt.event_end_reason.load(), EventWorkerEndReason::recv_error);

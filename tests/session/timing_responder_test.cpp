@@ -18,6 +18,7 @@
 #include "session/receiver_address_filter.hpp"
 #include "session/runtime_test_support.hpp"
 #include "session/timing_wire.hpp"
+#include "support/wait_until.hpp"
 
 namespace qov {
 namespace {
@@ -262,8 +263,8 @@ TEST_P(TimingFamilies, AnswersTheReceiverAndStopsPromptly) {
   cut.resize(31);
   rx.send_to(fam.target, rt.timing_local_port, cut);
   EXPECT_FALSE(rx.receive(300).has_value());
-  for (int i = 0; i < 500 && rt.timing_control_counters_snapshot_owned().timing_rx_packets < 4; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)test::wait_until([&] { return rt.timing_control_counters_snapshot_owned().timing_rx_packets >= 4; },
+                         std::chrono::seconds(5), std::chrono::milliseconds(10));
 
   const TimingControlCounters c = rt.timing_control_counters_snapshot_owned();
   EXPECT_EQ(c.timing_responder_starts, 1u);
@@ -314,8 +315,8 @@ TEST(TimingResponder, OtherAddressesGetNothingAndLeaveThePllAlone) {
   }
   EXPECT_FALSE(stranger.receive(500).has_value());
   // On a loaded machine the thread may still be reading them.
-  for (int i = 0; i < 500 && rt.timing_control_counters_snapshot_owned().timing_dropped_foreign < 6; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)test::wait_until([&] { return rt.timing_control_counters_snapshot_owned().timing_dropped_foreign >= 6; },
+                         std::chrono::seconds(5), std::chrono::milliseconds(10));
   const PllView after = pll_view();
   EXPECT_EQ(after.samples, before.samples);
   EXPECT_EQ(after.rejected, before.rejected);

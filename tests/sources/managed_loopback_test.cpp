@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sources/fake_programs.hpp"
+#include "support/wait_until.hpp"
 
 namespace qov {
 namespace {
@@ -180,8 +181,7 @@ TEST(ManagedLoopback, AliveTurnsFalseWhenTheChildEnds) {
   Lines log;
   ManagedPipeWireLoopback lb(quick());
   ASSERT_TRUE(lb.start("sink", log.logger()));
-  const auto deadline = Clock::now() + 20s;
-  while (lb.alive() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  (void)test::wait_until([&] { return !lb.alive(); }, 20s, 10ms);
   EXPECT_FALSE(lb.alive());
   EXPECT_EQ(lb.pid(), -1);
 }

@@ -243,6 +243,17 @@ void zero_live_counters_locked() {
 
 }  // namespace
 
+void live_rtx_reset_unbound() {
+  // The old entries are freed after the lock is released.
+  RtxCache old(0);
+  {
+    std::lock_guard lock(g_live_rtx_mu);
+    old = std::move(g_live_rtx_cache);
+    g_live_rtx_cache = RtxCache(g_live_rtx_capacity);
+    zero_live_counters_locked();
+  }
+}
+
 void live_rtx_bind_epoch(uint64_t generation, const std::string& key, uint64_t stream_id, uint16_t port) {
   // The old entries are freed after the lock is released: the listener and
   // the sender wait only for the swap.

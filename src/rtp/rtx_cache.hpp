@@ -172,6 +172,10 @@ struct QoRtxHealthSnapshot {
   uint64_t pt85_burst_max = 0;
 };
 
+// Before a handshake builds its sockets: a fresh cache of the configured
+// capacity bound to no epoch (it answers nothing until bound), counters
+// zeroed.
+void live_rtx_reset_unbound();
 // After each successful handshake: a fresh cache of the configured capacity
 // bound to the session's epoch, counters zeroed.
 void live_rtx_bind_epoch(uint64_t generation, const std::string& key, uint64_t stream_id, uint16_t port);

@@ -100,23 +100,7 @@ bool reset_session(SetupRecordAttempt& a) {
   rt.control_local_port = 0;
   rt.timing_local_port = 0;
   rt.stream_connection_id = 0;
-  {
-    std::lock_guard rtx(g_live_rtx_mu);
-    g_live_rtx_cache = RtxCache(g_live_rtx_capacity);
-    g_live_rtx_put_packets = 0;
-    g_live_rtx_hit_packets = 0;
-    g_live_rtx_missed_packets = 0;
-    g_live_pt85_requests = 0;
-    g_live_pt85_requested_packets = 0;
-    g_live_pt85_fulfilled_packets = 0;
-    g_live_pt85_missed_packets = 0;
-    g_live_pt85_rejected_packets = 0;
-    g_live_pt86_replies_sent = 0;
-    g_live_pt86_send_fail_packets = 0;
-    g_live_pt85_cache_mismatch_packets = 0;
-    g_live_pt85_peer_mismatch_accepted_packets = 0;
-    g_live_pt85_burst_max = 0;
-  }
+  live_rtx_reset_unbound();
   std::string uuid;
   std::string reason;
   const bool uuid_ok = random_uuid_upper_kix(uuid, reason);

@@ -489,6 +489,26 @@ TEST(LiveRtxCache, CapacityBindAndCounters) {
     EXPECT_EQ(g_live_rtx_cache.epoch().stream_id, 78u);
     EXPECT_EQ(g_live_rtx_cache.epoch().port, 6001);
   }
+
+  // A reset before a handshake: the capacity stays, the epoch and the
+  // entries go, the counters are zeroed.
+  live_rtx_put_sent_packet(200, make_packet(200, 4));
+  {
+    std::lock_guard lock(g_live_rtx_mu);
+    g_live_pt85_requests = 2;
+    g_live_pt86_send_fail_packets = 1;
+  }
+  live_rtx_reset_unbound();
+  s = qozygtk_rtx_health_snapshot();
+  EXPECT_EQ(s.capacity, 65536u);
+  EXPECT_EQ(s.size, 0u);
+  EXPECT_EQ(s.put, 0u);
+  EXPECT_EQ(s.pt85_requests, 0u);
+  EXPECT_EQ(s.pt86_send_fail, 0u);
+  {
+    std::lock_guard lock(g_live_rtx_mu);
+    EXPECT_FALSE(g_live_rtx_cache.epoch().bound);
+  }
 }
 
 }  // namespace

@@ -187,18 +187,7 @@ void run_pt84_worker(StreamHandle& h) {
 }  // namespace
 
 void StreamHandle::pt84_control_worker_loop() {
-  std::string end = "stopped";
-  bool failed = false;
-  try {
-    run_pt84_worker(*this);
-  } catch (const std::exception& e) {
-    end = std::string("exception:") + e.what();
-    failed = true;
-  } catch (...) {
-    end = "exception:unknown";
-    failed = true;
-  }
-  stream_handle_record_thread_end(*this, false, end, failed);
+  stream_handle_run_packet_thread(*this, false, [this] { run_pt84_worker(*this); });
 }
 
 }  // namespace qov

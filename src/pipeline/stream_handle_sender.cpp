@@ -538,18 +538,7 @@ void StreamHandle::ensure_sender_thread_locked() {
 }
 
 void StreamHandle::sender_loop() {
-  std::string end = "stopped";
-  bool failed = false;
-  try {
-    SenderRun(*this).run();
-  } catch (const std::exception& e) {
-    end = std::string("exception:") + e.what();
-    failed = true;
-  } catch (...) {
-    end = "exception:unknown";
-    failed = true;
-  }
-  stream_handle_record_thread_end(*this, true, end, failed);
+  stream_handle_run_packet_thread(*this, true, [this] { SenderRun(*this).run(); });
 }
 
 }  // namespace qov

@@ -104,10 +104,16 @@ class PairEndToEnd : public ::testing::Test {
     return r;
   }
 
-  // Stops the pair as the window's Stop does, and checks that nothing of it
-  // stays: no worker, no IPC file or folder.
+  // Stops the pair as the window's Stop does, and checks that each worker
+  // ended its session properly inside the SIGTERM grace (TEARDOWN at its
+  // receiver, no SIGKILL) and that nothing of the pair stays: no worker, no
+  // IPC file or folder.
   void stop_and_expect_clean(const test::LogCapture& log, const std::string& ipc_dir) {
     qozypro_dualmono7_supervisor_stop_workers_impl(true);
+    EXPECT_EQ(log.count("DUALMONO7_SUPERVISOR_TERMINATE_WORKER:"), 2u);
+    EXPECT_EQ(log.count("DUALMONO7_SUPERVISOR_KILL_WORKER:"), 0u) << log.first("DUALMONO7_SUPERVISOR_KILL_WORKER:");
+    EXPECT_EQ(left_->requests_of("TEARDOWN").size(), 1u) << "left receiver";
+    EXPECT_EQ(right_->requests_of("TEARDOWN").size(), 1u) << "right receiver";
     EXPECT_TRUE(no_child_left());
     EXPECT_FALSE(std::filesystem::exists(ipc_dir)) << ipc_dir;
     const std::string end = log.first("DUALMONO7_SUPERVISOR_STOP_END:");

@@ -588,6 +588,15 @@ const std::string& AlacFrameEncoder::last_error() const { return impl_ ? impl_->
 uint32_t AlacFrameEncoder::frames_per_packet() const { return impl_ ? impl_->frames_per_packet : 0; }
 int AlacFrameEncoder::lane_mode() const { return impl_ ? impl_->lane_mode : 0; }
 
+bool AlacFrameEncoder::open_packet_check_on_this_thread() {
+  if (!impl_ || !impl_->available) return false;
+  const AlacFrameEncoderImpl& s = *impl_;
+  // The reference lanes check every packet; lane 3 only its fallbacks.
+  const bool checked = !s.own_encoder_ready || (s.lane_mode == 3 && s.reference_encoder != nullptr);
+  if (!checked) return true;
+  return qoown::alac352::qoalac352_open_decode_gate_decoder(s.magic_cookie);
+}
+
 std::vector<AlacEncodedPacket> AlacFrameEncoder::encode_pcm16_interleaved(const std::vector<int16_t>& interleaved,
                                                                           float gain) {
   std::vector<AlacEncodedPacket> out;

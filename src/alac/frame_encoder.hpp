@@ -69,6 +69,12 @@ class AlacFrameEncoder {
   // The effective lane, 0..4 (0 for a moved-from front end).
   int lane_mode() const;
 
+  // Lanes that check each packet by decoding it (0, 1 and lane 3's
+  // fallback) open the calling thread's check decoder now, so that the first
+  // packet does not pay for it. Call it on the thread that will encode;
+  // other lanes have nothing to open. False when the decoder cannot be opened.
+  bool open_packet_check_on_this_thread();
+
   // Applies gain (clamped by the caller to at most 1.0) to every sample,
   // appends them to the samples still pending from earlier calls and
   // returns one packet per complete block of frames_per_packet frames, in

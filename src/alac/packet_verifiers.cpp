@@ -256,6 +256,12 @@ void drop_cached_reference_decoder() { t_reference_decoder.decoder.reset(); }
 
 }  // namespace
 
+bool qoown::alac352::qoalac352_open_decode_gate_decoder(const std::vector<uint8_t>& cookie) {
+  if (cookie.empty()) return false;
+  int32_t status = -1;
+  return cached_reference_decoder(cookie.data(), cookie.size(), &status) != nullptr;
+}
+
 
 extern "C" int qoalac352_apple_reference_oracle_ex(const uint8_t* cookie, uint64_t cookie_len, const uint8_t* packet,
                                                    uint64_t packet_len, const int16_t* pcm, uint32_t frames,

@@ -77,6 +77,11 @@ namespace qoown::alac352 {
 bool qoalac352_native_apple_decode_gate(const std::vector<uint8_t>& cookie, const uint8_t* packet, uint64_t packet_len,
                                         const int16_t* pcm, uint32_t frames, const char* origin, uint64_t packet_index,
                                         qoalac352_apple_reference_oracle_result* result);
+// Opens the calling thread's gate decoder for cookie ahead of the first
+// packet (opening it costs far more than a decode, tens of milliseconds on a
+// busy machine). The gate's verdicts are unchanged; false when the decoder
+// cannot be opened, which the first gate then reports.
+bool qoalac352_open_decode_gate_decoder(const std::vector<uint8_t>& cookie);
 // Formats hex dump lines of the bytes and logs none of them.
 void qoalac352_oracle_log_hex_chunks(const char* tag, uint64_t packet_index, const uint8_t* data, uint64_t bytes,
                                      uint64_t bytes_per_line);

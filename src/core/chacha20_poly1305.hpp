@@ -55,6 +55,9 @@ class ChaCha20Poly1305 {
   // unauthenticated plaintext: the caller must wipe it.
   bool open(const uint8_t* key, const uint8_t* nonce, const uint8_t* aad, std::size_t aad_len, const uint8_t* in,
             std::size_t n, const uint8_t* tag, uint8_t* out, AeadFailure& failed);
+  // Sets the context up for sealing ahead of the first seal, which would
+  // otherwise pay for it; seals and opens behave the same either way.
+  bool prepare_to_seal(AeadFailure& failed) { return prepare(1, failed); }
 
  private:
   // Makes the context ready for the direction (1 seal, 0 open); the cipher is

@@ -52,6 +52,7 @@ DdrCacheConfig ddr_cache_config_from_env(bool governor_enabled, bool graph_owned
   const bool pair_leg = pair_pipe && !pair_pipe->empty();
   c.governor_applies = governor_enabled && refill_source_kind == 2 && !pair_leg;
   c.unity_ratio = refill_source_kind == 3 || refill_source_kind == 1 || pair_leg;
+  c.pair_leg = pair_leg;
   if (c.governor_applies && target_frames != 0) {
     c.live_target_frames = target_frames;
     c.live_target_ms = frames_to_ms_ceil(target_frames);
@@ -266,7 +267,7 @@ bool DdrPrimeCache::cut_block(std::vector<int16_t>& out, bool draining, int64_t 
   // An interpolated cut reads one frame past the block; an exact cut does
   // not, so the last whole block of a tone leaves when it drains.
   if (c <= (config_.unity_ratio ? 351 : 353)) return false;
-  if (!draining && !(ddr_ratio_ * 352.0 + ddr_phase_ + 2.0 < static_cast<double>(c))) return false;
+  if (!draining && !config_.pair_leg && !(ddr_ratio_ * 352.0 + ddr_phase_ + 2.0 < static_cast<double>(c))) return false;
 
   out.resize(704);
   for (uint64_t i = 0; i < 352; ++i) {

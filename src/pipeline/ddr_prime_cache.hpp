@@ -45,6 +45,13 @@ struct DdrCacheConfig {
   // holding the prime and slow the audio down by up to 1 % to build a cache
   // that no clock difference asks for.
   bool unity_ratio = false;
+  // A pair leg cuts a whole block as soon as it is cached, without the
+  // margin an interpolated cut needs past the block. Its records arrive
+  // exactly 8 ahead of the pair clock and its sender starts once 8 packets
+  // are queued: with the margin the 8th packet would wait for the 9th
+  // record, which comes only at the pair's start, and each leg would start
+  // late by its own encode and wake-ups instead of at the common instant.
+  bool pair_leg = false;
 };
 
 // Reads the worker's environment (QOZYGTK_DDR_LIVE_TARGET_MS, _MIN_START_MS,

@@ -431,6 +431,16 @@ void StreamHandle::audio_worker_loop() {
       ladder_stepdown_interval_us = plan.stepdown_interval_us;
       ladder_next_stepdown_us.store(static_cast<uint64_t>(source_age_now_qpc_us()) + plan.stepdown_interval_us);
     }
+    // The packet check's decoder is opened here, while the cache still
+    // fills, and not by the first packet: a leg of a stereo pair has its
+    // first packet ready only a few milliseconds before the pair's start.
+    if (encoder) encoder->open_packet_check_on_this_thread();
+    {
+      // Likewise the cipher context of the stream's seals.
+      std::lock_guard<std::mutex> lock(mutex);
+      AeadFailure ignored = AeadFailure::none;
+      seal_state.cipher().prepare_to_seal(ignored);
+    }
     // The lab engine's low-water machine; outside the engine it only resets.
     QoZyproExperiment30LowWaterMachine low_water;
     low_water.reset(0, "audio_worker_start");

@@ -255,6 +255,41 @@ TEST(DdrPrimeCache, ToneBlocksAreCutExactly) {
   EXPECT_FALSE(cache.cut_block(out, true, kNow));
 }
 
+// A pair leg gets its records 8 ahead of the pair clock, and its sender
+// starts once 8 packets are queued: the 8 records must give 8 packets. Each
+// whole block is cut as soon as it is cached (exactly, no margin past it);
+// the tone keeps the margin and cuts 7 packets out of the same 8 blocks.
+TEST(DdrPrimeCache, PairLegCutsEveryWholeBlockOfItsLead) {
+  struct Row {
+    const char* fifo;
+    bool governor;
+    uint32_t kind;
+    int cuts_of_eight_blocks;
+  } rows[] = {{"/tmp/leg.fifo", true, 2, 8}, {"", false, 3, 7}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    EnvGuard leg({{"QOV_ALPHA09_PAIR_PCM_FIFO", row.fifo}});
+    const DdrCacheConfig cfg = ddr_cache_config_from_env(row.governor, row.governor, row.kind, row.governor ? 2816 : 0,
+                                                         row.governor ? 4224 : 0, row.governor ? 5632 : 0,
+                                                         row.governor ? 11025 : 0);
+    ASSERT_EQ(cfg.startup_gate_frames, 2816u);
+    RecordingSink sink;
+    DdrPrimeCache cache(cfg, sink);
+    for (uint64_t b = 0; b < 8; ++b) cache.append_block(ramp(b * 352, 352), PcmBlockStamp{}, kNow);
+    std::vector<int16_t> out;
+    int cuts = 0;
+    while (cache.cut_block(out, false, kNow)) {
+      EXPECT_EQ(out, ramp(static_cast<uint64_t>(cuts) * 352, 352)) << cuts;
+      ++cuts;
+    }
+    EXPECT_EQ(cuts, row.cuts_of_eight_blocks);
+    // The next record is the next packet.
+    cache.append_block(ramp(8 * 352, 352), PcmBlockStamp{}, kNow);
+    ASSERT_TRUE(cache.cut_block(out, false, kNow));
+    EXPECT_EQ(out, ramp(static_cast<uint64_t>(cuts) * 352, 352));
+  }
+}
+
 // A tone cache of exactly one block: it leaves when draining, not before.
 TEST(DdrPrimeCache, ToneLastBlockLeavesOnDrain) {
   RecordingSink sink;

@@ -129,10 +129,13 @@ void bridge_loop(const ReservoirBridgeArgs& a) {
     r.submitted_blocks.fetch_add(1);
     r.egress_frames.fetch_add(frames);
     if (pair_clock) continue;
-    const auto d = std::chrono::microseconds(bridge_block_period_us(frames));
-    const Clock::time_point now = Clock::now();
-    if (deadline + d < now) deadline = now;
-    deadline += d;
+    using std::chrono::duration_cast;
+    using std::chrono::nanoseconds;
+    const int64_t d_ns = static_cast<int64_t>(bridge_block_period_us(frames)) * 1000;
+    const int64_t next =
+        bridge_next_deadline_ns(duration_cast<nanoseconds>(deadline.time_since_epoch()).count(),
+                                duration_cast<nanoseconds>(Clock::now().time_since_epoch()).count(), d_ns);
+    deadline = Clock::time_point(duration_cast<Clock::duration>(nanoseconds(next)));
     wait_until(deadline, stop);
   }
   const bool stopped = stop.load();
@@ -151,6 +154,11 @@ void bridge_loop(const ReservoirBridgeArgs& a) {
 }  // namespace
 
 uint64_t bridge_block_period_us(uint64_t frames) { return frames * 1000000ULL / 44100ULL; }
+
+int64_t bridge_next_deadline_ns(int64_t deadline_ns, int64_t now_ns, int64_t period_ns) {
+  if (deadline_ns + kBridgeCatchUpBlocks * period_ns < now_ns) return now_ns + period_ns;
+  return deadline_ns + period_ns;
+}
 
 uint64_t bridge_pair_deadline_ns(uint64_t pair_start_ns, uint64_t pair_blocks) {
   const uint64_t n = pair_blocks - 8;

@@ -27,6 +27,20 @@ void run_reservoir_bridge(ReservoirBridgeArgs args);
 
 // The local pacing step of one block: floor(frames * 1e6 / 44100) us.
 uint64_t bridge_block_period_us(uint64_t frames);
+
+// Blocks a late bridge makes up at once before it gives the lost time up:
+// about one second of 352-frame blocks.
+inline constexpr int64_t kBridgeCatchUpBlocks = 125;
+
+// The deadline of the next block, once a block was pushed whose deadline was
+// `deadline_ns`: one period later, so a wake-up that came late is made up by
+// the blocks behind it. The stream refuses what its queue cannot hold and its
+// sender paces the wire, so the catch-up never bursts onto the network; a
+// bridge that restarted at now after every late wake would fall behind audio
+// time a little each time, and the stream's sender, which keeps its own packet
+// clock, would lose its queued lead for good. Only a stall of more than
+// kBridgeCatchUpBlocks blocks restarts the pacing at `now_ns`.
+int64_t bridge_next_deadline_ns(int64_t deadline_ns, int64_t now_ns, int64_t period_ns);
 // The pair-clock deadline of pair block n (n >= 8), exact to the
 // nanosecond: start + (n - 8) * 352 * 1e9 / 44100.
 uint64_t bridge_pair_deadline_ns(uint64_t pair_start_ns, uint64_t pair_blocks);

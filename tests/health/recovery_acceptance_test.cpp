@@ -2,10 +2,17 @@
 // the supervision's time base scaled down ten times (a 2 s heartbeat beat
 // takes 200 ms, a monitor tick 100 ms): a receiver that resets the control
 // connection, answers /feedback with an error, refuses FLUSH or leaves
-// /feedback unanswered.
+// /feedback unanswered; and a source that goes quiet, parked by the monitor.
+// Receivers on 127.0.0.161-166 and .168.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -14,10 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/env.hpp"
 #include "health/health_time_seam.hpp"
 #include "playback/session_seams.hpp"
 #include "playback/session_test_support.hpp"
 #include "playback/stop_requests.hpp"
+#include "sources/pair_record.hpp"
 
 namespace qov {
 namespace {
@@ -356,6 +365,111 @@ TEST_F(HealthRecovery, FailedFlushThenFeedbackRecoversAudioResumes) {
                                             p.header.timestamp == flushes[0].rtptime);
   EXPECT_TRUE(marker_at_anchor);
   for (const auto& v : peer->media().violations()) ADD_FAILURE() << v.kind << " " << v.detail;
+}
+
+// Idle park: a source that goes quiet without ending (here the pipe of a
+// stereo-pair leg whose writer stays open but writes nothing more). With
+// QOZYPRO_RC2A6_IDLE_PARK_SECONDS=20 the monitor parks the session after 20
+// idle ticks (2 s at the scaled tick, far above any stall of a loaded
+// machine) that follow media, and the session ends as a natural end: one
+// RECORD, no rebuild, no stop request from the test.
+TEST_F(HealthRecovery, IdleParkEndsAQuietSessionByItsNaturalEnd) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qov_idle_park_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string fifo = tmpl + "/leg.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // What a pair worker sets for its leg: the pipe, and the stream's first
+  // sequence number and timestamp from the pair clock.
+  const std::pair<const char*, std::string> vars[] = {
+      {"QOV_ALPHA09_PAIR_PCM_FIFO", fifo},
+      {"QOZYGTK_INITIAL_RTP_SEQ", "100"},
+      {"QOZYGTK_INITIAL_RTP_TIMESTAMP_44100", "1000"},
+      {"QOZYPRO_RC2A6_IDLE_PARK_SECONDS", "20"},
+  };
+  struct Cleanup {
+    std::string dir;
+    const std::pair<const char*, std::string>* vars;
+    std::size_t n;
+    ~Cleanup() {
+      std::string w;
+      for (std::size_t i = 0; i < n; ++i) env_unset(vars[i].first, w);
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{tmpl, vars, std::size(vars)};
+  std::string why;
+  for (const auto& [name, value] : vars) ASSERT_TRUE(env_set(name, value, why)) << why;
+  // A session that ends closes the read end: the writer then sees EPIPE
+  // instead of ending the test process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  test::LogCapture log;
+  auto peer = test::start_receiver(168);
+  ASSERT_TRUE(peer);
+  test::store_tone_settings(2);
+  {
+    std::lock_guard lock(g_state.mu);
+    g_state.source_mode = AudioSourceMode::PipeWireOutputMonitor;
+  }
+  play_audio_to_airrx("127.0.0.168", "", 1.0f, -1, "", 0);
+
+  // The writer: 1.5 s of records on the pair clock (each 800 ms ahead of its
+  // packet's due time, the clock starting 1 s after the pipe opened, so that
+  // the stream's start-up gates are met before the pair start even on a
+  // loaded machine), then
+  // silence with the write end still open, until the session has ended.
+  constexpr uint64_t kRecords = 188;
+  std::atomic<bool> wrote_all{false};
+  std::atomic<bool> release{false};
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const int64_t start = now_ns() + 1000000000;
+    for (uint64_t n = 0; n < kRecords; ++n) {
+      const int64_t due = start + static_cast<int64_t>(n * 352 * 1000000000ull / 44100);
+      while (now_ns() < due - 800000000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      QoAlpha09PairPcmRecord r;
+      r.serial = n;
+      r.pair_start_mono_ns = static_cast<uint64_t>(start);
+      r.pair_start_ntp64 = 0xE100000000000000ull;
+      r.base_rtp_ts = 1000;
+      r.base_rtp_seq = 100;
+      for (uint64_t f = 0; f < 352; ++f) r.pcm[2 * f] = r.pcm[2 * f + 1] = test::expected_tone_sample(n * 352 + f);
+      const PairRecordBytes b = encode_pair_record(r);
+      if (::write(fd, b.data(), b.size()) != static_cast<ssize_t>(b.size())) break;
+    }
+    wrote_all.store(true);
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::close(fd);
+  });
+  // The session ends by itself; the hang guard is generous for a loaded machine.
+  const bool ended = wait_until([] { return !g_state.playback_active.load(); }, 60000);
+  release.store(true);
+  writer.join();
+  if (!ended || log.count("RC2A6_PATCH1_PROLONGED_IDLE_PARK:") == 0) {
+    for (const char* tag : {"STOP_SOURCE", "PAIR_SOURCE", "PAIR_CLOCK", "IDLE_PARK", "ABORT", "PUMP"})
+      for (const auto& r : log.with(tag)) ADD_FAILURE() << r.text.substr(0, 400);
+  }
+  ASSERT_TRUE(ended) << "the quiet session was not parked";
+  ASSERT_TRUE(test::wait_session_end(30000));
+  EXPECT_TRUE(wrote_all.load());
+
+  EXPECT_TRUE(contains(log.first("RC2A6_PATCH1_IDLE_PARK_POLICY:"), " enabled=true threshold_seconds=20 "));
+  const std::string park = log.first("qoAP_ RC2A6_PATCH1_PROLONGED_IDLE_PARK:");
+  EXPECT_TRUE(contains(park, " media_state=idle_after_active idle_seconds=20 threshold_seconds=20 "
+                             "action=session_stop_clean_park recovery_requested=false graph_rebuild=false "))
+      << park;
+  // The records reached the receiver before the park: media first, then
+  // idle. The source never ended, so the encoder was not flushed and may
+  // still hold its last block.
+  EXPECT_GE(peer->media().rtp_packets().size(), kRecords - 1);
+  EXPECT_LE(peer->media().rtp_packets().size(), kRecords);
+  EXPECT_EQ(log.count("MASTER_CLOCK_GRAPH_HEALTH_THREAD_EXIT: stopped=true"), 1u);
+  EXPECT_EQ(log.count("NET_RECOVERY_RESTART_BEGIN:"), 0u);
+  EXPECT_EQ(peer->requests_of("RECORD").size(), 1u);
+  EXPECT_EQ(peer->requests_of("TEARDOWN").size(), 1u);
+  for (const auto& v : peer->media().violations()) ADD_FAILURE() << v.kind << " " << v.detail;
+  for (const auto& r : log.with("STOP_SOURCE:")) ADD_FAILURE() << "a stop was requested: " << r.text.substr(0, 300);
 }
 
 }  // namespace

@@ -284,16 +284,7 @@ bool dualmono7_supervisor_launch_pair(const PairLaunchRequest& r) {
     {
       std::lock_guard lock(g_alpha15_pair_cfg_mu);
       QoAlpha15PairLaunchConfig& c = g_alpha15_pair_cfg;
-      c.left = r.left;
-      c.right = r.right;
-      c.source = r.source;
-      c.audio_path = r.audio_path;
-      c.loop_audio_file = r.loop_audio_file;
-      c.tone_channels = r.tone_channels;
-      c.endpoint_ordinal = r.endpoint_ordinal;
-      c.endpoint_id = r.endpoint_id;
-      c.volume_db = r.volume_db;
-      c.seconds = r.seconds;
+      static_cast<PairLaunchSettings&>(c) = r;
       c.left_channel_select = left_select;
       c.right_channel_select = right_select;
       c.left_volume_db = left_db;

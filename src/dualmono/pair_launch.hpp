@@ -9,21 +9,12 @@
 #include <string>
 
 #include "discovery/records.hpp"
+#include "dualmono/supervisor_records.hpp"
 #include "sources/source_types.hpp"
 
 namespace qov {
 
-struct PairLaunchRequest {
-  AirRxDevice left;
-  AirRxDevice right;
-  AudioSourceMode source = AudioSourceMode::PipeWireOutputMonitor;
-  std::string audio_path;
-  bool loop_audio_file = false;
-  int tone_channels = 2;
-  int endpoint_ordinal = -1;
-  std::string endpoint_id;
-  double volume_db = -33.0;
-  uint32_t seconds = 0;
+struct PairLaunchRequest : PairLaunchSettings {
   bool recovery_launch = false;
   // What the window showed at Play (fresh launch): the leg channel selects
   // (used when in 1..4) and the leg sliders (the master volume when absent).

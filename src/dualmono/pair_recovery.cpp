@@ -128,16 +128,7 @@ void run_pair_generation_recovery(const RecoveryTask& t) {
            " right_gain_mdb=" + latch_text(g_alpha16_right_gain_mdb.load()));
 
     PairLaunchRequest r;
-    r.left = cfg.left;
-    r.right = cfg.right;
-    r.source = cfg.source;
-    r.audio_path = cfg.audio_path;
-    r.loop_audio_file = cfg.loop_audio_file;
-    r.tone_channels = cfg.tone_channels;
-    r.endpoint_ordinal = cfg.endpoint_ordinal;
-    r.endpoint_id = cfg.endpoint_id;
-    r.volume_db = cfg.volume_db;
-    r.seconds = cfg.seconds;
+    static_cast<PairLaunchSettings&>(r) = cfg;
     r.recovery_launch = true;
     r.expected_control_epoch = t.epoch;
     const uint64_t t2 = now_unix_ms();

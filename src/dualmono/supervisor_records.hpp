@@ -68,7 +68,10 @@ extern std::vector<QoZyproDualmono7WorkerHandle> g_dualmono7_worker_handles;  //
 std::vector<QoZyproDualmono7WorkerHandle> dualmono7_copy_worker_handles();
 
 // ---- saved launch configuration -------------------------------------------
-struct QoAlpha15PairLaunchConfig {
+// What a pair plays and where: the part that a launch request and the saved
+// launch configuration share, so that a relaunch replays the first launch's
+// request as it was.
+struct PairLaunchSettings {
   AirRxDevice left;
   AirRxDevice right;
   AudioSourceMode source = AudioSourceMode::PipeWireOutputMonitor;
@@ -79,6 +82,9 @@ struct QoAlpha15PairLaunchConfig {
   std::string endpoint_id;
   double volume_db = -33.0;
   uint32_t seconds = 0;
+};
+
+struct QoAlpha15PairLaunchConfig : PairLaunchSettings {
   int left_channel_select = 1;
   int right_channel_select = 2;
   double left_volume_db = -33.0;

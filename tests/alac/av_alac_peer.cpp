@@ -41,16 +41,19 @@ AvAlacPeer::~AvAlacPeer() {
   avcodec_free_context(&ctx_);
 }
 
-bool AvAlacPeer::decode(const uint8_t* packet, size_t bytes, std::vector<int16_t>& pcm) {
-  pcm.clear();
+bool AvAlacPeer::decode_frame(const uint8_t* packet, size_t bytes) {
   if (ctx_ == nullptr || bytes == 0) return false;
   if (av_new_packet(pkt_, static_cast<int>(bytes)) < 0) return false;
   std::memcpy(pkt_->data, packet, bytes);
   int rc = avcodec_send_packet(ctx_, pkt_);
   av_packet_unref(pkt_);
   if (rc < 0) return false;
-  rc = avcodec_receive_frame(ctx_, frame_);
-  if (rc < 0) return false;
+  return avcodec_receive_frame(ctx_, frame_) >= 0;
+}
+
+bool AvAlacPeer::decode(const uint8_t* packet, size_t bytes, std::vector<int16_t>& pcm) {
+  pcm.clear();
+  if (!decode_frame(packet, bytes)) return false;
   const int ch = frame_->ch_layout.nb_channels;
   const int n = frame_->nb_samples;
   bool good = frame_->format == AV_SAMPLE_FMT_S16P;
@@ -67,14 +70,7 @@ bool AvAlacPeer::decode(const uint8_t* packet, size_t bytes, std::vector<int16_t
 
 bool AvAlacPeer::decode32(const uint8_t* packet, size_t bytes, std::vector<int32_t>& pcm) {
   pcm.clear();
-  if (ctx_ == nullptr || bytes == 0) return false;
-  if (av_new_packet(pkt_, static_cast<int>(bytes)) < 0) return false;
-  std::memcpy(pkt_->data, packet, bytes);
-  int rc = avcodec_send_packet(ctx_, pkt_);
-  av_packet_unref(pkt_);
-  if (rc < 0) return false;
-  rc = avcodec_receive_frame(ctx_, frame_);
-  if (rc < 0) return false;
+  if (!decode_frame(packet, bytes)) return false;
   const int ch = frame_->ch_layout.nb_channels;
   const int n = frame_->nb_samples;
   const bool s16 = frame_->format == AV_SAMPLE_FMT_S16P;

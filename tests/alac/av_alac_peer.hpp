@@ -29,6 +29,10 @@ class AvAlacPeer {
   bool decode32(const uint8_t* packet, size_t bytes, std::vector<int32_t>& pcm);
 
  private:
+  // Hands one access unit to the decoder and takes its frame into frame_;
+  // false when the library refuses it.
+  bool decode_frame(const uint8_t* packet, size_t bytes);
+
   AVCodecContext* ctx_ = nullptr;
   AVPacket* pkt_ = nullptr;
   AVFrame* frame_ = nullptr;

@@ -8,38 +8,15 @@
 
 #include "policy/audio_core_format.hpp"
 #include "policy/capacity_governor.hpp"
+#include "policy/machine_table_support.hpp"
 #include "policy/precision_domain.hpp"
 #include "policy/resampler.hpp"
 
 namespace qov {
 namespace {
 
-// One row of a machine's table: the event, the line it appends ("" for
-// none) and the summary after it. A sequence starts from a reset with the
-// reason "t"; all rows write into one text that already held a line, which
-// must keep it and gain exactly the rows' lines in order.
-template <typename M>
-struct Step {
-  const char* event;
-  std::function<void(M&, std::string&)> call;
-  const char* line;
-  const char* summary;
-};
-
-template <typename M>
-void run_table(const std::vector<Step<M>>& steps) {
-  M m;
-  m.reset("t");
-  std::string log = "held\n";
-  std::string expected = "held\n";
-  for (const Step<M>& s : steps) {
-    SCOPED_TRACE(s.event);
-    s.call(m, log);
-    if (*s.line) expected += std::string(s.line) + "\n";
-    EXPECT_EQ(log, expected);
-    EXPECT_EQ(m.one_line("T"), s.summary);
-  }
-}
+using test::run_table;
+using test::Step;
 
 using Fmt = QoZyproAudioCoreFormatMachine;
 

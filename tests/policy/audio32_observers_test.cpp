@@ -8,35 +8,14 @@
 
 #include "policy/capture_continuity.hpp"
 #include "policy/headroom_guard.hpp"
+#include "policy/machine_table_support.hpp"
 #include "policy/mix_format_revalidation.hpp"
 
 namespace qov {
 namespace {
 
-// One row: the event, the line it appends ("" for none), the summary after
-// it. Rows run in order from a reset with the reason "t" and share one text.
-template <typename M>
-struct Step {
-  const char* event;
-  std::function<void(M&, std::string&)> call;
-  std::string line;
-  const char* summary;
-};
-
-template <typename M>
-void run_table(const std::vector<Step<M>>& steps) {
-  M m;
-  m.reset("t");
-  std::string log = "held\n";
-  std::string expected = "held\n";
-  for (const Step<M>& s : steps) {
-    SCOPED_TRACE(s.event);
-    s.call(m, log);
-    if (!s.line.empty()) expected += s.line + "\n";
-    EXPECT_EQ(log, expected);
-    EXPECT_EQ(m.one_line("T"), s.summary);
-  }
-}
+using test::run_table;
+using test::Step;
 
 using Head = QoZyproHeadroomGuardMachine;
 Step<Head> peak(const char* event, double p, double rms, bool gain, std::string line, const char* summary) {

@@ -328,15 +328,7 @@ void StreamHandle::take_over_from_locked(StreamHandle& s) noexcept {
   last_sent_rtp_ts = s.last_sent_rtp_ts;
   soft_reanchor_requests_total = s.soft_reanchor_requests_total;
   soft_reanchor_success_total = s.soft_reanchor_success_total;
-  packet_spsc_enqueued_total = s.packet_spsc_enqueued_total;
-  packet_spsc_dequeued_total = s.packet_spsc_dequeued_total;
-  packet_spsc_full_observations_total = s.packet_spsc_full_observations_total;
-  packet_spsc_high_pressure_observations_total = s.packet_spsc_high_pressure_observations_total;
-  packet_spsc_max_depth_total = s.packet_spsc_max_depth_total;
-  packet_spsc_last_enqueue_depth = s.packet_spsc_last_enqueue_depth;
-  packet_spsc_last_dequeue_depth = s.packet_spsc_last_dequeue_depth;
-  packet_spsc_last_dequeue_age_us = s.packet_spsc_last_dequeue_age_us;
-  packet_spsc_max_dequeue_age_us = s.packet_spsc_max_dequeue_age_us;
+  static_cast<SendQueueCounters&>(*this) = s;
   soft_reanchor_dropped_packets_total = s.soft_reanchor_dropped_packets_total;
   packets_sent = s.packets_sent;
   bytes_sent = s.bytes_sent;

@@ -46,6 +46,7 @@
 #include "alac/encoded_packet.hpp"
 #include "diagnostics/marker_proofs.hpp"
 #include "pipeline/pcm_block_stamp.hpp"
+#include "pipeline/stream_egress_counters.hpp"
 #include "pipeline/stream_health_snapshot.hpp"
 #include "rtp/epoch.hpp"
 #include "rtp/packet.hpp"
@@ -66,7 +67,7 @@ inline constexpr uint32_t kStreamPacketFrames = 352;
 inline constexpr float kStreamMinGain = 3.1622776e-6f;
 inline constexpr float kStreamMaxGain = 1.0f;
 
-class StreamHandle {
+class StreamHandle : public SendQueueCounters, public FinalPcmMeasures {
  public:
   // One sealed packet waiting in the send queue: the wire packet plus what
   // the encoder said about the PCM it came from (the AlacUnitFacts base).
@@ -385,7 +386,8 @@ class StreamHandle {
   bool t103_preroll_begun = false;
   int64_t t103_preroll_begin_ns = 0;
 
-  // 15. RTP identity, sealing state and watchers.
+  // 15. RTP identity, sealing state and watchers. The send queue's counters
+  // and the PCM measures of the packets sent are the two bases.
   RtpEpoch epoch;
   Rfc3550TxObserver rfc3550_tx;  // fed by the sender per packet sent in full
   NonceProgressionState nonce_progression;  // fed per sealed packet
@@ -407,15 +409,6 @@ class StreamHandle {
   uint32_t last_sent_rtp_ts = 0;
   uint64_t soft_reanchor_requests_total = 0;
   uint64_t soft_reanchor_success_total = 0;
-  uint64_t packet_spsc_enqueued_total = 0;
-  uint64_t packet_spsc_dequeued_total = 0;
-  uint64_t packet_spsc_full_observations_total = 0;
-  uint64_t packet_spsc_high_pressure_observations_total = 0;
-  uint64_t packet_spsc_max_depth_total = 0;
-  uint64_t packet_spsc_last_enqueue_depth = 0;
-  uint64_t packet_spsc_last_dequeue_depth = 0;
-  uint64_t packet_spsc_last_dequeue_age_us = 0;
-  uint64_t packet_spsc_max_dequeue_age_us = 0;
   uint64_t soft_reanchor_dropped_packets_total = 0;
   uint64_t packets_sent = 0;
   uint64_t bytes_sent = 0;
@@ -436,18 +429,6 @@ class StreamHandle {
   uint64_t rtp_pacing_late_events = 0;
   uint64_t rtp_pacing_reset_events = 0;
   uint64_t rtp_pacing_max_late_us = 0;
-  uint64_t final_pcm_frames_total = 0;
-  uint64_t final_pcm_low_energy_packets_total = 0;
-  uint64_t final_pcm_small_packets_total = 0;
-  uint64_t final_pcm_zero_packets_total = 0;
-  uint64_t final_pcm_marker_packets_total = 0;
-  uint64_t final_pcm_real_packets_total = 0;
-  uint32_t final_pcm_peak_last = 0;
-  double final_pcm_rms_last = 0;
-  double source_rms_last = 0;
-  double source_peak_last = 0;
-  double pcm_input_peak_last = 0;
-  double pcm_post_gain_peak_last = 0;
   bool packet_clock_anchored = false;
   uint32_t packet_clock_anchor_rtp_ts = 0;
   int64_t packet_clock_anchor_ns = 0;

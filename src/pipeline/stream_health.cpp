@@ -120,19 +120,8 @@ QoStreamHealthSnapshot StreamHandle::health_snapshot() const {
   s.rtp_late_events_total = rtp_pacing_late_events;
   s.rtp_reset_events_total = rtp_pacing_reset_events;
   s.rtp_pacing_max_late_us = rtp_pacing_max_late_us;
-  s.final_pcm_frames_total = final_pcm_frames_total;
-  s.final_pcm_low_energy_packets_total = final_pcm_low_energy_packets_total;
-  s.final_pcm_small_packets_total = final_pcm_small_packets_total;
-  s.final_pcm_zero_packets_total = final_pcm_zero_packets_total;
-  s.final_pcm_marker_packets_total = final_pcm_marker_packets_total;
-  s.final_pcm_real_packets_total = final_pcm_real_packets_total;
-  s.final_pcm_peak_last = final_pcm_peak_last;
-  s.final_pcm_rms_last = final_pcm_rms_last;
-  s.source_rms_last = source_rms_last;
-  s.source_peak_last = source_peak_last;
+  static_cast<FinalPcmMeasures&>(s) = *this;
   s.pcm_effective_gain_db = gain > 0 ? 20.0 * std::log10(std::max(static_cast<double>(gain), 1e-12)) : -999.0;
-  s.pcm_input_peak_last = pcm_input_peak_last;
-  s.pcm_post_gain_peak_last = pcm_post_gain_peak_last;
   s.alac_packets_total = alac_encoded_packets;
   s.alac_small_packets_total = alac_small_packets;
   s.pcm_ingress_frames = pcm_ingress_frames;
@@ -140,15 +129,7 @@ QoStreamHealthSnapshot StreamHandle::health_snapshot() const {
   s.pcm_rejected_blocks = pcm_rejected_blocks;
 
   s.packet_spsc_depth_now = packet_queue.size();
-  s.packet_spsc_enqueued_total = packet_spsc_enqueued_total;
-  s.packet_spsc_dequeued_total = packet_spsc_dequeued_total;
-  s.packet_spsc_full_observations_total = packet_spsc_full_observations_total;
-  s.packet_spsc_high_pressure_observations_total = packet_spsc_high_pressure_observations_total;
-  s.packet_spsc_max_depth_total = packet_spsc_max_depth_total;
-  s.packet_spsc_last_enqueue_depth = packet_spsc_last_enqueue_depth;
-  s.packet_spsc_last_dequeue_depth = packet_spsc_last_dequeue_depth;
-  s.packet_spsc_last_dequeue_age_us = packet_spsc_last_dequeue_age_us;
-  s.packet_spsc_max_dequeue_age_us = packet_spsc_max_dequeue_age_us;
+  static_cast<SendQueueCounters&>(s) = *this;
   if (!packet_queue.empty() && packet_queue.front().enqueued_us != 0) {
     const int64_t age = now_us - static_cast<int64_t>(packet_queue.front().enqueued_us);
     s.packet_spsc_head_age_us = age > 0 ? static_cast<uint64_t>(age) : 0;

@@ -5,9 +5,13 @@
 #include <cstdint>
 #include <string>
 
+#include "pipeline/stream_egress_counters.hpp"
+
 namespace qov {
 
-struct QoStreamHealthSnapshot {
+// The send queue's counters and the PCM measures of the packets that left
+// come from the bases, copied whole from the stream.
+struct QoStreamHealthSnapshot : SendQueueCounters, FinalPcmMeasures {
   // RTP egress as the sender-side RFC 3550 statistics saw it.
   uint64_t rtp_packets_total = 0;
   uint64_t rtp_bytes_total = 0;
@@ -24,19 +28,7 @@ struct QoStreamHealthSnapshot {
   uint64_t rtp_reset_events_total = 0;
   uint64_t rtp_pacing_max_late_us = 0;
   // The PCM of the packets that left.
-  uint64_t final_pcm_frames_total = 0;
-  uint64_t final_pcm_low_energy_packets_total = 0;
-  uint64_t final_pcm_small_packets_total = 0;
-  uint64_t final_pcm_zero_packets_total = 0;
-  uint64_t final_pcm_marker_packets_total = 0;
-  uint64_t final_pcm_real_packets_total = 0;
-  uint32_t final_pcm_peak_last = 0;
-  double final_pcm_rms_last = 0;
-  double source_rms_last = 0;
-  double source_peak_last = 0;
   double pcm_effective_gain_db = 0;
-  double pcm_input_peak_last = 0;
-  double pcm_post_gain_peak_last = 0;
   double jitter_ms = 0;
   double last_abs_d_ms = 0;
   uint64_t alac_packets_total = 0;
@@ -46,15 +38,6 @@ struct QoStreamHealthSnapshot {
   uint64_t pcm_rejected_blocks = 0;
   // The send queue.
   uint64_t packet_spsc_depth_now = 0;
-  uint64_t packet_spsc_enqueued_total = 0;
-  uint64_t packet_spsc_dequeued_total = 0;
-  uint64_t packet_spsc_full_observations_total = 0;
-  uint64_t packet_spsc_high_pressure_observations_total = 0;
-  uint64_t packet_spsc_max_depth_total = 0;
-  uint64_t packet_spsc_last_enqueue_depth = 0;
-  uint64_t packet_spsc_last_dequeue_depth = 0;
-  uint64_t packet_spsc_last_dequeue_age_us = 0;
-  uint64_t packet_spsc_max_dequeue_age_us = 0;
   uint64_t packet_spsc_head_age_us = 0;
   uint64_t packet_spsc_physical_capacity_packets = 0;
   uint64_t packet_spsc_active_profile_target_frames = 0;

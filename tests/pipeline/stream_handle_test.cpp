@@ -406,6 +406,8 @@ TEST(StreamHandleLifecycle, MoveConstructionTakesSocketKeyAndEncoder) {
   src.pcm_queue_stamps.push_back({});
   src.pcm_queue_frames = 352;
   src.send_failures = 4;  // describes the old object's sends only
+  src.packet_spsc_enqueued_total = 12;
+  src.packet_spsc_max_depth_total = 5;
   qo_receiver_feedback_pll().reset("marker");
 
   StreamHandle dst(std::move(src));
@@ -421,6 +423,8 @@ TEST(StreamHandleLifecycle, MoveConstructionTakesSocketKeyAndEncoder) {
   EXPECT_EQ(dst.pcm_queue_stamps.size(), 1u);
   EXPECT_EQ(dst.pcm_queue_frames, 352u);
   EXPECT_EQ(dst.send_failures, 0u);
+  EXPECT_EQ(dst.packet_spsc_enqueued_total, 12u);
+  EXPECT_EQ(dst.packet_spsc_max_depth_total, 5u);
   EXPECT_EQ(dst.markers.m1_detail, src.markers.m1_detail);
   EXPECT_FALSE(dst.closed);
 
@@ -846,6 +850,32 @@ TEST(StreamHandleHealth, DerivedFieldsFromAKnownState) {
     EXPECT_EQ(s.rtp_last_seq, 0);
     EXPECT_EQ(s.rtp_last_ts, 0u);
   }
+}
+
+TEST(StreamHandleHealth, CopiesTheSendQueueCountersAndThePcmMeasures) {
+  StreamHandle h;
+  {
+    std::lock_guard lock(h.mutex);
+    h.packet_spsc_enqueued_total = 41;
+    h.packet_spsc_dequeued_total = 40;
+    h.packet_spsc_max_dequeue_age_us = 9000;
+    h.final_pcm_frames_total = 14080;
+    h.final_pcm_zero_packets_total = 2;
+    h.final_pcm_peak_last = 16384;
+    h.final_pcm_rms_last = 0.25;
+    h.source_peak_last = 0.5;
+  }
+  const QoStreamHealthSnapshot s = h.health_snapshot();
+  EXPECT_EQ(s.packet_spsc_enqueued_total, 41u);
+  EXPECT_EQ(s.packet_spsc_dequeued_total, 40u);
+  EXPECT_EQ(s.packet_spsc_max_dequeue_age_us, 9000u);
+  EXPECT_EQ(s.packet_spsc_last_enqueue_depth, 0u);
+  EXPECT_EQ(s.final_pcm_frames_total, 14080u);
+  EXPECT_EQ(s.final_pcm_zero_packets_total, 2u);
+  EXPECT_EQ(s.final_pcm_peak_last, 16384u);
+  EXPECT_DOUBLE_EQ(s.final_pcm_rms_last, 0.25);
+  EXPECT_DOUBLE_EQ(s.source_peak_last, 0.5);
+  EXPECT_DOUBLE_EQ(s.pcm_effective_gain_db, 0.0) << "the gain is not one of the copied records";
 }
 
 TEST(StreamHandleHealth, ExperimentThirtyElapsedAndSurvival) {

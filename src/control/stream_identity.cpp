@@ -170,15 +170,7 @@ BonjourSelection make_bonjour_selection(const CapabilityEvidence& evidence, uint
   s.companion_port = companion_port;
   const FeatureTokenParse p = parse_feature_tokens(evidence.features_hi, evidence.features_lo);
   s.features_parsed = p.parsed;
-  s.features_lo = p.features_lo;
-  s.features_hi = p.features_hi;
-  s.supports_airplay2_hint = p.supports_airplay2_hint;
-  s.supports_buffered_audio_hint = p.supports_buffered_audio_hint;
-  s.low_word_audio_hint = p.low_word_audio_hint;
-  s.supports_ptp_hint = p.supports_ptp_hint;
-  s.low_word_raop_hint = p.low_word_raop_hint;
-  s.low_word_metadata_hint = p.low_word_metadata_hint;
-  s.high_word_extended_hint = p.high_word_extended_hint;
+  static_cast<FeatureWordHints&>(s) = p;
   s.reason = p.reason;
   if (s.airplay_seen && airplay_port != 0) {
     s.airplay_selected = true;

@@ -82,9 +82,9 @@ struct CapabilityEvidence {
   std::string host;
 };
 
-// The hints follow only from which feature words parsed, not from their bits.
-struct FeatureTokenParse {
-  bool parsed = false;
+// The two feature words and the hints drawn from them; a selection carries
+// them as the parse gave them.
+struct FeatureWordHints {
   uint64_t features_lo = 0;
   uint64_t features_hi = 0;
   bool supports_airplay2_hint = false;
@@ -94,10 +94,15 @@ struct FeatureTokenParse {
   bool low_word_raop_hint = false;
   bool low_word_metadata_hint = false;
   bool high_word_extended_hint = false;
+};
+
+// The hints follow only from which feature words parsed, not from their bits.
+struct FeatureTokenParse : FeatureWordHints {
+  bool parsed = false;
   std::string reason;
 };
 
-struct BonjourSelection {
+struct BonjourSelection : FeatureWordHints {
   bool airplay_seen = false;
   bool raop_seen = false;
   bool companion_seen = false;
@@ -109,15 +114,6 @@ struct BonjourSelection {
   uint16_t raop_port = 0;
   uint16_t companion_port = 0;
   bool features_parsed = false;
-  uint64_t features_lo = 0;
-  uint64_t features_hi = 0;
-  bool supports_airplay2_hint = false;
-  bool supports_buffered_audio_hint = false;
-  bool low_word_audio_hint = false;
-  bool supports_ptp_hint = false;
-  bool low_word_raop_hint = false;
-  bool low_word_metadata_hint = false;
-  bool high_word_extended_hint = false;
   std::string reason;
 };
 

@@ -161,7 +161,19 @@ TEST(FeatureTokens, HintsAndSelection) {
     EXPECT_EQ(s.companion_port, 49152);
     EXPECT_TRUE(s.features_parsed);
     EXPECT_TRUE(s.low_word_raop_hint);
+    EXPECT_EQ(s.features_lo, 0x5A7FFFF7u);
+    EXPECT_FALSE(s.supports_airplay2_hint) << "no high word: no high-word hint";
   }
+  // Both words: the selection carries every word and hint of the parse.
+  CapabilityEvidence ev;
+  ev.airplay_service_seen = true;
+  ev.features_lo = "0x5A7FFFF7";
+  ev.features_hi = "0x1E";
+  const BonjourSelection s = make_bonjour_selection(ev, 7000, 0, 0);
+  EXPECT_EQ(s.features_lo, 0x5A7FFFF7u);
+  EXPECT_EQ(s.features_hi, 0x1Eu);
+  EXPECT_TRUE(s.supports_airplay2_hint && s.supports_buffered_audio_hint && s.supports_ptp_hint &&
+              s.high_word_extended_hint && s.low_word_metadata_hint);
 }
 
 TEST(StreamPlans, PlansForModes) {

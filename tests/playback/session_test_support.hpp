@@ -6,6 +6,7 @@
 // the sender's code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -49,35 +50,52 @@ class LogCapture {
     std::lock_guard lock(mu_);
     return records_;
   }
-  // Records holding `part`, in order.
+  // Records holding `part`, in order. The searches run under the lock and
+  // copy only what they return: a copy of every record per poll held up
+  // each thread that logs for as long as a long session's capture took.
   std::vector<LoggedRecord> with(const std::string& part) const {
     std::vector<LoggedRecord> out;
-    for (const LoggedRecord& r : records())
+    std::lock_guard lock(mu_);
+    for (const LoggedRecord& r : records_)
       if (r.text.find(part) != std::string::npos) out.push_back(r);
     return out;
   }
-  std::size_t count(const std::string& part) const { return with(part).size(); }
+  std::size_t count(const std::string& part) const {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::count_if(records_.begin(), records_.end(), [&](const LoggedRecord& r) {
+      return r.text.find(part) != std::string::npos;
+    }));
+  }
   // Occurrences of `part` in all records (a record may hold several lines).
   std::size_t occurrences(const std::string& part) const {
     std::size_t n = 0;
-    for (const LoggedRecord& r : records())
+    std::lock_guard lock(mu_);
+    for (const LoggedRecord& r : records_)
       for (std::size_t at = r.text.find(part); at != std::string::npos; at = r.text.find(part, at + 1)) ++n;
     return n;
   }
   // Position of the first record holding `part` (npos when none).
   std::size_t index_of(const std::string& part, std::size_t from = 0) const {
-    const std::vector<LoggedRecord> all = records();
-    for (std::size_t i = from; i < all.size(); ++i)
-      if (all[i].text.find(part) != std::string::npos) return i;
+    std::lock_guard lock(mu_);
+    for (std::size_t i = from; i < records_.size(); ++i)
+      if (records_[i].text.find(part) != std::string::npos) return i;
     return std::string::npos;
   }
   std::string first(const std::string& part) const {
     const auto w = with(part);
     return w.empty() ? std::string() : w.front().text;
   }
+  // Looks only at the records that came since its last look.
   bool wait_for(const std::string& part, int timeout_ms) const {
-    return wait_until([&] { return count(part) > 0; }, std::chrono::milliseconds(timeout_ms),
-                      std::chrono::milliseconds(10));
+    std::size_t seen = 0;
+    return wait_until(
+        [&] {
+          std::lock_guard lock(mu_);
+          for (; seen < records_.size(); ++seen)
+            if (records_[seen].text.find(part) != std::string::npos) return true;
+          return false;
+        },
+        std::chrono::milliseconds(timeout_ms), std::chrono::milliseconds(10));
   }
 
  private:

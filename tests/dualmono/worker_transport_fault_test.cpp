@@ -1,9 +1,9 @@
 // A pair-pipe worker whose session meets a network fault: the leg does not
 // rebuild its connection by itself (both legs must start a fresh pair
 // together), it ends and exits with 75 for the supervisor. The worker main
-// runs in the test's own process (each case is a process of its own); the
-// health thread that would notice the dead connection is replaced by one that
-// asks for the rebuild once the leg has streamed.
+// runs in the test's own process (each case is a process of its own). One
+// case replaces the health thread by one that asks for the rebuild once the
+// leg has streamed; the other lets the real feedback heartbeat find the reset.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/env.hpp"
 #include "dualmono/dualmono_test_support.hpp"
 #include "dualmono/worker_entry.hpp"
+#include "health/health_time_seam.hpp"
 #include "peer/rtsp/rtsp_peer.hpp"
 #include "playback/session_seams.hpp"
 #include "sources/pair_record.hpp"
@@ -41,15 +44,11 @@ void heartbeat_that_loses_the_receiver(FeedbackHeartbeatArgs args) {
   while (!args.flags->heartbeat_stop.load()) std::this_thread::sleep_for(5ms);
 }
 
-TEST(WorkerTransportFault, PairLegExitsSeventyFiveWithoutRebuilding) {
-  ::signal(SIGPIPE, SIG_IGN);
-  test::TempDir dir;
-  testpeer::PeerConfig cfg;
-  cfg.bind_ip = "127.0.0.232";
-  cfg.port = 7000;
-  testpeer::RtspTestPeer peer(cfg);
-  std::string reason;
-  ASSERT_TRUE(peer.start(reason)) << reason;
+// Runs a left pair leg fed by a broker on the pair clock against the
+// receiver at `host` until the worker main returns, and checks what every
+// network fault of a leg must end in: exit 75 for the supervisor, one
+// connection and one RECORD (the leg never set itself up again).
+void expect_leg_exits_seventy_five(testpeer::RtspTestPeer& peer, const std::string& host, test::TempDir& dir) {
   const std::string fifo = dir.file("left.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
@@ -76,15 +75,13 @@ TEST(WorkerTransportFault, PairLegExitsSeventyFiveWithoutRebuilding) {
 
   const std::string sync = dir.file("sync");
   test::LogCapture log;
-  set_session_health_runners_for_test(&heartbeat_that_loses_the_receiver, nullptr);
-  test::Argv argv({"qovask", "--qozypro-dualmono7-worker", "--role", "left", "--target-ip", "127.0.0.232",
-                   "--source", "pipewire", "--volume-db", "0", "--seconds", "0", "--alpha09-pcm-fifo", fifo,
+  test::Argv argv({"qovask", "--qozypro-dualmono7-worker", "--role", "left", "--target-ip", host, "--source",
+                   "pipewire", "--volume-db", "0", "--seconds", "0", "--alpha09-pcm-fifo", fifo,
                    "--alpha09-pair-seq", "7", "--alpha09-pair-ts", "1000", "--sync-ready-file", sync,
                    "--start-unix-ms", "1"});
   const int code = qozypro_dualmono7_worker_main(argv.argc(), argv.argv());
   broker_stop.store(true);
   broker.join();
-  set_session_health_runners_for_test(nullptr, nullptr);
 
   EXPECT_EQ(code, 75);
   EXPECT_EQ(log.count("ALPHA15_PAIR_TRANSPORT_FAULT_REQUEST: source=worker_network_recovery "
@@ -92,11 +89,52 @@ TEST(WorkerTransportFault, PairLegExitsSeventyFiveWithoutRebuilding) {
             1u);
   EXPECT_EQ(log.count("alpha15_pair_transport_fault=true exit_code=75 process_isolation=true"), 1u);
   EXPECT_EQ(log.count("NET_RECOVERY_RESTART_ARMED"), 0u);
-  // One connection, one RECORD: the leg never set itself up again.
   EXPECT_EQ(peer.requests_of("SETUP2").size(), 1u);
   EXPECT_EQ(peer.requests_of("RECORD").size(), 1u);
   EXPECT_GT(peer.media().rtp_packets().size(), 0u);
   EXPECT_NE(test::read_whole(sync).find(" phase=worker_exit_after_pcm "), std::string::npos);
+}
+
+TEST(WorkerTransportFault, PairLegExitsSeventyFiveWithoutRebuilding) {
+  ::signal(SIGPIPE, SIG_IGN);
+  test::TempDir dir;
+  testpeer::PeerConfig cfg;
+  cfg.bind_ip = "127.0.0.232";
+  cfg.port = 7000;
+  testpeer::RtspTestPeer peer(cfg);
+  std::string reason;
+  ASSERT_TRUE(peer.start(reason)) << reason;
+  set_session_health_runners_for_test(&heartbeat_that_loses_the_receiver, nullptr);
+  expect_leg_exits_seventy_five(peer, "127.0.0.232", dir);
+  set_session_health_runners_for_test(nullptr, nullptr);
+}
+
+// The same fault found by the real feedback heartbeat: the receiver resets
+// the control connection at the third /feedback (a hard failure). Health
+// sleeps run at a tenth of their length.
+TEST(WorkerTransportFault, RealHeartbeatResetMakesTheLegExitSeventyFive) {
+  ::signal(SIGPIPE, SIG_IGN);
+  test::TempDir dir;
+  testpeer::PeerConfig cfg;
+  cfg.bind_ip = "127.0.0.233";
+  cfg.port = 7000;
+  testpeer::RtspTestPeer peer(cfg);
+  std::string reason;
+  ASSERT_TRUE(peer.start(reason)) << reason;
+  std::mutex mu;
+  std::map<int, int> feedbacks;
+  int streaming_connection = 0;
+  peer.set_answer_editor([&](const testpeer::RecordedRequest& req, testpeer::PeerResponse& resp) {
+    if (req.stage != "FEEDBACK") return;
+    std::lock_guard lock(mu);
+    if (streaming_connection == 0) streaming_connection = req.connection;
+    if (req.connection == streaming_connection && ++feedbacks[req.connection] == 3)
+      resp.action = testpeer::PeerAction::Reset;
+  });
+  set_health_sleep_step_us_for_test(10000);
+  expect_leg_exits_seventy_five(peer, "127.0.0.233", dir);
+  set_health_sleep_step_us_for_test(0);
+  EXPECT_GE(peer.requests_of("FEEDBACK").size(), 3u);
 }
 
 }  // namespace

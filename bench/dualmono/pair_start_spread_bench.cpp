@@ -41,6 +41,7 @@
 #include "dualmono/sync_barrier_supervisor.hpp"
 #include "dualmono/worker_launch.hpp"
 #include "peer/rtsp/rtsp_peer.hpp"
+#include "playback/loopback_receiver.hpp"
 
 namespace qov {
 namespace {
@@ -62,31 +63,9 @@ void watch_log(const std::string* lines, std::size_t n) {
 }
 
 AirRxDevice receiver_device(int host) {
-  AirRxDevice d;
+  AirRxDevice d = test::scanned_receiver(host);
   d.name = "Pair leg " + std::to_string(host);
-  d.model = "QovLoopback1,1";
-  d.device_id = "5A:3C:71:0E:9B:D4";
-  d.raop_device_id = "5A:3C:71:0E:9B:D4";
-  d.raop_id = "5A3C710E9BD4";
-  d.airplay_full_name = "Loopback._airplay._tcp.local.";
-  d.raop_full_name = "5A3C710E9BD4@Loopback._raop._tcp.local.";
-  d.companion_full_name = "Loopback._companion-link._tcp.local.";
-  d.host = "loopback.local";
-  d.addrs = {"127.0.0." + std::to_string(host)};
-  d.airplay_port = 7000;
-  d.raop_port = 7000;
-  d.txt["tp"] = "UDP";
   return d;
-}
-
-std::unique_ptr<testpeer::RtspTestPeer> start_receiver(int host) {
-  testpeer::PeerConfig cfg;
-  cfg.bind_ip = "127.0.0." + std::to_string(host);
-  cfg.port = 7000;
-  auto peer = std::make_unique<testpeer::RtspTestPeer>(std::move(cfg));
-  std::string reason;
-  if (!peer->start(reason)) return nullptr;
-  return peer;
 }
 
 int64_t realtime_minus_steady_ns() {
@@ -134,8 +113,8 @@ void run_pairs(benchmark::State& state, AudioSourceMode source) {
 
   std::vector<double> spread_ms, late_ms;
   for (auto _ : state) {
-    auto left = start_receiver(kLeftHost);
-    auto right = start_receiver(kRightHost);
+    auto left = test::start_receiver(kLeftHost);
+    auto right = test::start_receiver(kRightHost);
     if (!left || !right) {
       state.SkipWithError("a loopback receiver did not start");
       break;

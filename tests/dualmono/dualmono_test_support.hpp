@@ -1,10 +1,13 @@
 #pragma once
 // Small helpers of the dual-mono tests: an argv from strings, a private
-// temporary folder removed with everything in it, whole-file reads.
+// temporary folder removed with everything in it, whole-file reads, the
+// check that every child process has been reaped.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -48,6 +51,12 @@ inline std::string read_whole(const std::string& path) {
 inline void write_whole(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+// True when this process has no child left, running or unreaped.
+inline bool no_child_left() {
+  int status = 0;
+  return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
 }
 
 }  // namespace qov::test

@@ -45,19 +45,12 @@ AirRxDevice receiver_device(int host) {
 int16_t live_left(uint64_t frame) { return static_cast<int16_t>(1 + frame % 30000); }
 int16_t live_right(uint64_t frame) { return static_cast<int16_t>(-2 - static_cast<int64_t>(frame % 30000)); }
 
-bool no_child_left() {
-  int status = 0;
-  return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
-}
+using test::no_child_left;
 
+// The conditions read the receivers' records: look every 10 ms.
 template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds bound) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
+bool wait_until(Pred&& pred, std::chrono::milliseconds bound) {
+  return test::wait_until(std::forward<Pred>(pred), bound, 10ms);
 }
 
 std::string value_of(const std::string& line, const std::string& key) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "dualmono/dualmono_test_support.hpp"
 #include "dualmono/pair_broker.hpp"
 #include "dualmono/pair_launch.hpp"
 #include "dualmono/pair_recovery.hpp"
@@ -30,20 +31,13 @@ using namespace std::chrono_literals;
 constexpr int kLeftHost = 193;
 constexpr int kRightHost = 194;
 
+// The conditions read the receivers' records: look every 10 ms.
 template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds bound) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
+bool wait_until(Pred&& pred, std::chrono::milliseconds bound) {
+  return test::wait_until(std::forward<Pred>(pred), bound, 10ms);
 }
 
-bool no_child_left() {
-  int status = 0;
-  return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
-}
+using test::no_child_left;
 
 TEST(PairRecoveryEndToEnd, KilledLeftWorkerGivesGenerationTwoAndBothReceiversStreamAgain) {
   ::signal(SIGPIPE, SIG_IGN);

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -98,14 +97,10 @@ void expect_leg_exits_seventy_five(testpeer::RtspTestPeer& peer, const std::stri
 TEST(WorkerTransportFault, PairLegExitsSeventyFiveWithoutRebuilding) {
   ::signal(SIGPIPE, SIG_IGN);
   test::TempDir dir;
-  testpeer::PeerConfig cfg;
-  cfg.bind_ip = "127.0.0.232";
-  cfg.port = 7000;
-  testpeer::RtspTestPeer peer(cfg);
-  std::string reason;
-  ASSERT_TRUE(peer.start(reason)) << reason;
+  auto peer = test::start_receiver(232);
+  ASSERT_TRUE(peer) << "the loopback receiver did not start";
   set_session_health_runners_for_test(&heartbeat_that_loses_the_receiver, nullptr);
-  expect_leg_exits_seventy_five(peer, "127.0.0.232", dir);
+  expect_leg_exits_seventy_five(*peer, "127.0.0.232", dir);
   set_session_health_runners_for_test(nullptr, nullptr);
 }
 
@@ -115,26 +110,22 @@ TEST(WorkerTransportFault, PairLegExitsSeventyFiveWithoutRebuilding) {
 TEST(WorkerTransportFault, RealHeartbeatResetMakesTheLegExitSeventyFive) {
   ::signal(SIGPIPE, SIG_IGN);
   test::TempDir dir;
-  testpeer::PeerConfig cfg;
-  cfg.bind_ip = "127.0.0.233";
-  cfg.port = 7000;
-  testpeer::RtspTestPeer peer(cfg);
-  std::string reason;
-  ASSERT_TRUE(peer.start(reason)) << reason;
+  auto peer = test::start_receiver(233);
+  ASSERT_TRUE(peer) << "the loopback receiver did not start";
   std::mutex mu;
-  std::map<int, int> feedbacks;
   int streaming_connection = 0;
-  peer.set_answer_editor([&](const testpeer::RecordedRequest& req, testpeer::PeerResponse& resp) {
+  int feedbacks = 0;
+  peer->set_answer_editor([&](const testpeer::RecordedRequest& req, testpeer::PeerResponse& resp) {
     if (req.stage != "FEEDBACK") return;
     std::lock_guard lock(mu);
     if (streaming_connection == 0) streaming_connection = req.connection;
-    if (req.connection == streaming_connection && ++feedbacks[req.connection] == 3)
+    if (req.connection == streaming_connection && ++feedbacks == 3)
       resp.action = testpeer::PeerAction::Reset;
   });
   set_health_sleep_step_us_for_test(10000);
-  expect_leg_exits_seventy_five(peer, "127.0.0.233", dir);
+  expect_leg_exits_seventy_five(*peer, "127.0.0.233", dir);
   set_health_sleep_step_us_for_test(0);
-  EXPECT_GE(peer.requests_of("FEEDBACK").size(), 3u);
+  EXPECT_GE(peer->requests_of("FEEDBACK").size(), 3u);
 }
 
 }  // namespace

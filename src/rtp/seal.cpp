@@ -19,14 +19,10 @@ bool AudioSealState::take_nonce(uint16_t seq, uint64_t& nonce_counter, std::stri
     started_ = true;
     next_ = seq;
   }
-  if (exhausted_) {
-    reason = "audio nonce space of this stream key is used up";
-    return false;
-  }
   // Forward distance from the next unused value to the next one carrying seq
   // in its low 16 bits; 0 while the sequence number advances by one.
   const uint64_t skip = static_cast<uint16_t>(seq - static_cast<uint16_t>(next_));
-  if (skip > std::numeric_limits<uint64_t>::max() - next_) {
+  if (exhausted_ || skip > std::numeric_limits<uint64_t>::max() - next_) {
     exhausted_ = true;
     reason = "audio nonce space of this stream key is used up";
     return false;

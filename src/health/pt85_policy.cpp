@@ -155,7 +155,7 @@ void Pt85PolicyStage::run_tick(const Pt85TickInputs& in, const Pt85Ports& ports)
   };
   const auto move_anchor = [&] { pt85_anchor_total = std::max(pt85_requested_total, pt85_fulfilled_total); };
 
-  // ---- step 1: early resync, clean-sender form ----------------------------
+  // ---- early resync while the sender is clean ----------------------------
   if (o.timing_freshness && o.pressure_since_anchor >= kCleanSenderThreshold && o.clean && o.action_cooldown_ok &&
       !early_resync_done) {
     const uint32_t n = o.pressure_since_anchor >= kStrongEarlyThreshold ? 4 : 3;
@@ -196,7 +196,7 @@ void Pt85PolicyStage::run_tick(const Pt85TickInputs& in, const Pt85Ports& ports)
     log(l.str());
   }
 
-  // ---- step 2: hours stability --------------------------------------------
+  // ---- hours stability: refresh a PT84 that real pressure or age made due -
   if (o.timing_freshness && streak_now() == 0 && !pt84_resync_sent_this_tick &&
       (o.real_pressure_freshness_due || o.due_by_age)) {
     bool ok = false;
@@ -231,7 +231,7 @@ void Pt85PolicyStage::run_tick(const Pt85TickInputs& in, const Pt85Ports& ports)
     log(l.str());
   }
 
-  // ---- step 3: early resync, rewired form ---------------------------------
+  // ---- early resync of a stale PT84 once retransmits were served ----------
   if (o.timing_freshness && o.pt84_age_frames >= kStalePackets * m && o.clean &&
       (o.requested_since_anchor > 0 || o.fulfilled_since_anchor > 0) && o.action_cooldown_ok &&
       !pt84_resync_sent_this_tick && !early_resync_done) {
@@ -269,7 +269,7 @@ void Pt85PolicyStage::run_tick(const Pt85TickInputs& in, const Pt85Ports& ports)
     log(l.str());
   }
 
-  // ---- step 4: plateau evaluation -----------------------------------------
+  // ---- plateau evaluation --------------------------------------------------
   const bool plateau_condition = o.timing_freshness && o.plateau_total >= kModerateThreshold && o.clean;
   if (o.plateau_total >= kObserveThreshold &&
       (o.plateau_total != plateau_eval_last_total || in.monitor_ticks % 5 == 0)) {
@@ -300,7 +300,7 @@ void Pt85PolicyStage::run_tick(const Pt85TickInputs& in, const Pt85Ports& ports)
     plateau_eval_last_total = o.plateau_total;
   }
 
-  // ---- steps 5 to 7 (timing freshness only) -------------------------------
+  // ---- plateau and sustained-pressure resyncs (timing freshness only) -----
   bool to_score = !o.timing_freshness;
   bool to_sustained = false;
   if (!to_score) {
@@ -340,7 +340,7 @@ void Pt85PolicyStage::run_tick(const Pt85TickInputs& in, const Pt85Ports& ports)
       }
     }
     if (!to_score && !to_sustained) {
-      // Step 6: moderate plateau resync.
+      // A moderate plateau: one resync burst per plateau.
       if (!plateau_resync_done && plateau_condition && !pt84_resync_sent_this_tick) {
         const uint32_t n = o.plateau_total >= kStrongThreshold ? 4 : 3;
         const bool ok = burst(n);
@@ -371,7 +371,7 @@ void Pt85PolicyStage::run_tick(const Pt85TickInputs& in, const Pt85Ports& ports)
       to_sustained = true;
     }
     if (to_sustained && !to_score) {
-      // Step 7: sustained pressure.
+      // Sustained pressure since the last burst: a burst sized by the pressure.
       if (streak_now() == 0 && o.pressure_since_last >= kSustainedThreshold && !pt84_resync_sent_this_tick) {
         const uint32_t n =
             o.pressure_since_last >= kRunawayThreshold ? 6 : (o.pressure_since_last >= kSevereThreshold ? 4 : 3);
@@ -403,7 +403,7 @@ void Pt85PolicyStage::run_tick(const Pt85TickInputs& in, const Pt85Ports& ports)
     }
   }
 
-  // ---- step 8: network-cache score ----------------------------------------
+  // ---- network-cache score -------------------------------------------------
   int32_t inc = 0;
   if (o.pt85_delta > 0) inc += 1;
   if (o.missed_delta > 0) inc += 4;
@@ -454,7 +454,7 @@ void Pt85PolicyStage::run_tick(const Pt85TickInputs& in, const Pt85Ports& ports)
         .text(" policy=backlog_first_safe_recovery_no_audio_profile_raise_fulfilled_pt85_alone_no_flush_no_rebuild");
     log(l.str());
 
-    // ---- step 9: backlog-safe RTX activity --------------------------------
+    // ---- retransmit activity the backlog can take ----------------------------
     if (o.pt85_delta != 0 || o.requested_packet_delta != 0 || o.fulfilled_delta != 0) {
       bool ok = false;
       if (o.timing_freshness && o.clean && o.pt84_age_frames >= kStalePackets * m && o.action_cooldown_ok &&
@@ -487,7 +487,7 @@ void Pt85PolicyStage::run_tick(const Pt85TickInputs& in, const Pt85Ports& ports)
     }
   }
 
-  // ---- step 10: backlog-safe PT84 only ------------------------------------
+  // ---- a PT84 alone when unfulfilled or fulfilled pressure repeats --------
   if (streak_now() == 0 && !pt84_resync_sent_this_tick &&
       ((unfulfilled_streak == 2 && o.missed_delta > 0) ||
        (rtx_fulfilled_pressure_streak == 2 && o.fulfilled_delta >= kFulfilledPressurePackets))) {

@@ -49,7 +49,8 @@ bool stream_can_send(const StreamHandle& h) {
   return !h.dst_ip.empty() && h.udp_sender_enabled && h.encoder != nullptr;
 }
 
-// Step 1. False after the strict path abort.
+// The encoder-lane probe and the guard before any SETUP. False after the
+// strict path abort.
 bool probe_and_guard(PlaybackSession& ps, SessionCycle& cycle) {
   StreamConfig& cfg = cycle.stream_config;
   const int lane = ps.s.lane_mode;
@@ -179,7 +180,7 @@ bool setup_retry_refresh(PlaybackSession& ps, uint32_t attempt) {
 
 enum class Step { Go, Ended };
 
-// Steps 2 and 3: the first SETUP/RECORD and its retries.
+// The first SETUP/RECORD and its retries, each on a fresh connection.
 Step setup_record_attempts(PlaybackSession& ps, SessionCycle& cycle) {
   std::string line;
   if (ps.receiver_network_machine.state() == NetState::Pairing) {
@@ -294,7 +295,7 @@ Step setup_record_attempts(PlaybackSession& ps, SessionCycle& cycle) {
   return Step::Go;
 }
 
-// Step 4: the strict RTSP order from the final proof.
+// The strict RTSP order, checked on the final proof.
 Step rtsp_order_after_setup_record(PlaybackSession& ps, SessionCycle& cycle) {
   const SetupRecordProof& proof = cycle.setup_record_proof;
   std::string text;
@@ -323,7 +324,8 @@ Step rtsp_order_after_setup_record(PlaybackSession& ps, SessionCycle& cycle) {
   return Step::Go;
 }
 
-// Steps 5 to 7: reconcile, lane authority, the H7 hard gate.
+// Reconcile the proof, ask the lane authority, then the H7 hard gate: no
+// RTP before all three agree.
 Step gates_before_rtp(PlaybackSession& ps, SessionCycle& cycle) {
   const SetupRecordProof& proof = cycle.setup_record_proof;
   const bool complete = proof_complete(proof);
@@ -370,7 +372,7 @@ Step gates_before_rtp(PlaybackSession& ps, SessionCycle& cycle) {
   return Step::Ended;
 }
 
-// Step 8: the stream start.
+// The stream start: the runtime builds the StreamHandle and binds it.
 Step stream_start(PlaybackSession& ps, SessionCycle& cycle) {
   if (session_stop_seen(ps, "before_stream_start")) {
     log_text(cycle.handshake_log);
@@ -465,7 +467,7 @@ Step stream_start(PlaybackSession& ps, SessionCycle& cycle) {
   return Step::Go;
 }
 
-// Step 9: the first /feedback.
+// The first /feedback, sent before any supervision thread runs.
 void initial_feedback(PlaybackSession& ps) {
   std::string collected;
   bool ok = false;
@@ -507,7 +509,8 @@ bool session_handshake_and_stream_start(PlaybackSession& ps, SessionCycle& cycle
          "rebuild_loop_slave=true second_receiver_volume_control_removed=true " +
          ps.graph_authority.one_line("graph_authority", steady_clock_ns()));
 
-  // Step 11: the stop watcher, then the feedback heartbeat.
+  // The stop watcher first, so a stop during the remaining start-up is seen,
+// then the feedback heartbeat.
   SessionCycleFlags& f = cycle.flags;
   f.reset_for_cycle();
   cycle.watcher_thread = std::thread([&f] { run_playback_stop_watcher(f.capture_stop, f.watcher_release); });

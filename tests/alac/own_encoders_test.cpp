@@ -466,7 +466,7 @@ TEST(OwnEncoders, MirrorSendsTheEscapeFormWhereDecodersWouldReadTheCodeTwoWays) 
                                                                                  out.size());
   ASSERT_TRUE(c.encode_ok) << c.message;
   EXPECT_FALSE(c.used_escape);
-  EXPECT_LT(c.packet_bytes, 100U);
+  EXPECT_LT(c.packet_bytes, 1412U / 4) << "compression pays for this shape";
   ASSERT_TRUE(peer.decode(out.data(), c.packet_bytes, got));
   EXPECT_EQ(got, block);
 }

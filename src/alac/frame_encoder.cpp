@@ -1,9 +1,16 @@
 #include "alac/frame_encoder.hpp"
 
 #include <atomic>
+#include <charconv>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "alac/ag0_oracle_runtime.hpp"
@@ -457,7 +464,7 @@ void AlacFrameEncoderImpl::own_lane_loop(std::vector<AlacEncodedPacket>& out) {
         return;
       }
       fill_common(p, obuf, r.packet_bytes, f);
-      p.packet_mode = text_or_unknown(r.packet_mode);
+      p.packet_mode = alac_lane4_packet_mode(r.packet_mode, r.used_ag0_compressed);
       p.fallback_reason = text_or_unknown(r.fallback_reason);
       p.encoder_message = text_or_unknown(r.message);
       p.used_escape = r.used_qoown_escape;
@@ -555,6 +562,103 @@ const char* alac_lane_label(int lane_mode) {
     case 4: return "qoALACenc_OracleKVBGold";
     default: return "Native Apple ONLY";
   }
+}
+
+const char* alac_lane4_packet_mode(const char* encoder_mode, bool used_ag0_compressed) {
+  if (encoder_mode != nullptr && encoder_mode[0] != '\0') return encoder_mode;
+  return used_ag0_compressed ? "ag0_compressed" : "escape_fallback";
+}
+
+namespace {
+
+// Locale-independent fixed-point text: a GTK process may switch the C
+// locale's decimal separator, and these lines are parsed as key=value.
+std::string fixed6(double v) {
+  char buf[64];
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
+  if (r.ec != std::errc{}) return "nan";
+  return std::string(buf, r.ptr);
+}
+
+const char* text_or_none(const char* s) { return (s != nullptr && s[0] != '\0') ? s : "none"; }
+
+}  // namespace
+
+bool qov_alac32_artifact_stimulus_default_on() {
+  const std::optional<std::string> v = env_get("QOZYPRO_DISABLE_ALAC32_ARTIFACT_STIMULUS");
+  return !v || v->empty() || *v == "0";
+}
+
+int32_t qov_alac32_s32_from_normalized_f32(float x) {
+  if (std::isnan(x)) return 0;
+  const float c = x > 1.0f ? 1.0f : (x < -1.0f ? -1.0f : x);
+  const double scaled = static_cast<double>(c) * (c >= 0.0f ? 2147483647.0 : 2147483648.0);
+  const double r = std::round(scaled);  // halves away from zero
+  if (r >= 2147483647.0) return INT32_MAX;
+  if (r <= -2147483648.0) return INT32_MIN;
+  return static_cast<int32_t>(r);
+}
+
+bool qov_pcm16_to_alac32_s32_native_via_normalized_f32(const int16_t* samples, size_t count, std::vector<int32_t>& out,
+                                                        QoAlac32PcmSourceProof& proof) {
+  proof = QoAlac32PcmSourceProof{};
+  out.clear();
+  if (count == 0) return true;
+  if (samples == nullptr) return false;
+  try {
+    out.resize(count);
+  } catch (const std::bad_alloc&) {
+    out.clear();
+    return false;
+  } catch (const std::length_error&) {
+    out.clear();
+    return false;
+  }
+  double x_square_sum = 0;
+  long double s32_square_sum = 0;  // squares up to 2^62 each: beyond u64 after a few samples
+  for (size_t i = 0; i < count; ++i) {
+    const float x = static_cast<float>(samples[i]) / 32768.0f;
+    const int32_t v = qov_alac32_s32_from_normalized_f32(x);
+    out[i] = v;
+    const float cx = x > 1.0f ? 1.0f : (x < -1.0f ? -1.0f : x);
+    const double ax = std::fabs(static_cast<double>(cx));
+    if (ax > proof.f32_peak) proof.f32_peak = ax;
+    if (ax == 1.0) ++proof.full_scale_samples;
+    x_square_sum += ax * ax;
+    const int64_t wide = v;
+    const uint64_t mag = static_cast<uint64_t>(wide < 0 ? -wide : wide);
+    if (mag > proof.s32_peak) proof.s32_peak = mag;
+    s32_square_sum += static_cast<long double>(wide) * static_cast<long double>(wide);
+  }
+  proof.samples = count;
+  proof.f32_rms = std::sqrt(x_square_sum / static_cast<double>(count));
+  proof.s32_rms = std::sqrt(static_cast<double>(s32_square_sum / static_cast<long double>(count)));
+  return true;
+}
+
+std::string qov_alac32_pcm_source_proof_line(const char* provider, const char* mode,
+                                             const QoAlac32PcmSourceProof& proof, uint64_t samples) {
+  return std::string("qoAP_ ALAC32_PCM_SOURCE_CONVERSION: provider=") + text_or_none(provider) +
+         " mode=" + text_or_none(mode) +
+         " source_domain=pcm_s16_interleaved normalized_domain=f32_div_32768_clamped"
+         " destination_domain=alac32_s32_native input_endian=host_native output_endian=host_native"
+         " magic_cookie_endian=big_endian" +
+         " samples=" + std::to_string(samples) + " converted_samples=" + std::to_string(proof.samples) +
+         " f32_peak=" + fixed6(proof.f32_peak) + " f32_rms=" + fixed6(proof.f32_rms) +
+         " s32_peak=" + std::to_string(proof.s32_peak) + " s32_rms=" + fixed6(proof.s32_rms) +
+         " full_scale_samples=" + std::to_string(proof.full_scale_samples);
+}
+
+std::string qov_alac32_artifact_energy_line(const char* phase, int lane, uint64_t packet_index, bool stimulus_applied,
+                                            const char* stimulus_reason, int32_t source_peak, double source_rms,
+                                            uint64_t s32_peak, double s32_rms, uint64_t payload_bytes) {
+  return std::string("qoAP_ ALAC32_ARTIFACT_PACKET_ENERGY_PROOF: phase=") + text_or_none(phase) +
+         " lane_mode=" + std::to_string(lane) + " lane_name=" + alac_lane_name(lane) +
+         " packet_index=" + std::to_string(packet_index) + " stimulus_applied=" + tf(stimulus_applied) +
+         " stimulus_reason=" + text_or_none(stimulus_reason) + " source_peak=" + std::to_string(source_peak) +
+         " source_rms=" + fixed6(source_rms) + " s32_peak=" + std::to_string(s32_peak) +
+         " s32_rms=" + fixed6(s32_rms) + " payload_bytes=" + std::to_string(payload_bytes) +
+         " stimulus_default_on=" + tf(qov_alac32_artifact_stimulus_default_on());
 }
 
 AlacFrameEncoder::AlacFrameEncoder(uint32_t sample_rate, uint32_t channels, uint32_t frames_per_packet,

@@ -19,6 +19,7 @@
 // stream's audio worker only (one call at a time), destroyed after the
 // stream's threads have been joined. Lane 3 owns one more thread, the
 // reference-check worker, which the destructor drains and joins.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,6 +45,45 @@ struct AlacEncoderProbe {
 // is "auto_native_apple_ONLY".
 const char* alac_lane_name(int lane_mode);
 const char* alac_lane_label(int lane_mode);
+
+// The packet_mode of a lane-4 packet: the encoder's own text, or, when it
+// gives none, the kind of unit it made ("ag0_compressed" for a compressed
+// unit, "escape_fallback" for a verbatim one). Never "unknown": the sender
+// reports this text for every packet.
+const char* alac_lane4_packet_mode(const char* encoder_mode, bool used_ag0_compressed);
+
+// What one conversion of 16-bit PCM into 32-bit containers produced. x is
+// the normalised single-precision value of a sample (s / 32768).
+struct QoAlac32PcmSourceProof {
+  double f32_rms = 0;             // root mean square of the x values
+  double f32_peak = 0;            // largest |x|
+  uint64_t s32_peak = 0;          // largest 32-bit magnitude (2^31 for INT32_MIN)
+  uint64_t samples = 0;           // samples converted
+  uint64_t full_scale_samples = 0;  // samples with x = -1 or x = 1
+  double s32_rms = 0;             // root mean square of the 32-bit values
+};
+
+// True unless QOZYPRO_DISABLE_ALAC32_ARTIFACT_STIMULUS holds a non-empty
+// value other than "0". Read anew on every call.
+bool qov_alac32_artifact_stimulus_default_on();
+// One normalised value into a signed 32-bit sample: x is clamped to [-1, 1]
+// and scaled by 2147483647 (x >= 0) or 2147483648 (x < 0) in double
+// precision, rounded half away from zero and saturated to the int32 range.
+// A NaN gives 0.
+int32_t qov_alac32_s32_from_normalized_f32(float x);
+// out := count 32-bit samples, one per input sample (x = s / 32768 in single
+// precision, then as above); proof describes them. A count of 0 gives an
+// empty out and an all-zero proof. False, with out empty and the proof zero,
+// when samples is null for a non-zero count or out cannot be allocated.
+bool qov_pcm16_to_alac32_s32_native_via_normalized_f32(const int16_t* samples, size_t count, std::vector<int32_t>& out,
+                                                        QoAlac32PcmSourceProof& proof);
+// "qoAP_ ALAC32_PCM_SOURCE_CONVERSION:" line of one conversion.
+std::string qov_alac32_pcm_source_proof_line(const char* provider, const char* mode,
+                                             const QoAlac32PcmSourceProof& proof, uint64_t samples);
+// "qoAP_ ALAC32_ARTIFACT_PACKET_ENERGY_PROOF:" line of one packet.
+std::string qov_alac32_artifact_energy_line(const char* phase, int lane, uint64_t packet_index, bool stimulus_applied,
+                                            const char* stimulus_reason, int32_t source_peak, double source_rms,
+                                            uint64_t s32_peak, double s32_rms, uint64_t payload_bytes);
 
 class AlacFrameEncoder {
  public:

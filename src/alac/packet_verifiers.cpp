@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "alac/codec/bit_buffer.hpp"
 #include "alac/codec/dynamic_predictor.hpp"
 #include "alac/codec/matrix.hpp"
+#include "alac/reference_encoder.hpp"
 #include "core/text.hpp"
 
 namespace qoown::alac352 {
@@ -244,15 +246,37 @@ qov::alac::ALACDecoder* cached_reference_decoder(const uint8_t* cookie, uint64_t
     return c.decoder.get();
   }
   c.decoder.reset();
-  auto fresh = std::make_unique<qov::alac::ALACDecoder>();
+  c.cookie.clear();
+  // Heap exhaustion leaves init_status at -1 and the oracle reports
+  // "decoder_init_failed"; nothing may unwind through its C interface.
+  std::unique_ptr<qov::alac::ALACDecoder> fresh(new (std::nothrow) qov::alac::ALACDecoder());
+  if (!fresh) return nullptr;
   *init_status = fresh->Init(cookie, static_cast<uint32_t>(cookie_len));
   if (*init_status != 0) return nullptr;
-  c.cookie.assign(cookie, cookie + cookie_len);
+  try {
+    c.cookie.assign(cookie, cookie + cookie_len);
+  } catch (const std::bad_alloc&) {
+    *init_status = -1;
+    return nullptr;
+  }
   c.decoder = std::move(fresh);
   return c.decoder.get();
 }
 
 void drop_cached_reference_decoder() { t_reference_decoder.decoder.reset(); }
+
+// A heap copy of the packet, or null when it cannot be allocated (or the
+// fault seam says so).
+std::unique_ptr<uint8_t[]> oracle_packet_copy(const uint8_t* packet, uint64_t packet_len) {
+  qov::AlacReferenceFaultSeam& seam = qov::alac_reference_fault_seam();
+  uint32_t pending = seam.fail_next_packet_copies.load();
+  while (pending > 0 && !seam.fail_next_packet_copies.compare_exchange_weak(pending, pending - 1)) {
+  }
+  if (pending > 0) return nullptr;
+  std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[packet_len]);
+  if (copy) std::memcpy(copy.get(), packet, packet_len);
+  return copy;
+}
 
 }  // namespace
 
@@ -307,9 +331,12 @@ extern "C" int qoalac352_apple_reference_oracle_ex(const uint8_t* cookie, uint64
   if (decoder == nullptr) return r.message = "decoder_init_failed", 0;
   r.init_ok = 1;
   if (packet_len > 65536) return r.message = "packet_too_large_for_reference_oracle", 0;
-  std::vector<uint8_t> copy(packet, packet + packet_len);
+  // The decoder reads a private copy of the unit. Allocation failure is a
+  // verdict of this C interface like any other; nothing may unwind through it.
+  std::unique_ptr<uint8_t[]> copy = oracle_packet_copy(packet, packet_len);
+  if (!copy) return r.message = "packet_copy_alloc_failed", 0;
   qov::alac::BitBuffer bits;
-  qov::alac::BitBufferInit(&bits, copy.data(), static_cast<uint32_t>(copy.size()));
+  qov::alac::BitBufferInit(&bits, copy.get(), static_cast<uint32_t>(packet_len));
   std::array<int16_t, 704> samples{};
   uint32_t decoded = 0;
   r.decode_status = decoder->Decode(&bits, reinterpret_cast<uint8_t*>(samples.data()), 352, 2, &decoded);

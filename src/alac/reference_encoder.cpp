@@ -11,6 +11,7 @@ void AlacReferenceFaultSeam::reset() {
   report_size = 0;
   corrupt_next_packets = 0;
   kvbgold_selftest_fails = false;
+  fail_next_packet_copies = 0;
 }
 
 AlacReferenceFaultSeam& alac_reference_fault_seam() {

@@ -35,6 +35,9 @@ struct AlacReferenceFaultSeam {
   std::atomic<uint32_t> corrupt_next_packets{0};
   // true: the reference-exact own encoder's self-test is reported failed.
   std::atomic<bool> kvbgold_selftest_fails{false};
+  // The next this many packet copies of the reference oracle fail as an
+  // exhausted heap would.
+  std::atomic<uint32_t> fail_next_packet_copies{0};
 
   void reset();
 };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -190,6 +191,144 @@ TEST_F(FrameEncoderTest, PacketRecordsCarryEachLanesTexts) {
   EXPECT_EQ(out[0].encoder_message,
             "WIP00008J Mode1 native Apple packet passed reference Decode() gate; qoOWN dry-run may be logged but "
             "native packet remains the real RTP packet");
+}
+
+// A lane-4 unit whose encoder gives no packet_mode is named by its kind;
+// the sender reports this text for every packet, so it is never "unknown".
+TEST_F(FrameEncoderTest, Lane4PacketModeFallsBackToTheUnitKind) {
+  struct Case {
+    const char* encoder_mode;
+    bool compressed;
+    const char* want;
+  } cases[] = {
+      {nullptr, true, "ag0_compressed"},
+      {"", true, "ag0_compressed"},
+      {nullptr, false, "escape_fallback"},
+      {"", false, "escape_fallback"},
+      {"kvbgold_full_ag0_compressed", true, "kvbgold_full_ag0_compressed"},
+      {"kvbgold_escape_fallback", false, "kvbgold_escape_fallback"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_STREQ(alac_lane4_packet_mode(c.encoder_mode, c.compressed), c.want)
+        << (c.encoder_mode == nullptr ? "null" : c.encoder_mode) << " " << c.compressed;
+  }
+  // A real lane-4 packet keeps its encoder's own text.
+  SignalRng rng(7);
+  AlacFrameEncoder enc(0, 0, 0, false, 4);
+  ASSERT_TRUE(enc.available());
+  const auto out = enc.encode_pcm16_interleaved(test::make_block(BlockKind::Tone, 352, rng), 1.0f);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].packet_mode, out[0].used_ag0_compressed ? "kvbgold_full_ag0_compressed" : "kvbgold_escape_fallback");
+}
+
+// 16-bit samples into 32-bit containers through s / 32768 in single
+// precision; every expected value below is worked out by hand:
+//   32767: 2147483647 * 32767 / 32768 = 2147418111.0000305 -> 2147418111
+//   16384: 2147483647 / 2 = 1073741823.5, half away from zero -> 1073741824
+//       1: 2147483647 / 32768 = 65535.99997 -> 65536
+//  -32768: -1 * 2147483648 = INT32_MIN exactly (negative side scales by 2^31)
+TEST_F(FrameEncoderTest, Alac32ConversionOfEachSample) {
+  struct Case {
+    int16_t in;
+    int32_t want;
+  } cases[] = {
+      {32767, 2147418111}, {-32768, INT32_MIN}, {16384, 1073741824}, {-16384, -1073741824},
+      {1, 65536},          {-1, -65536},        {0, 0},              {8192, 536870912},
+  };
+  for (const Case& c : cases) {
+    std::vector<int32_t> out;
+    QoAlac32PcmSourceProof proof;
+    ASSERT_TRUE(qov_pcm16_to_alac32_s32_native_via_normalized_f32(&c.in, 1, out, proof));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], c.want) << "sample " << c.in;
+    EXPECT_EQ(proof.samples, 1u);
+    EXPECT_EQ(proof.full_scale_samples, c.in == -32768 ? 1u : 0u) << "sample " << c.in;
+  }
+  // The scaling step on its own: clamping, saturation and rounding.
+  struct Norm {
+    float x;
+    int32_t want;
+  } norms[] = {
+      {1.0f, INT32_MAX},   {1.5f, INT32_MAX},         {-1.0f, INT32_MIN},   {-7.0f, INT32_MIN},
+      {0.5f, 1073741824},  {-0.5f, -1073741824},      {0.25f, 536870912},   // 536870911.75
+      {0.0f, 0},           {std::nanf(""), 0},
+  };
+  for (const Norm& n : norms) EXPECT_EQ(qov_alac32_s32_from_normalized_f32(n.x), n.want) << n.x;
+}
+
+TEST_F(FrameEncoderTest, Alac32ConversionProofOfABlockAndOfNothing) {
+  const int16_t in[] = {32767, -32768, 16384, 0};
+  std::vector<int32_t> out = {5, 6, 7, 8, 9, 10};
+  QoAlac32PcmSourceProof proof;
+  ASSERT_TRUE(qov_pcm16_to_alac32_s32_native_via_normalized_f32(in, 4, out, proof));
+  EXPECT_EQ(out, (std::vector<int32_t>{2147418111, INT32_MIN, 1073741824, 0}));
+  EXPECT_EQ(proof.samples, 4u);
+  EXPECT_EQ(proof.full_scale_samples, 1u);
+  EXPECT_EQ(proof.s32_peak, 2147483648u);
+  EXPECT_EQ(proof.f32_peak, 1.0);
+  // sqrt((0.999969482421875^2 + 1 + 0.25 + 0) / 4)
+  EXPECT_NEAR(proof.f32_rms, 0.7499898275601931, 1e-12);
+  // sqrt((2147418111^2 + 2147483648^2 + 1073741824^2) / 4)
+  EXPECT_NEAR(proof.s32_rms, 1610590890.5185268, 1e-3);
+
+  // Nothing to convert: an empty out and an all-zero proof, whatever was there.
+  ASSERT_TRUE(qov_pcm16_to_alac32_s32_native_via_normalized_f32(in, 0, out, proof));
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(proof.samples, 0u);
+  EXPECT_EQ(proof.full_scale_samples, 0u);
+  EXPECT_EQ(proof.s32_peak, 0u);
+  EXPECT_EQ(proof.f32_peak, 0.0);
+  EXPECT_EQ(proof.f32_rms, 0.0);
+  EXPECT_EQ(proof.s32_rms, 0.0);
+  // No samples behind a non-zero count: refused, nothing left behind.
+  out = {1, 2};
+  ASSERT_TRUE(qov_pcm16_to_alac32_s32_native_via_normalized_f32(in, 2, out, proof));
+  EXPECT_FALSE(qov_pcm16_to_alac32_s32_native_via_normalized_f32(nullptr, 3, out, proof));
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(proof.samples, 0u);
+}
+
+TEST_F(FrameEncoderTest, Alac32StimulusSwitchAndItsLines) {
+  const char* const kVar = "QOZYPRO_DISABLE_ALAC32_ARTIFACT_STIMULUS";
+  {
+    std::string reason;
+    env_unset(kVar, reason);
+  }
+  EXPECT_TRUE(qov_alac32_artifact_stimulus_default_on()) << "unset";
+  struct Case {
+    const char* value;
+    bool on;
+  } cases[] = {{"", true}, {"0", true}, {"1", false}, {"yes", false}, {"00", false}, {"false", false}};
+  for (const Case& c : cases) {
+    ScopedEnv env(kVar, c.value);
+    EXPECT_EQ(qov_alac32_artifact_stimulus_default_on(), c.on) << "'" << c.value << "'";
+  }
+
+  const int16_t in[] = {32767, -32768, 16384, 0};
+  std::vector<int32_t> out;
+  QoAlac32PcmSourceProof proof;
+  ASSERT_TRUE(qov_pcm16_to_alac32_s32_native_via_normalized_f32(in, 4, out, proof));
+  EXPECT_EQ(qov_alac32_pcm_source_proof_line("unit_test", "table", proof, 4),
+            "qoAP_ ALAC32_PCM_SOURCE_CONVERSION: provider=unit_test mode=table source_domain=pcm_s16_interleaved "
+            "normalized_domain=f32_div_32768_clamped destination_domain=alac32_s32_native input_endian=host_native "
+            "output_endian=host_native magic_cookie_endian=big_endian samples=4 converted_samples=4 "
+            "f32_peak=1.000000 f32_rms=0.749990 s32_peak=2147483648 s32_rms=1610590890.518527 full_scale_samples=1");
+  const std::string energy =
+      "qoAP_ ALAC32_ARTIFACT_PACKET_ENERGY_PROOF: phase=post_encode lane_mode=4 lane_name=qoALACenc_OracleKVBGold "
+      "packet_index=7 stimulus_applied=true stimulus_reason=default_on source_peak=32768 source_rms=0.500000 "
+      "s32_peak=2147483648 s32_rms=1610590890.518527 payload_bytes=1412 stimulus_default_on=";
+  EXPECT_EQ(qov_alac32_artifact_energy_line("post_encode", 4, 7, true, "default_on", 32768, 0.5, proof.s32_peak,
+                                            proof.s32_rms, 1412),
+            energy + "true");
+  ScopedEnv off(kVar, "1");
+  EXPECT_EQ(qov_alac32_artifact_energy_line("post_encode", 4, 7, true, "default_on", 32768, 0.5, proof.s32_peak,
+                                            proof.s32_rms, 1412),
+            energy + "false");
+  EXPECT_EQ(qov_alac32_artifact_energy_line(nullptr, 0, 0, false, nullptr, 0, 0, 0, 0, 0).rfind(
+                "qoAP_ ALAC32_ARTIFACT_PACKET_ENERGY_PROOF: phase=none lane_mode=0 lane_name=auto_native_apple_ONLY "
+                "packet_index=0 stimulus_applied=false stimulus_reason=none",
+                0),
+            0u);
 }
 
 TEST_F(FrameEncoderTest, GainRoundsHalvesAwayFromZeroAndSaturates) {
@@ -406,6 +545,30 @@ TEST_F(FrameEncoderTest, ReferenceLaneDropsABlockThatFailsTheDecodeGateAndGoesOn
     std::vector<int16_t> d;
     ASSERT_TRUE(peer.decode(out[0].payload.data(), out[0].payload.size(), d));
     EXPECT_TRUE(std::equal(d.begin(), d.end(), three.begin() + 704));
+  }
+}
+
+// The gate's packet copy cannot be allocated for one block: that block is
+// dropped with the gate's reason, the next one is encoded and sent.
+TEST_F(FrameEncoderTest, ReferenceLaneDropsABlockWhosePacketCopyCannotBeAllocated) {
+  for (int lane : {0, 1}) {
+    AlacFrameEncoder enc(0, 0, 0, false, lane);
+    ASSERT_TRUE(enc.available());
+    AvAlacPeer peer(kCookie.data());
+    SignalRng rng(12);
+    std::vector<int16_t> two;
+    for (int i = 0; i < 2; ++i) {
+      auto b = test::make_block(BlockKind::MusicLike, 352, rng, 352u * i);
+      two.insert(two.end(), b.begin(), b.end());
+    }
+    alac_reference_fault_seam().fail_next_packet_copies = 1;
+    const auto out = enc.encode_pcm16_interleaved(two, 1.0f);
+    ASSERT_EQ(out.size(), 1u) << "lane " << lane;
+    EXPECT_EQ(enc.last_error(), "native Apple ALAC C3A reference decode gate failed: packet_copy_alloc_failed");
+    EXPECT_TRUE(enc.available());
+    std::vector<int16_t> d;
+    ASSERT_TRUE(peer.decode(out[0].payload.data(), out[0].payload.size(), d));
+    EXPECT_TRUE(std::equal(d.begin(), d.end(), two.begin() + 704)) << "the second block's packet";
   }
 }
 

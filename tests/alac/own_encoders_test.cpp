@@ -16,6 +16,7 @@
 #include "alac/oracle_kvb_gold.hpp"
 #include "alac/own_encoder.hpp"
 #include "alac/packet_verifiers.hpp"
+#include "alac/reference_encoder.hpp"
 #include "alac/signal_blocks.hpp"
 #include "core/env.hpp"
 
@@ -358,6 +359,116 @@ TEST(ReferenceOracle, RecordAndRefusals) {
   EXPECT_STREQ(rec.message, "invalid_magic_cookie_contract_before_decoder_init");
   EXPECT_FALSE(Encoder::reference_oracle_roundtrip(buf.data(), 0, music.data(), 352, &qoalac352_apple_reference_oracle,
                                                    nullptr));
+}
+
+// The oracle decodes a private heap copy of the unit; when that copy cannot
+// be allocated the run is a refusal with its reason, and the next run with
+// memory to spare is unaffected.
+TEST(ReferenceOracle, PacketCopyFailureIsARefusalNotAnException) {
+  SignalRng rng(9);
+  const auto music = qov::test::make_block(BlockKind::MusicLike, 352, rng);
+  Encoder enc{};
+  std::array<uint8_t, 1412> buf{};
+  const auto r = enc.encode_pcm16_interleaved_ag0_compressed_candidate(music.data(), 352, buf.data(), buf.size());
+  ASSERT_TRUE(r.encode_ok) << r.message;
+  qov::alac_reference_fault_seam().fail_next_packet_copies = 1;
+  qoalac352_apple_reference_oracle_result rec;
+  EXPECT_EQ(qoalac352_apple_reference_oracle_ex(kCookie, 24, buf.data(), r.packet_bytes, music.data(), 352, nullptr,
+                                                &rec),
+            0);
+  EXPECT_STREQ(rec.message, "packet_copy_alloc_failed");
+  EXPECT_EQ(rec.init_ok, 1U);
+  EXPECT_EQ(rec.decode_status, -1) << "the decoder never ran";
+  EXPECT_EQ(rec.decode_ok, 0U);
+  EXPECT_EQ(rec.apple_oracle_gate_passed, 0U);
+  EXPECT_EQ(rec.decoded_hash, 0U);
+  EXPECT_EQ(qov::alac_reference_fault_seam().fail_next_packet_copies.load(), 0U);
+  EXPECT_EQ(qoalac352_apple_reference_oracle_ex(kCookie, 24, buf.data(), r.packet_bytes, music.data(), 352, nullptr,
+                                                &rec),
+            1);
+  EXPECT_STREQ(rec.message, "apple_reference_decode_pcm_byte_exact");
+  qov::alac_reference_fault_seam().reset();
+}
+
+// The legacy candidate lays a channel pair out as the published format does:
+// mixBits, mixRes, both channel headers, then U's residuals and V's. A unit
+// with V's header between U's and V's residuals instead is read by a standard
+// decoder (libavcodec) as V's header taken out of U's residual bits: it does
+// not decode to the block.
+TEST(OwnEncoders, LegacyPacketPutsBothChannelHeadersBeforeTheResiduals) {
+  std::vector<int16_t> pcm(704);
+  for (uint32_t i = 0; i < 352; ++i) {
+    pcm[2 * i] = static_cast<int16_t>(static_cast<int32_t>(i % 16) - 8);
+    pcm[2 * i + 1] = static_cast<int16_t>(3 - static_cast<int32_t>(i % 7));
+  }
+  std::array<uint8_t, 1412> legacy{};
+  const EncodeResult lr =
+      Encoder::encode_pcm16_interleaved_ag0_legacy_candidate(pcm.data(), 352, legacy.data(), legacy.size());
+  ASSERT_TRUE(lr.encode_ok) << lr.message;
+  BitReader rd{legacy.data(), lr.packet_bytes, 23, true};  // after tag, instance, reserved bits, flags
+  uint32_t v = 0;
+  const uint32_t expected[6] = {0x00, 0x00, 0x09, 0x80, 0x09, 0x80};  // mixBits, mixRes, U header, V header
+  for (uint32_t want : expected) {
+    ASSERT_TRUE(rd.read_bits(8, &v));
+    EXPECT_EQ(v, want) << "at bit " << rd.bit_position - 8;
+  }
+  qov::test::AvAlacPeer peer(kCookie);
+  ASSERT_TRUE(peer.ok());
+  std::vector<int16_t> got;
+  ASSERT_TRUE(peer.decode(legacy.data(), lr.packet_bytes, got));
+  EXPECT_EQ(got, pcm);
+
+  // The same residual codes with each header directly before its channel.
+  std::vector<int32_t> left(352), right(352);
+  for (uint32_t i = 0; i < 352; ++i) {
+    left[i] = pcm[2 * i];
+    right[i] = pcm[2 * i + 1];
+  }
+  std::array<uint8_t, 1412> split{};
+  BitWriter w{split.data(), split.size(), 0, true};
+  uint32_t bits = 0;
+  ASSERT_TRUE(w.write_bits(1, 3) && w.write_bits(0, 4) && w.write_bits(0, 12) && w.write_bits(0, 4) &&
+              w.write_bits(0, 16) && w.write_bits(0x0980, 16) && apple_ag_dyn_comp_unmixed(w, left.data(), 352, &bits) &&
+              w.write_bits(0x0980, 16) && apple_ag_dyn_comp_unmixed(w, right.data(), 352, &bits) &&
+              w.write_bits(7, 3) && w.write_bits(0, static_cast<uint32_t>((8U - (w.bit_position & 7U)) & 7U)));
+  const uint64_t split_bytes = w.bit_position / 8U;
+  EXPECT_EQ(split_bytes, lr.packet_bytes) << "the two layouts differ in order only";
+  EXPECT_FALSE(peer.decode(split.data(), split_bytes, got) && got == pcm);
+}
+
+// One silent frame, then V = L - R = 32768 under the chosen mix: coding V
+// would put +32768 right after a zero run, a code the format and libavcodec
+// read differently. The mirror sends the escape form instead, which every
+// decoder reads alike, and libavcodec decodes it to the block.
+TEST(OwnEncoders, MirrorSendsTheEscapeFormWhereDecodersWouldReadTheCodeTwoWays) {
+  std::vector<int16_t> block(704, 0);
+  for (int i = 1; i < 352; ++i) {
+    block[2 * i] = 8;
+    block[2 * i + 1] = -32760;
+  }
+  Encoder enc{};
+  std::array<uint8_t, 1412> out{};
+  const EncodeResult r = enc.encode_pcm16_interleaved_ag0_compressed_candidate(block.data(), 352, out.data(), out.size());
+  ASSERT_TRUE(r.encode_ok) << r.message;
+  EXPECT_TRUE(r.used_escape);
+  EXPECT_TRUE(r.ag0_apple_parity_mirror_escape);
+  EXPECT_STREQ(r.packet_mode, "ag0_apple_parity_mirror_escape");
+  EXPECT_EQ(r.packet_bytes, 1412U);
+  qov::test::AvAlacPeer peer(kCookie);
+  std::vector<int16_t> got;
+  ASSERT_TRUE(peer.decode(out.data(), r.packet_bytes, got));
+  EXPECT_EQ(got, block);
+
+  // One step away from the ambiguous value the same shape compresses well.
+  for (int i = 1; i < 352; ++i) block[2 * i + 1] = -32759;
+  Encoder other{};
+  const EncodeResult c = other.encode_pcm16_interleaved_ag0_compressed_candidate(block.data(), 352, out.data(),
+                                                                                 out.size());
+  ASSERT_TRUE(c.encode_ok) << c.message;
+  EXPECT_FALSE(c.used_escape);
+  EXPECT_LT(c.packet_bytes, 1412U / 4) << "compression pays for this shape";
+  ASSERT_TRUE(peer.decode(out.data(), c.packet_bytes, got));
+  EXPECT_EQ(got, block);
 }
 
 TEST(ReferenceOracle, DescribesThePrefix) {

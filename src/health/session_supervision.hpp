@@ -3,11 +3,13 @@
 // threads (the stop watcher, the feedback heartbeat and the health monitor):
 // the stop flags, the heartbeat counters and the rebuild request.
 //
-// A rebuild request is only valid while the cycle streams: once the session
-// thread has begun its teardown, a request (a /feedback failing while the
-// stream drains, a receiver closing the control connection as the session
-// ends) is refused, so a natural end or a stop is never turned into a
-// recovery. Requests made before the teardown began are kept and decide it.
+// A rebuild request counts until the session thread has stopped and joined
+// every supervision thread of the cycle: a dead control connection found
+// while the bridge still drains, or a render verdict of the monitor's last
+// round, rebuilds the session like one found while the source ran. Only
+// then does the teardown take the verdict (begin_teardown); a stop still
+// wins over a rebuild there. No thread that asks is left running by then,
+// so the refusal after it only guards a late caller.
 #include <atomic>
 #include <cstdint>
 
@@ -37,12 +39,13 @@ class SessionCycleFlags {
 
   // A health thread asks for a full rebuild of the session's connection.
   // True when the request counts (it also raises capture_stop); false when
-  // the teardown had already begun (nothing changes).
+  // the teardown had already taken its verdict (nothing changes).
   bool request_rebuild();
   // True once a request counted in this cycle.
   bool rebuild_requested() const;
-  // The session thread, where the teardown begins: from here on requests
-  // are refused. Returns whether a rebuild had been requested before.
+  // The session thread, once the supervision threads have been joined:
+  // from here on requests are refused. Returns whether a rebuild had been
+  // requested before.
   bool begin_teardown();
   bool teardown_begun() const;
 

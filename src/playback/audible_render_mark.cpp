@@ -1,17 +1,20 @@
-// Least form of the mark: meter, published handles, stop audit and crash
-// context. The health fragments of the published streams are added by the
-// health lines' owner.
+// The audible-render mark: meter, published handles with the health of the
+// stream (or of each published pair leg), stop audit and crash context.
 #include "playback/audible_render_mark.hpp"
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/crash_context.hpp"
 #include "core/log_sink.hpp"
 #include "diagnostics/level_meter.hpp"
 #include "diagnostics/stop_audit.hpp"
+#include "health/stream_health_fragments.hpp"
+#include "pipeline/stream_handle.hpp"
 #include "playback/session_globals.hpp"
+#include "rtp/rtx_cache.hpp"
 
 namespace qov {
 
@@ -43,17 +46,42 @@ void patch5_emit_audible_render_failure_mark(const char* reason) {
   bool left = false;
   bool right = false;
   uint64_t session_id = 0;
+  std::optional<QoStreamHealthSnapshot> single_health;
+  QoRtxHealthSnapshot rtx;
+  std::optional<QoStreamHealthSnapshot> left_health;
+  std::optional<QoStreamHealthSnapshot> right_health;
   {
+    // The snapshots are taken with the registry held: the owning session
+    // clears a handle under this mutex before it closes and destroys it, so
+    // no handle read here can go away meanwhile. Each snapshot takes its
+    // handle's own mutex (and the retransmit snapshot the cache's), always
+    // after this one.
     std::lock_guard lock(g_active_handle_mu);
     single = g_active_handle != nullptr;
     left = g_active_pair_left_handle != nullptr;
     right = g_active_pair_right_handle != nullptr;
-    session_id = single ? g_active_handle_session_id : g_active_pair_session_id;
+    if (single) {
+      session_id = g_active_handle_session_id;
+      single_health = g_active_handle->health_snapshot();
+      rtx = qozygtk_rtx_health_snapshot();
+    } else {
+      session_id = g_active_pair_session_id;
+    }
+    if (left) left_health = g_active_pair_left_handle->health_snapshot();
+    if (right) right_health = g_active_pair_right_handle->health_snapshot();
   }
   line += std::string(" active_handle=") + tf(single || left || right) + " active_single=" + tf(single) +
           " active_pair_left=" + tf(left) + " active_pair_right=" + tf(right) +
           " active_session_id=" + std::to_string(session_id);
-  if (!single && !left && !right) line += " health_snapshot_available=false";
+  if (single_health) {
+    line += patch5_stream_health_fragment(*single_health, rtx);
+  } else if (left_health || right_health) {
+    line += " pair_health_snapshot_available=true";
+    if (left_health) line += patch5_pair_leg_health_fragment("left", *left_health);
+    if (right_health) line += patch5_pair_leg_health_fragment("right", *right_health);
+  } else {
+    line += " health_snapshot_available=false";
+  }
   line += " " + stop_audit_short_snapshot() + " " + patch5_crash_context_short_snapshot();
   tx_log(line);
 }

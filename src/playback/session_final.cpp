@@ -3,7 +3,9 @@
 #include "core/crash_context.hpp"
 #include "core/log_sink.hpp"
 #include "diagnostics/stop_audit.hpp"
+#include "health/stream_health_fragments.hpp"
 #include "playback/playback_session.hpp"
+#include "rtp/rtx_cache.hpp"
 #include "state/shared_state.hpp"
 
 namespace qov {
@@ -44,6 +46,7 @@ void session_final_reports(PlaybackSession& ps, SessionCycle& cycle) {
   }
 
   const QoStreamHealthSnapshot h = cycle.stream->health_snapshot();
+  const std::string health = patch5_stream_health_fragment(h, qozygtk_rtx_health_snapshot());
   const std::string stop_audit = stop_audit_snapshot();
   const std::string crash = patch5_crash_context_snapshot();
   const char* source = as_label(ps.s.source_mode);
@@ -52,8 +55,8 @@ void session_final_reports(PlaybackSession& ps, SessionCycle& cycle) {
   tx_log("qoAP_ KSGAP7_PATCH10C_FINAL_RENDER_FORENSICS: session_id=" + std::to_string(id) + " source=\"" + source +
          "\" profile=\"" + profile +
          "\" final_snapshot=true diagnostic_only=true behavior_change=false no_rtp_change=true no_alac_change=true "
-         "no_spsc_change=true no_pt84_pt85_pt86_change=true " +
-         stop_audit + " " + crash);
+         "no_spsc_change=true no_pt84_pt85_pt86_change=true" +
+         health + " " + stop_audit + " " + crash);
 
   const bool requested = ps.s.source_mode == AudioSourceMode::AudioFile && ps.s.buffer_profile == kProfileExperiment30;
   const bool isolation_violation = h.beta1a5_low_water_state != 0;

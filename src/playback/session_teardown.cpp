@@ -22,8 +22,12 @@ void join(std::thread& t) {
   if (t.joinable()) t.join();
 }
 
-// Step 1: the side threads, each told to stop and joined before the next.
-void stop_side_threads(PlaybackSession& ps, SessionCycle& cycle, bool rebuild) {
+// The side threads, each told to stop and joined before the next. Returns
+// whether a rebuild was requested: read once the heartbeat, the last thread
+// that may ask, has been joined, so a request made while the bridge drained
+// or the monitor and heartbeat finished their last round still decides how
+// the cycle ends.
+bool stop_side_threads(PlaybackSession& ps, SessionCycle& cycle) {
   tx_log("qoVASKgtk PUMP_JOIN_BEGIN");
   join(cycle.bridge_thread);
   tx_log("qoVASKgtk PUMP_JOIN_END");
@@ -38,12 +42,14 @@ void stop_side_threads(PlaybackSession& ps, SessionCycle& cycle, bool rebuild) {
   join(cycle.watcher_thread);
   cycle.flags.heartbeat_stop.store(true);
   join(cycle.heartbeat_thread);
+  const bool rebuild = cycle.flags.begin_teardown();
   const SessionCycleFlags& f = cycle.flags;
   tx_log("qoVASKgtk FEEDBACK_HEARTBEAT_SUMMARY: attempts=" + std::to_string(f.feedback_attempts.load()) +
          " ok=" + std::to_string(f.feedback_ok.load()) + " fail=" + std::to_string(f.feedback_fail.load()) +
          " fail_streak=" + std::to_string(f.feedback_fail_streak.load()) +
          " final_backoff_ms=" + std::to_string(f.feedback_interval_ms.load()) +
          " recovery_requested=" + session_tf(rebuild) + " stopped_before_control_shutdown=true");
+  return rebuild;
 }
 
 void close_delay(const char* action, const char* begin_detail, const char* end_detail, const char* begin_line,
@@ -55,7 +61,7 @@ void close_delay(const char* action, const char* begin_detail, const char* end_d
   tx_log(end_line);
 }
 
-// Step 5: the stream leaves the graph and the registry, then closes.
+// The stream leaves the graph and the registry, then closes.
 void close_stream(PlaybackSession& ps, SessionCycle& cycle) {
   patch5_log_crash_context("before_StreamHandle_close", "graph_stopping", "about_to_detach_active_handle");
   ps.graph_authority.stop("before_StreamHandle_close");
@@ -76,10 +82,7 @@ void close_stream(PlaybackSession& ps, SessionCycle& cycle) {
 }  // namespace
 
 CycleEnd session_teardown(PlaybackSession& ps, SessionCycle& cycle) {
-  // From here on a health thread's rebuild request no longer counts: the
-  // cycle ends the way it stood when its source pump returned.
-  const bool rebuild = cycle.flags.begin_teardown();
-  stop_side_threads(ps, cycle, rebuild);
+  const bool rebuild = stop_side_threads(ps, cycle);
   PcmReservoir& r = *cycle.reservoir;
   {
     std::string topology;

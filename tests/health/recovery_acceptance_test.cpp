@@ -2,8 +2,9 @@
 // the supervision's time base scaled down ten times (a 2 s heartbeat beat
 // takes 200 ms, a monitor tick 100 ms): a receiver that resets the control
 // connection, answers /feedback with an error, refuses FLUSH or leaves
-// /feedback unanswered; and a source that goes quiet, parked by the monitor.
-// Receivers on 127.0.0.161-166 and .168.
+// /feedback unanswered; a source that goes quiet, parked by the monitor; and
+// a rebuild asked for only as a cycle ends. Receivers on 127.0.0.161-166,
+// .168 and .214-215.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -110,8 +111,20 @@ class HealthRecovery : public ::testing::Test {
     EXPECT_TRUE(test::wait_session_end(60000));
     set_health_sleep_step_us_for_test(0);
     set_test_tone_frames_for_test(0);
+    set_session_health_runners_for_test(nullptr, nullptr);
   }
 };
+
+// A heartbeat that finds the control connection dead only as its cycle
+// ends: in the first cycle of the session it asks for the rebuild when the
+// teardown tells it to stop, after the source pump has returned and the
+// bridge has drained; in later cycles it asks nothing.
+std::atomic<int> g_late_heartbeat_runs{0};
+void heartbeat_asking_as_the_cycle_ends(FeedbackHeartbeatArgs args) {
+  const int run = g_late_heartbeat_runs.fetch_add(1);
+  while (!args.flags->heartbeat_stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (run == 0) args.flags->request_rebuild();
+}
 
 // Decoded PCM of a stream that follows the tone formula from some frame on:
 // the tone's period is 441 frames, so one of 441 offsets must match all.
@@ -470,6 +483,74 @@ TEST_F(HealthRecovery, IdleParkEndsAQuietSessionByItsNaturalEnd) {
   EXPECT_EQ(peer->requests_of("TEARDOWN").size(), 1u);
   for (const auto& v : peer->media().violations()) ADD_FAILURE() << v.kind << " " << v.detail;
   for (const auto& r : log.with("STOP_SOURCE:")) ADD_FAILURE() << "a stop was requested: " << r.text.substr(0, 300);
+}
+
+// The teardown takes the rebuild verdict once every thread that may ask has
+// been joined. A rebuild asked for while the cycle ends by itself (the tone's
+// last block) rebuilds the session: 200 ms delay, the recovery egress
+// record, a new connect cycle whose natural end brings the final reports.
+// The same request with the user's Stop ends the session on the user-stop
+// path: a stop always wins over a rebuild.
+TEST_F(HealthRecovery, RebuildAskedAsTheCycleEndsChoosesThePath) {
+  struct Case {
+    const char* name;
+    int host;
+    bool press_stop;
+  };
+  for (const Case c : {Case{"natural end", 214, false}, Case{"user stop", 215, true}}) {
+    SCOPED_TRACE(c.name);
+    g_late_heartbeat_runs.store(0);
+    set_session_health_runners_for_test(&heartbeat_asking_as_the_cycle_ends, nullptr);
+    test::LogCapture log;
+    auto peer = test::start_receiver(c.host);
+    ASSERT_TRUE(peer);
+    test::store_tone_settings(2);
+    // One second of tone ends by itself; the 100 s tone is stopped.
+    set_test_tone_frames_for_test(c.press_stop ? 0 : 44100);
+    play_audio_to_airrx("127.0.0." + std::to_string(c.host), "", 1.0f, -1, "", 0);
+    if (c.press_stop) {
+      ASSERT_TRUE(peer->media().wait_for_rtp(20, 30000));
+      stop_release_homepod();
+    }
+    ASSERT_TRUE(test::wait_session_end(90000));
+    set_session_health_runners_for_test(nullptr, nullptr);
+
+    const auto summaries = log.with("qoVASKgtk FEEDBACK_HEARTBEAT_SUMMARY:");
+    ASSERT_EQ(summaries.size(), c.press_stop ? 1u : 2u);
+    EXPECT_TRUE(contains(summaries[0].text, " recovery_requested=true stopped_before_control_shutdown=true"))
+        << summaries[0].text;
+    EXPECT_EQ(log.count("qoVASKgtk FEEDBACK_HEARTBEAT_SUMMARY:"), c.press_stop ? 1u : 2u);
+    if (c.press_stop) {
+      EXPECT_EQ(log.count("LATE_FEEDBACK_SKIPPED: reason=stop_requested "), 1u);
+      EXPECT_EQ(log.count("CLOSE_DELAY_1200MS_BEGIN"), 1u);
+      EXPECT_EQ(log.count("RECOVERY_CLOSE_DELAY_200MS_BEGIN"), 0u);
+      EXPECT_EQ(log.count("RTP EGRESS RECOVERY_CYCLE_FINAL"), 0u);
+      EXPECT_EQ(log.count("NET_RECOVERY_RESTART_ARMED:"), 0u);
+      EXPECT_EQ(peer->requests_of("RECORD").size(), 1u);
+      EXPECT_EQ(log.count("Playback worker finished."), 1u);
+      continue;
+    }
+    // First cycle: the recovery path, then the restart.
+    EXPECT_EQ(log.count("LATE_FEEDBACK_SKIPPED: reason=network_recovery_stale_session "), 1u);
+    EXPECT_EQ(log.count("LATE_FEEDBACK_SKIPPED: reason=stop_requested"), 0u);
+    EXPECT_EQ(log.count("RECOVERY_CLOSE_DELAY_200MS_BEGIN"), 1u);
+    EXPECT_EQ(log.count("qoVASKgtk RTP EGRESS RECOVERY_CYCLE_FINAL"), 1u);
+    EXPECT_EQ(log.count("NET_RECOVERY_RESTART_ARMED: completed_stale_cycle=0 next_cycle=1 "), 1u);
+    EXPECT_EQ(log.count("NET_RECOVERY_RESTART_BEGIN: cycle=1 "), 1u);
+    // Second cycle: a plain natural end with the final reports, after the
+    // restart and only once.
+    EXPECT_TRUE(contains(summaries[1].text, " recovery_requested=false ")) << summaries[1].text;
+    const std::size_t restart_at = log.index_of("NET_RECOVERY_RESTART_BEGIN:");
+    ASSERT_NE(restart_at, std::string::npos);
+    EXPECT_LT(log.index_of("qoVASKgtk RECOVERY_CLOSE_DELAY_200MS_BEGIN"), restart_at);
+    EXPECT_EQ(log.count("qoVASKgtk RTP EGRESS FINAL"), 1u);
+    EXPECT_GT(log.index_of("qoVASKgtk RTP EGRESS FINAL"), restart_at);
+    EXPECT_EQ(log.count("qoAP_ KSGAP7_PATCH10C_FINAL_RENDER_FORENSICS:"), 1u);
+    EXPECT_EQ(log.count("Playback worker finished."), 1u);
+    EXPECT_GT(log.index_of("Playback worker finished."), restart_at);
+    EXPECT_EQ(peer->requests_of("RECORD").size(), 2u);
+    EXPECT_EQ(peer->requests_of("TEARDOWN").size(), 2u);
+  }
 }
 
 }  // namespace

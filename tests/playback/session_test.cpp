@@ -79,6 +79,14 @@ TEST_F(PlaybackSession, ShortToneOnEachLane) {
     EXPECT_TRUE(test::contains(report, "actual_rtp_packets=251 ")) << report;
     EXPECT_TRUE(test::contains(log.first("ALAC_LANE_PLAY_CAPTURED:"), "mode_index=" + std::to_string(c.lane)));
     EXPECT_EQ(peer->requests_of("TEARDOWN").size(), 1u);
+    // The final forensics carry the closed stream's health and the
+    // process-wide retransmit cache (fresh at the handshake, one entry per
+    // packet sent), then the stop audit and the crash context.
+    const std::string forensics = log.first("qoAP_ KSGAP7_PATCH10C_FINAL_RENDER_FORENSICS:");
+    EXPECT_TRUE(test::contains(forensics, " no_pt84_pt85_pt86_change=true rtp_packets_total=251 ")) << forensics;
+    EXPECT_TRUE(test::contains(forensics, " rtx_cache_depth=251 rtx_cache_capacity=65536 ")) << forensics;
+    EXPECT_TRUE(test::contains(forensics, " pt85_burst_max=0 stop_requested=")) << forensics;
+    EXPECT_TRUE(test::contains(forensics, " patch5_crash_context_seq=")) << forensics;
   }
 }
 

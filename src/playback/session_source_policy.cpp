@@ -6,13 +6,12 @@
 
 namespace qov {
 
-// The session's own pair of policy machines decides once (reset with the
-// session id); when the verdict allows it, the effective profile goes to the
-// playback control and the shared state. The session runs on what it returns.
+// The session's own pair of policy machines (reset with the session's other
+// machines, before their initial summaries) decides once; when the verdict
+// allows it, the effective profile goes to the playback control and the
+// shared state. The session runs on what it returns.
 void session_apply_source_policy(PlaybackSession& ps) {
   SessionSettings& s = ps.s;
-  ps.source_policy_selection_machine.reset(ps.req.session_id, "playback_worker_start");
-  ps.policy_lifecycle_machine.reset(ps.req.session_id, "playback_worker_start");
   SessionSourcePolicyInput in;
   in.session_id = ps.req.session_id;
   in.source_mode = s.source_mode;

@@ -52,8 +52,10 @@ void reset_and_log_machines(PlaybackSession& ps) {
   ps.receiver_network_machine.reset(id, why);
   ps.control_health_machine.reset(id, why);
   ps.live_source_machine.reset(why);
-  ps.buffer_governor_machine.reset(id, why);
   ps.file_source_machine.reset(why);
+  ps.source_policy_selection_machine.reset(id, why);
+  ps.policy_lifecycle_machine.reset(id, why);
+  ps.buffer_governor_machine.reset(id, why);
   tx_log(
       "qoAP_RC1_STATE_MACHINE_HARDENING: type96_only=true rtp_packet_frames=352 "
       "profiles=Monitoring_60ms,MusicStreaming_2000ms graph_guard=true record_before_play_gate=true "
@@ -70,6 +72,8 @@ void reset_and_log_machines(PlaybackSession& ps) {
   tx_log(ps.graph_authority.one_line("qoAP_ WIP016_GRAPH_AUTHORITY_INIT", steady_clock_ns()));
   tx_log(ps.cold_start_machine.one_line("qoAP_ WIP016H10_COLD_START_FSM_INIT"));
   tx_log(ps.control_health_machine.one_line("qoAP_ WIP016H10_CONTROL_HEALTH_INIT"));
+  tx_log(ps.source_policy_selection_machine.one_line("qoAP_ WIP016H10_SOURCE_POLICY_FSM_INIT"));
+  tx_log(ps.policy_lifecycle_machine.one_line("qoAP_ WIP016H10_POLICY_LIFECYCLE_INIT"));
   tx_log(ps.buffer_governor_machine.one_line("qoAP_ WIP016H10_BUFFER_GOVERNOR_INIT"));
 }
 

@@ -29,27 +29,35 @@ std::atomic<int> g_dualmono7_right_leg_channel_select{2};
 std::atomic<float> g_dualmono7_left_leg_gain{0.022387212f};
 std::atomic<float> g_dualmono7_right_leg_gain{0.022387212f};
 
-namespace {
-
-void append_row(int ordinal, const std::string& id, int channel, const std::string& label) {
+void qozygtk_dualmono7_append_wasapi_combo_row(int ordinal, const std::string& endpoint_id, int channel_select,
+                                               const std::string& label, int& count, int& selected, bool select) {
+  if (g_ui.capture_endpoint_combo == nullptr) return;
   gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(g_ui.capture_endpoint_combo), label.c_str());
-  g_dualmono7_wasapi_endpoint_rows.push_back({ordinal, id, channel, label});
+  g_dualmono7_wasapi_endpoint_rows.push_back({ordinal, endpoint_id, channel_select, label});
+  if (select) selected = count;
+  ++count;
 }
 
-void append_variants(int ordinal, const std::string& id, const std::string& base) {
-  append_row(ordinal, id, 0, base + " (Stereo L/R unchanged)");
-  append_row(ordinal, id, 1, base + " - 1/2 only -> [1/2,1/2]");
-  append_row(ordinal, id, 2, base + " - 2/2 only -> [2/2,2/2]");
-  append_row(ordinal, id, 3, base + " - 1/2+2/2 mono mix");
+void qozygtk_dualmono7_append_wasapi_endpoint_variants(int ordinal, const std::string& endpoint_id,
+                                                       const std::string& base_label, bool select_stereo, int& count,
+                                                       int& selected) {
+  qozygtk_dualmono7_append_wasapi_combo_row(ordinal, endpoint_id, 0, base_label + " (Stereo L/R unchanged)", count,
+                                            selected, select_stereo);
+  qozygtk_dualmono7_append_wasapi_combo_row(ordinal, endpoint_id, 1, base_label + " - 1/2 only -> [1/2,1/2]", count,
+                                            selected, false);
+  qozygtk_dualmono7_append_wasapi_combo_row(ordinal, endpoint_id, 2, base_label + " - 2/2 only -> [2/2,2/2]", count,
+                                            selected, false);
+  qozygtk_dualmono7_append_wasapi_combo_row(ordinal, endpoint_id, 3, base_label + " - 1/2+2/2 mono mix", count,
+                                            selected, false);
 }
-
-}  // namespace
 
 void populate_wasapi_endpoint_combo() {
   if (g_ui.capture_endpoint_combo == nullptr) return;
   gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(g_ui.capture_endpoint_combo));
   g_dualmono7_wasapi_endpoint_rows.clear();
-  append_variants(-1, "", "Default PipeWire Output Monitor");
+  int count = 0;
+  int selected = 0;
+  qozygtk_dualmono7_append_wasapi_endpoint_variants(-1, "", "Default PipeWire Output Monitor", true, count, selected);
   std::vector<WasapiRenderEndpoint> sinks;
   {
     std::lock_guard lock(g_state.mu);
@@ -58,9 +66,9 @@ void populate_wasapi_endpoint_combo() {
   for (std::size_t i = 0; i < sinks.size(); ++i) {
     std::string base = "[" + std::to_string(i) + "] " + sinks[i].display_name;
     if (sinks[i].is_default) base += " (default)";
-    append_variants(static_cast<int>(i), sinks[i].id, base);
+    qozygtk_dualmono7_append_wasapi_endpoint_variants(static_cast<int>(i), sinks[i].id, base, false, count, selected);
   }
-  gtk_combo_box_set_active(GTK_COMBO_BOX(g_ui.capture_endpoint_combo), 0);
+  gtk_combo_box_set_active(GTK_COMBO_BOX(g_ui.capture_endpoint_combo), selected);
 }
 
 WasapiEndpointSelection selected_wasapi_endpoint_selection() {

@@ -10,15 +10,15 @@
 
 namespace qov {
 
-// Start-up step 1: removes a GTK_THEME that asks for the Windows theme.
+// Before GTK starts: removes a GTK_THEME that asks for the Windows theme.
 void gui_apply_theme_guard();
 
-// Start-up steps 3 to 15: style sheet, the window with every control wired,
+// After GTK starts: style sheet, the window with every control wired,
 // the receiver tree, the console, the start-up lines, the sink list, the
 // timers, the window shown and the tray. Once per process.
 void build_main_window();
 
-// Steps after the main loop: stop request, scan and session joins. Returns
+// After the main loop returns: stop request, scan and session joins. Returns
 // the exit status (0).
 int finish_gui_after_main_loop();
 

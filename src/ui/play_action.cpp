@@ -16,6 +16,7 @@
 #include "playback/session_globals.hpp"
 #include "playback/session_start.hpp"
 #include "sources/channel_select.hpp"
+#include "sources/source_policy.hpp"
 #include "state/shared_state.hpp"
 #include "ui/action_lines.hpp"
 #include "ui/capture_controls.hpp"
@@ -35,7 +36,7 @@ std::atomic<PlaySingleSessionStart> g_single_start_seam{nullptr};
 
 const char* tf(bool b) { return b ? "true" : "false"; }
 
-// Step 1: the row selected in the tree at Play refreshes the selection.
+// The row selected in the tree at Play refreshes the selection.
 void sync_selected_tree_row() {
   if (g_ui.receiver_tree_view == nullptr) return;
   GtkTreeSelection* selection = gtk_tree_view_get_selection(GTK_TREE_VIEW(g_ui.receiver_tree_view));
@@ -140,7 +141,7 @@ void route_destination_combos(const PlayCapture& c) {
   launch_pair(c, left, right, c.source, "destination_combos");
 }
 
-// Step 16.1: empty manual entries are filled from the selected stereo pair.
+// Empty manual entries are filled from the selected stereo pair.
 void autofill_manual_entries(bool prefer_ipv6) {
   if (g_ui.manual_left_ip_entry == nullptr || g_ui.manual_right_ip_entry == nullptr) return;
   const bool left_empty = qozygtk_trim_ascii(entry_text(g_ui.manual_left_ip_entry)).empty();
@@ -205,8 +206,8 @@ void route_manual(const PlayCapture& c) {
 void route_selection(const PlayCapture& c, const PlayRouteDecision& d, const ReceiverSelectionCopy& sel,
                      const std::vector<StereoPairGroup>& groups) {
   if (!(sel.selection_kind == 1 && sel.pair_selected)) {
-    // Step 18: one receiver from the entries (an empty address lets the
-    // session choose from the scan).
+    // One receiver from the entries (an empty address lets the session
+    // choose from the scan).
     start_single_session(entry_text(g_ui.ip_entry), entry_text(g_ui.nickname_entry), c, "single_receiver");
     return;
   }
@@ -273,7 +274,7 @@ void route_selection(const PlayCapture& c, const PlayRouteDecision& d, const Rec
 void set_play_single_session_start_for_test(PlaySingleSessionStart start) { g_single_start_seam.store(start); }
 
 void on_play_impl() {
-  // Capture (steps 1 to 13).
+  // Capture the window's choices into the shared state.
   sync_selected_tree_row();
   ReceiverSelectionCopy sel;
   std::vector<StereoPairGroup> groups;
@@ -306,6 +307,10 @@ void on_play_impl() {
     g_state.experiment30_lab = false;
     g_state.audio_path.clear();
   }
+  // What the source policy would make of the request, for the log only: the
+  // resolver changes no shared state, and the profile stored below is
+  // Monitoring_60ms whatever it says.
+  qozypro_h8_resolve_source_policy(c.source, requested, "", 0, as_label(c.source));
   const bool forced = requested != kProfileMonitoring60;
   tx_log(std::string("qoVASK_RC2A5_SOURCE_PROFILE_RESOLVED: source=") + as_label(c.source) +
          " requested=" + requested_spec.label + " effective=Monitoring_60ms forced=" + tf(forced) +
@@ -376,7 +381,7 @@ void on_play_impl() {
          " own=" + tf(own) +
          " loop=false wire=44100/S16/2 alac352=true rtp=+352/+1 lab32=false ap2audit=false ap2aac=false");
 
-  // Route decision (step 14) and the routes (15 to 18).
+  // Decide the route from the three switches, then start it.
   const PlayRouteDecision d = play_route_decide(toggle_active_or(g_ui.stereo_mode_check, false),
                                                 g_dualmono7_unified_shell_enabled.load(),
                                                 toggle_active_or(g_ui.manual_override_check, false));

@@ -3,6 +3,7 @@
 #define GDK_DISABLE_DEPRECATION_WARNINGS
 #include "ui/tray_icon.hpp"
 
+#include <memory>
 #include <string>
 
 #include "core/crash_context.hpp"
@@ -110,7 +111,11 @@ GtkWidget* qovask_tray_menu_new() {
 void qovask_tray_popup_cb(GtkStatusIcon*, guint, guint, gpointer) {
   GtkWidget* menu = qovask_tray_menu_new();
   gtk_widget_show_all(menu);
-  gtk_menu_popup_at_pointer(GTK_MENU(menu), gtk_get_current_event());
+  // The event that opened the popup positions the menu at the pointer. GTK
+  // hands out a copy (null outside an event), which holds a reference on
+  // the event's window until it is freed; the menu does not keep it.
+  std::unique_ptr<GdkEvent, decltype(&gdk_event_free)> trigger(gtk_get_current_event(), &gdk_event_free);
+  gtk_menu_popup_at_pointer(GTK_MENU(menu), trigger.get());
 }
 
 void qovask_tray_menu_selection_done_cb(GtkMenuShell* menu, gpointer) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,6 +17,8 @@
 #include "playback/session_seams.hpp"
 #include "playback/session_test_support.hpp"
 #include "playback/stop_requests.hpp"
+#include "policy/policy_lifecycle.hpp"
+#include "policy/source_policy_selection.hpp"
 #include "support/wait_until.hpp"
 
 namespace qov {
@@ -340,6 +343,79 @@ TEST_F(PlaybackSession, FaultInTheSourcePhaseIsContained) {
   EXPECT_EQ(log.count("WIP016H11H_1000HZ_100S_PURE_TONE_TEST_RESULT:"), 1u);
   const std::string report = log.first("WIP016H11H_1000HZ_100S_PURE_TONE_TEST_RESULT:");
   EXPECT_TRUE(test::contains(report, "verdict=PASS ")) << report;
+}
+
+// The browses a session asked for, as "<seconds> <label>"; none reaches
+// the network and none finds a receiver.
+std::mutex g_browses_mu;
+std::vector<std::string> g_browses;
+std::vector<BonjourRecord> record_browse(uint32_t seconds, const std::string& label, const std::atomic<bool>*) {
+  std::lock_guard lock(g_browses_mu);
+  g_browses.push_back(std::to_string(seconds) + " " + label);
+  return {};
+}
+
+// A session without an address and without a receiver in the scan: its
+// preparation resets every machine and logs their initial summaries, each
+// as its own record, the two source-policy machines between the control
+// health and the buffer governor; the policy then decides on the machines as
+// reset there. The fresh browse lasts 3 s although the request carries the
+// window's duration of 600 s (the session's duration setting never
+// lengthens a browse before dialling), and the session ends without a
+// receiver.
+TEST_F(PlaybackSession, PreparationSummariesAndTheFreshBrowse) {
+  test::LogCapture log;
+  test::store_tone_settings(0);
+  test::seed_scan({});
+  {
+    std::lock_guard lock(g_browses_mu);
+    g_browses.clear();
+  }
+  set_session_browse_for_test(record_browse);
+  const uint64_t id = g_next_session_id.load();
+  play_audio_to_airrx("", "", 1.0f, -1, "", 600);
+  ASSERT_TRUE(test::wait_session_end(30000));
+  set_session_browse_for_test(nullptr);
+
+  QoZyproSourcePolicySelectionMachine selection;
+  QoZyproPolicyLifecycleMachine lifecycle;
+  selection.reset(id, "playback_worker_start");
+  lifecycle.reset(id, "playback_worker_start");
+  const std::vector<std::string> tags = {
+      "qoVASKgtk C14_BRENK_RTSP_STATE_INIT:",        "qoAP_ WIP016_GRAPH_AUTHORITY_INIT:",
+      "qoAP_ WIP016H10_COLD_START_FSM_INIT:",        "qoAP_ WIP016H10_CONTROL_HEALTH_INIT:",
+      "qoAP_ WIP016H10_SOURCE_POLICY_FSM_INIT:",     "qoAP_ WIP016H10_POLICY_LIFECYCLE_INIT:",
+      "qoAP_ WIP016H10_BUFFER_GOVERNOR_INIT:",
+  };
+  const std::vector<test::LoggedRecord> records = log.records();
+  std::vector<std::size_t> at;
+  for (const std::string& tag : tags) {
+    SCOPED_TRACE(tag);
+    EXPECT_EQ(log.count(tag), 1u);
+    at.push_back(log.index_of(tag));
+    ASSERT_NE(at.back(), std::string::npos);
+    EXPECT_EQ(records[at.back()].text.rfind(tag, 0), 0u) << records[at.back()].text;
+    EXPECT_TRUE(test::contains(records[at.back()].text, "session_id=" + std::to_string(id) + " "))
+        << records[at.back()].text;
+  }
+  for (std::size_t i = 1; i < at.size(); ++i) EXPECT_EQ(at[i], at[i - 1] + 1) << tags[i];
+  EXPECT_EQ(records[at[4]].text, selection.one_line("qoAP_ WIP016H10_SOURCE_POLICY_FSM_INIT"));
+  EXPECT_EQ(records[at[5]].text, lifecycle.one_line("qoAP_ WIP016H10_POLICY_LIFECYCLE_INIT"));
+
+  // The one decision of the session comes after the summaries.
+  const std::size_t committed =
+      log.index_of("qoAP_ WIP016H10_SESSION_POLICY_COMMITTED: session_id=" + std::to_string(id));
+  ASSERT_NE(committed, std::string::npos);
+  EXPECT_GT(committed, at.back());
+  EXPECT_TRUE(test::contains(records[committed].text, "effective_profile=\"Monitoring_60ms\" push_frames=352 "))
+      << records[committed].text;
+
+  {
+    std::lock_guard lock(g_browses_mu);
+    EXPECT_EQ(g_browses, std::vector<std::string>{"3 rc3a-fresh-play"});
+  }
+  EXPECT_EQ(log.count("No AirRx/HomePod target after auto-scan."), 1u);
+  EXPECT_EQ(g_current_playback_session_id.load(), 0u);
 }
 
 }  // namespace

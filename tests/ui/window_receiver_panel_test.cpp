@@ -371,6 +371,51 @@ TEST_F(WindowTest, EndpointComboRowsAndThePlayReads) {
             "left_ip=192.0.2.60 right_ip=192.0.2.61 real_bonjour_identity_required_for_best_render=true");
 }
 
+// The two builders the fill uses: one row records its endpoint and channel at
+// position `count`, the four variants of an endpoint mark only their stereo
+// row, and without a combo nothing is appended or counted.
+TEST_F(WindowTest, EndpointComboRowBuilders) {
+  gtk_combo_box_text_remove_all(GTK_COMBO_BOX_TEXT(g_ui.capture_endpoint_combo));
+  g_dualmono7_wasapi_endpoint_rows.clear();
+  int count = 0;
+  int selected = -7;
+  qozygtk_dualmono7_append_wasapi_combo_row(5, "qov_sink_x", 2, "X two", count, selected, false);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(selected, -7);
+  qozygtk_dualmono7_append_wasapi_endpoint_variants(6, "qov_sink_y", "Y", true, count, selected);
+  EXPECT_EQ(count, 5);
+  EXPECT_EQ(selected, 1);
+  qozygtk_dualmono7_append_wasapi_endpoint_variants(7, "qov_sink_z", "Z", false, count, selected);
+  EXPECT_EQ(count, 9);
+  EXPECT_EQ(selected, 1);
+  EXPECT_EQ(combo_texts(g_ui.capture_endpoint_combo),
+            (std::vector<std::string>{"X two", "Y (Stereo L/R unchanged)", "Y - 1/2 only -> [1/2,1/2]",
+                                      "Y - 2/2 only -> [2/2,2/2]", "Y - 1/2+2/2 mono mix", "Z (Stereo L/R unchanged)",
+                                      "Z - 1/2 only -> [1/2,1/2]", "Z - 2/2 only -> [2/2,2/2]",
+                                      "Z - 1/2+2/2 mono mix"}));
+  ASSERT_EQ(g_dualmono7_wasapi_endpoint_rows.size(), 9u);
+  const QoGtkDualmono5WasapiEndpointRow& x = g_dualmono7_wasapi_endpoint_rows[0];
+  EXPECT_EQ(x.endpoint_ordinal, 5);
+  EXPECT_EQ(x.endpoint_id, "qov_sink_x");
+  EXPECT_EQ(x.channel_select, 2);
+  EXPECT_EQ(x.combo_label, "X two");
+  for (int i = 0; i < 4; ++i) {
+    const QoGtkDualmono5WasapiEndpointRow& z = g_dualmono7_wasapi_endpoint_rows[static_cast<std::size_t>(5 + i)];
+    EXPECT_EQ(z.endpoint_ordinal, 7);
+    EXPECT_EQ(z.endpoint_id, "qov_sink_z");
+    EXPECT_EQ(z.channel_select, i);
+  }
+
+  GtkWidget* combo = g_ui.capture_endpoint_combo;
+  g_ui.capture_endpoint_combo = nullptr;
+  qozygtk_dualmono7_append_wasapi_endpoint_variants(8, "qov_sink_w", "W", true, count, selected);
+  g_ui.capture_endpoint_combo = combo;
+  EXPECT_EQ(count, 9);
+  EXPECT_EQ(selected, 1);
+  EXPECT_EQ(g_dualmono7_wasapi_endpoint_rows.size(), 9u);
+  EXPECT_EQ(combo_texts(g_ui.capture_endpoint_combo).size(), 9u);
+}
+
 GdkEvent* scroll_event(GtkWidget* w, GdkScrollDirection dir, double delta_y) {
   GdkEvent* e = gdk_event_new(GDK_SCROLL);
   e->scroll.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(g_ui.window)));

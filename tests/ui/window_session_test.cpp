@@ -15,6 +15,7 @@
 #include "playback/session_seams.hpp"
 #include "playback/session_test_support.hpp"
 #include "playback/stop_requests.hpp"
+#include "sources/source_policy.hpp"
 #include "ui/receiver_tree.hpp"
 #include "ui/tray_icon.hpp"
 #include "ui/window_test_fixture.hpp"
@@ -149,6 +150,104 @@ TEST_F(WindowSession, ShortToneEndsByItselfAndTheResultWindowSaysPass) {
   ASSERT_TRUE(test::pump_until([] { return result_window_texts().size() == 1; }, 10000));
   const std::string text = result_window_texts().front();
   EXPECT_TRUE(test::contains(text, "verdict=PASS ")) << text;
+}
+
+// One Play of the tone with the profile combo on MusicStreaming_2000ms: the
+// Play logs, in this order, its capture line, the source policy's verdict on
+// the request (the policy would keep MusicStreaming_2000ms for the tone, as
+// one record of the two machines' lines and the effective-profile line),
+// its own resolution that forces Monitoring_60ms, and the route; the combo
+// goes back to its first entry. The session then runs on Monitoring_60ms:
+// its own policy keeps what the Play stored, and the playback control holds
+// 352 push frames and 2816 prebuffer frames.
+TEST_F(WindowSession, PlayLogsTheSourcePolicyVerdictAndTheSessionRunsMonitoring) {
+  test::LogCapture log;
+  auto peer = test::start_receiver(144);
+  ASSERT_TRUE(peer);
+  select_loopback_receiver(144);
+  set_test_tone_frames_for_test(44100);
+  // The window offers Monitoring_60ms alone; a second entry is what the Play
+  // reads as a MusicStreaming_2000ms request. Choosing it moves the idle
+  // playback control to that profile's counts.
+  gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(g_ui.profile_combo), "MusicStreaming_2000ms");
+  gtk_combo_box_set_active(GTK_COMBO_BOX(g_ui.profile_combo), 1);
+  ASSERT_EQ(g_state.playback.push_frames(), 1760u);
+
+  gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(g_ui.test_tone_toggle), TRUE);
+  const std::string id = std::to_string(g_current_playback_session_id.load());
+  ASSERT_NE(id, "0") << "the Play started no session";
+  EXPECT_EQ(gtk_combo_box_get_active(GTK_COMBO_BOX(g_ui.profile_combo)), 0);
+
+  const std::size_t capture = log.index_of("qoVASK_RC2A5_SOURCE_CAPTURE_ORDER: ");
+  const std::size_t verdict = log.index_of("qoAP_ WIP016H10_SOURCE_POLICY_FSM: session_id=0 ");
+  const std::size_t resolved = log.index_of("qoVASK_RC2A5_SOURCE_PROFILE_RESOLVED: ");
+  const std::size_t route = log.index_of("qoVASKgtk DUALMONO7_PLAY_ROUTE_DECISION: ");
+  ASSERT_NE(capture, std::string::npos);
+  ASSERT_NE(verdict, std::string::npos);
+  ASSERT_NE(resolved, std::string::npos);
+  ASSERT_NE(route, std::string::npos);
+  EXPECT_LT(capture, verdict);
+  EXPECT_LT(verdict, resolved);
+  EXPECT_LT(resolved, route);
+  EXPECT_EQ(log.count("qoAP_ WIP016H10_SOURCE_POLICY_FSM: session_id=0 "), 1u);
+  const std::vector<test::LoggedRecord> records = log.records();
+  EXPECT_EQ(records[capture].text,
+            "qoVASK_RC2A5_SOURCE_CAPTURE_ORDER: source=Test Tone previous=PipeWire Output Monitor "
+            "profile=MusicStreaming_2000ms immutable=true");
+  // Everything the resolver logs is this one record, in the machines' order.
+  const std::string& text = records[verdict].text;
+  EXPECT_EQ(text, qozypro_h8_source_policy_resolution_text(AudioSourceMode::TestTone, kProfileMusicStreaming2000, 0));
+  EXPECT_EQ(text.rfind("qoAP_ WIP016H10_SOURCE_POLICY_FSM: session_id=0 source=TestTone "
+                       "requested_profile=\"MusicStreaming_2000ms\" effective_profile=\"MusicStreaming_2000ms\" "
+                       "state=EffectivePolicySelected reason=None ",
+                       0),
+            0u)
+      << text;
+  const std::vector<std::string> kinds = {
+      "qoAP_ WIP016H10_SOURCE_POLICY_FSM: ", "qoAP_ WIP016H10_POLICY_LIFECYCLE: session_id=0 from=EditableInUI ",
+      "qoAP_ WIP016H10_SOURCE_POLICY_COMMIT: ",
+      "qoAP_ WIP016H10_POLICY_LIFECYCLE: session_id=0 from=CapturedAtPlayPressed ",
+      "qoAP_ WIP016H10_EFFECTIVE_BUFFER_PROFILE: "};
+  std::size_t from = 0;
+  for (const std::string& k : kinds) {
+    const std::size_t at = text.find(k, from);
+    ASSERT_NE(at, std::string::npos) << k;
+    from = at + k.size();
+  }
+  EXPECT_TRUE(test::contains(
+      text, "qoAP_ WIP016H10_EFFECTIVE_BUFFER_PROFILE: source=Test Tone requested_profile=\"MusicStreaming_2000ms\" "
+            "effective_profile=\"MusicStreaming_2000ms\" file_size_bytes=0 push_frames=1760 "
+            "file_prebuffer_frames=88352 wasapi_prebuffer_frames=88352 setup_latency_min=22050 "
+            "setup_latency_max=132300 "))
+      << text;
+  EXPECT_FALSE(test::contains(text, "REJECT"));
+  EXPECT_EQ(records[resolved].text,
+            "qoVASK_RC2A5_SOURCE_PROFILE_RESOLVED: source=Test Tone requested=MusicStreaming_2000ms "
+            "effective=Monitoring_60ms forced=true contracts=wasapi60,tone60 audiofile_gui=false exp30=false");
+
+  // The session: its own decision keeps Monitoring_60ms, and it runs on it.
+  ASSERT_TRUE(test::wait_session_end(60000));
+  EXPECT_EQ(peer->media().rtp_packets().size(), 126u);
+  const std::string committed = log.first("qoAP_ WIP016H10_SESSION_POLICY_COMMITTED: ");
+  EXPECT_TRUE(test::contains(committed,
+                             "qoAP_ WIP016H10_SOURCE_POLICY_FSM: session_id=" + id + " source=TestTone "
+                             "requested_profile=\"Monitoring_60ms\" effective_profile=\"Monitoring_60ms\" "
+                             "state=EffectivePolicySelected reason=None "))
+      << committed;
+  EXPECT_TRUE(
+      test::contains(committed, "qoAP_ WIP016H10_SESSION_POLICY_COMMITTED: session_id=" + id + " source=Test Tone "))
+      << committed;
+  EXPECT_TRUE(test::contains(committed, " effective_profile=\"Monitoring_60ms\" push_frames=352 "
+                                        "file_prebuffer_frames=2816 wasapi_prebuffer_frames=2816 "))
+      << committed;
+  EXPECT_TRUE(
+      test::contains(log.first("qoAP_RC1 SESSION_START: session_id=" + id + " "), " profile=\"Monitoring_60ms\" "));
+  EXPECT_TRUE(test::contains(log.first("qoVASKgtk RTX_CACHE_POLICY: "),
+                             "profile=Monitoring_60ms cache_packets=65536 "));
+  EXPECT_EQ(g_state.playback.push_frames(), 352u);
+  EXPECT_EQ(g_state.playback.prebuffer_frames(), 2816u);
+  std::lock_guard lock(g_state.mu);
+  EXPECT_EQ(g_state.buffer_profile, kProfileMonitoring60);
 }
 
 // Quit from the tray while a tone streams: the stop is requested, the

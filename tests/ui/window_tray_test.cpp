@@ -226,6 +226,87 @@ TEST(TrayTest, EmbeddedIconHidesAndShowsTheWindowAndQuitEndsTheGui) {
   EXPECT_FALSE(g_playback_thread.joinable());
 }
 
+// The tray menu's popup asks GTK for the event that opened it, and GTK hands
+// out a copy that holds a reference on the event's window. The popup runs
+// here inside the dispatch of a button press, as the icon's popup-menu
+// signal runs inside the dispatch of the click; the press goes to a small
+// window of the test's own, which nothing else draws or refreshes. Once the
+// menu has been cancelled and destroyed, that window holds no reference more
+// than before the press: the copy was freed. (The leak checker cannot show
+// this one: the copy is allocated inside GDK, whose frames the window tests
+// must suppress for GTK's one-time caches.)
+gboolean popup_tray_menu_on_press(GtkWidget*, GdkEventButton*, gpointer) {
+  qovask_tray_popup_cb(nullptr, 3, GDK_CURRENT_TIME, nullptr);
+  return TRUE;
+}
+
+// Every event the X server has for this client handled: a queued event
+// holds a reference on its window too.
+void settle_events() {
+  for (int i = 0; i < 3; ++i) {
+    gdk_display_sync(gdk_display_get_default());
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    pump_for(20);
+  }
+}
+
+GtkWidget* open_tray_menu() {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr && found == nullptr; l = l->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    if (child == nullptr || !GTK_IS_MENU(child)) continue;
+    const std::vector<test::MenuItemInfo> items = test::menu_items(child);
+    if (!items.empty() && items[0].label == "Show qoVASK") found = child;
+  }
+  g_list_free(all);
+  return found;
+}
+
+TEST(TrayTest, PopupFreesTheEventItAskedFor) {
+  build_window_for_test();
+  GtkWidget* target = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(target), 80, 60);
+  gtk_widget_add_events(target, GDK_BUTTON_PRESS_MASK);
+  g_signal_connect(target, "button-press-event", G_CALLBACK(popup_tray_menu_on_press), nullptr);
+  gtk_widget_show_all(target);
+  settle_events();
+  GdkWindow* win = gtk_widget_get_window(target);
+  ASSERT_NE(win, nullptr);
+
+  GdkEvent* press = gdk_event_new(GDK_BUTTON_PRESS);
+  press->button.window = GDK_WINDOW(g_object_ref(win));
+  press->button.send_event = TRUE;
+  press->button.button = 3;
+  press->button.time = GDK_CURRENT_TIME;
+  press->button.x = 20;
+  press->button.y = 20;
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(win));
+  ASSERT_NE(seat, nullptr);
+  gdk_event_set_device(press, gdk_seat_get_pointer(seat));
+
+  const auto popup_and_cancel = [press] {
+    gtk_main_do_event(press);
+    GtkWidget* menu = open_tray_menu();
+    ASSERT_NE(menu, nullptr) << "the popup made no tray menu";
+    // Cancelling ends in selection-done, whose handler destroys the menu.
+    gtk_menu_shell_cancel(GTK_MENU_SHELL(menu));
+    settle_events();
+    EXPECT_EQ(open_tray_menu(), nullptr) << "the cancelled menu was not destroyed";
+  };
+  // The first popup also settles what GTK holds on the window for its own
+  // one-time work; from then on every popup must leave the count as it was.
+  popup_and_cancel();
+  const guint refs_before = G_OBJECT(win)->ref_count;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("popup " + std::to_string(round + 2));
+    popup_and_cancel();
+    EXPECT_EQ(G_OBJECT(win)->ref_count, refs_before) << "the event copy of a popup still holds the window";
+  }
+  gdk_event_free(press);
+  gtk_widget_destroy(target);
+}
+
 // Quit while a scan browses for an hour: the exit's stop ends the browse
 // within one receive slice and the join returns at once. The window is
 // built first (its X connection stays), then this thread moves into a

@@ -172,7 +172,7 @@ void publish_receivers(const std::vector<AirRxDevice>& devices, const std::vecto
   g_state.stereo_pair_groups = groups;
 }
 
-// Steps 16-21: the fresh browse when no address was given. False when a stop
+// The fresh browse when no address was given. False when a stop
 // ended it (the session then ends without dialling anything).
 bool fresh_discovery_before_play(PlaybackSession& ps) {
   const bool v6 = ps.s.effective_prefer_ipv6;
@@ -280,7 +280,8 @@ void log_endpoint_decision(const PlaybackSession& ps) {
          " fallback_reason=" + reason);
 }
 
-// Steps 14-28. False when the session ended (no receiver, or a stop during
+// Chooses the receiver from the last scan by address or name keyword, after a
+// fresh browse when needed. False when the session ended (no receiver, or a stop during
 // the browse); the session end has then run.
 bool choose_receiver(PlaybackSession& ps) {
   const bool v6 = ps.s.effective_prefer_ipv6;

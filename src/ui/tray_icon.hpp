@@ -8,7 +8,7 @@ namespace qov {
 
 inline constexpr unsigned kTrayEmbeddingCheckMs = 2000;
 
-// Start-up step: creates the icon or logs why there is none (one TRAY line).
+// Called once at start-up: creates the icon or logs why there is none (one TRAY line).
 void qovask_tray_create();
 
 // True when an icon exists and a tray host embeds it at this moment.

@@ -619,7 +619,7 @@ TEST(StreamAudioLadder, SixteenToEightAfterThirtySeconds) {
       {299, false, 16, 0, 0},  // not due yet
       {300, false, 16, 0, 1},  // due, nothing flows: hold, next check 30 s later
       {301, true, 16, 0, 1},   // not due again until 60 s
-      {600, true, 8, 1, 1},    // step 2 -> 1
+      {600, true, 8, 1, 1},    // multiplier 2 -> 1
       {900, true, 8, 1, 1},    // at the lowest multiplier: rest
   };
   for (const auto& s : steps) {

@@ -297,7 +297,7 @@ TEST(Pt85Policy, CooldownCountsFromTheAgeOfTheLastResync) {
 TEST(Pt85Policy, FailedBurstLetsALaterStepTryButNeverTwoSuccesses) {
   Rig r;
   r.in.shadow_now.pt84_age_ms = age_ms_for_packets(5000);
-  r.burst_results = {false};  // the early resync fails, the hours-stability burst succeeds
+  r.burst_results = {false};  // the first stage's burst fails, a later stage's succeeds
   r.pressure(20);
   r.tick();
   EXPECT_EQ(r.bursts, (std::vector<uint32_t>{3, 3}));

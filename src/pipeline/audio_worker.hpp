@@ -29,8 +29,10 @@ inline constexpr uint64_t kReprimeMaxHoldUs = 1000000;
 
 // Ends a reprime that cannot finish: its depth lies above what the send queue
 // admits (a ladder step lowered the ceiling), or it has held the sender for
-// kReprimeMaxHoldUs since `started_us`. Returns the log line saying why it
-// ended (empty when it goes on or none is active). Takes the handle's mutex.
+// kReprimeMaxHoldUs since `started_us`. Returns why it ended
+// ("depth_unreachable_above_active_ceiling" or "bounded_wait_elapsed"), empty
+// when it goes on or none is active. Writes no log line. Takes the handle's
+// mutex.
 std::string expire_stuck_wasapi_ddr_spsc_reprime(StreamHandle& handle, uint64_t started_us, uint64_t now_us);
 
 // Switches the live capture's latency governor on with the fixed bands and

@@ -122,7 +122,7 @@ void DdrPrimeCache::append_block(const std::vector<int16_t>& block, const PcmBlo
     overwritten_frames_ += over;
     lower_phase(static_cast<double>(over));
   }
-  if (config_.governor_applies && config_.governor_target_frames != 0) governor_step(now_us);
+  if (config_.governor_applies && config_.governor_target_frames != 0) maybe_trim_wasapi_live_ddr_cache(now_us);
   publish();
 }
 
@@ -316,7 +316,7 @@ void DdrPrimeCache::discard_tail() {
 // After every append of a live capture stream: first the true source age of
 // the cached frames, then the cache size against the bands of the last
 // decision (graph-owned) or of the worker's own copy.
-void DdrPrimeCache::governor_step(int64_t now_us) {
+void DdrPrimeCache::maybe_trim_wasapi_live_ddr_cache(int64_t now_us) {
   const uint64_t target = config_.governor_target_frames;
   const uint64_t soft = config_.governor_soft_high_frames;
   const uint64_t hard = config_.governor_hard_high_frames;

@@ -145,7 +145,7 @@ class DdrPrimeCache {
 
  private:
   void consume_span_frames(uint64_t n);
-  void governor_step(int64_t now_us);
+  void maybe_trim_wasapi_live_ddr_cache(int64_t now_us);
   void lower_phase(double by);
 
   DdrCacheConfig config_;

@@ -42,11 +42,11 @@ bool PcmReservoir::ingest_pcm16_stereo(const std::vector<int16_t>& block, std::s
   const bool audible_on = env_enabled(kGentlePllAudibleSwitch);
 
   std::lock_guard<std::mutex> lock(mu);
-  energy.nonfinite_samples += nonfinite;
-  energy.samples += block.size();
-  energy.clipped_samples += clipped;
-  energy.sum_squares += sum_squares;
-  energy.peak = std::max(energy.peak, peak);
+  source_nonfinite_samples_1s += nonfinite;
+  source_energy_samples_1s += block.size();
+  source_clipped_samples_1s += clipped;
+  source_energy_sum_squares_1s += sum_squares;
+  source_peak_1s = std::max(source_peak_1s, peak);
   run_surgery_locked(copy, silent, surgery_on, audible_on);
   ring.ingest(copy.data(), copy.size());
   ingress_frames.fetch_add(copy.size() / 2);
@@ -121,8 +121,17 @@ HanoiCacheTarget PcmReservoir::cache_target() {
 
 SourceEnergyWindow PcmReservoir::take_energy_window() {
   std::lock_guard<std::mutex> lock(mu);
-  const SourceEnergyWindow out = energy;
-  energy = SourceEnergyWindow{};
+  SourceEnergyWindow out;
+  out.sum_squares = source_energy_sum_squares_1s;
+  out.peak = source_peak_1s;
+  out.samples = source_energy_samples_1s;
+  out.clipped_samples = source_clipped_samples_1s;
+  out.nonfinite_samples = source_nonfinite_samples_1s;
+  source_energy_sum_squares_1s = 0.0;
+  source_peak_1s = 0.0;
+  source_energy_samples_1s = 0;
+  source_clipped_samples_1s = 0;
+  source_nonfinite_samples_1s = 0;
   return out;
 }
 

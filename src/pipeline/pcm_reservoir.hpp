@@ -36,7 +36,8 @@ struct HanoiCacheTarget {
   const char* hanoi_cache_reason = "initial";
 };
 
-// The source's loudness since the last reader took the window.
+// The source's loudness since the last reader took the window: what
+// take_energy_window hands its reader.
 struct SourceEnergyWindow {
   double sum_squares = 0.0;
   double peak = 0.0;
@@ -92,7 +93,13 @@ class PcmReservoir {
   bool gentle_pll_sample_surgery_enabled = false;
   HanoiCacheTarget cache;
   double gentle_pll_accumulator = 0.0;
-  SourceEnergyWindow energy;
+  // The one-second energy window: every ingested block adds to it until its
+  // reader takes and zeroes it.
+  double source_energy_sum_squares_1s = 0.0;
+  double source_peak_1s = 0.0;
+  uint64_t source_energy_samples_1s = 0;
+  uint64_t source_clipped_samples_1s = 0;
+  uint64_t source_nonfinite_samples_1s = 0;
 
   // The test tone's per-frame sidecar; disabled for every other source. Its
   // own mutex, never held with `mu`.

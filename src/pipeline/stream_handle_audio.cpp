@@ -12,11 +12,11 @@
 
 #include "alac/frame_encoder.hpp"
 #include "core/env.hpp"
-#include "core/log_sink.hpp"
 #include "pipeline/audio_worker.hpp"
 #include "pipeline/ddr_prime_cache.hpp"
 #include "pipeline/packet_refill.hpp"
 #include "pipeline/stream_handle.hpp"
+#include "pipeline/t103_worker_state.hpp"
 #include "policy/experiment30_low_water.hpp"
 
 namespace qov {
@@ -541,10 +541,9 @@ void StreamHandle::audio_worker_loop() {
       }
 
       if (reprime_since_us != 0) {
-        const std::string line = expire_stuck_wasapi_ddr_spsc_reprime(
-            *this, reprime_since_us, static_cast<uint64_t>(source_age_now_qpc_us()));
-        if (!line.empty()) {
-          tx_log(line);
+        if (!expire_stuck_wasapi_ddr_spsc_reprime(*this, reprime_since_us,
+                                                  static_cast<uint64_t>(source_age_now_qpc_us()))
+                 .empty()) {
           reprime_since_us = 0;
         }
       }
@@ -572,8 +571,7 @@ void StreamHandle::audio_worker_loop_t103_buffered() {
         static_cast<uint32_t>(std::max(qov_env_int_or_default("QOZYGTK_T103_MAX_PACKETS_PER_WAKE_ACCEL", 64), 16));
     const uint32_t run_limit =
         static_cast<uint32_t>(std::max(qov_env_int_or_default("QOZYGTK_T103_MAX_PACKETS_PER_WAKE_RUN", 4), 1));
-    enum class T103 { Priming, AcceleratedPreroll, Running, Draining, GracefulPark };
-    T103 state = T103::Priming;
+    T103WorkerMachine machine;
     std::deque<int16_t> fifo;
     uint64_t preroll_sent = 0;
     float wake_gain = 1.0f;
@@ -633,16 +631,15 @@ void StreamHandle::audio_worker_loop_t103_buffered() {
         publish();
       }
       const bool ending = saw_stop || saw_flush;
-      if (state == T103::Priming && fifo.size() >= 704) state = T103::AcceleratedPreroll;
-      if (ending && state != T103::GracefulPark) state = T103::Draining;
-      const uint32_t limit = state == T103::AcceleratedPreroll ? accel_limit : run_limit;
+      machine.after_intake(fifo.size() / 2, saw_stop, saw_flush);
+      const uint32_t limit = machine.state() == T103WorkerState::AcceleratedPreroll ? accel_limit : run_limit;
 
       for (uint32_t taken_blocks = 0;; ++taken_blocks) {
         {
           std::lock_guard<std::mutex> lock(mutex);
           if (static_cast<int64_t>(packet_queue.size()) >= send_cap || closed) break;
         }
-        const bool drain = state == T103::Draining || ending;
+        const bool drain = machine.state() == T103WorkerState::Draining || ending;
         if (fifo.size() < 704) {
           if (!drain || fifo.empty()) break;
           fifo.resize(704, 0);  // the tail is padded with silence
@@ -661,15 +658,12 @@ void StreamHandle::audio_worker_loop_t103_buffered() {
         if (units.empty()) continue;
         std::lock_guard<std::mutex> lock(mutex);
         const std::size_t queued = hand_off_encoded_units_locked(*this, units, true);
-        if (state == T103::AcceleratedPreroll) {
+        if (machine.state() == T103WorkerState::AcceleratedPreroll) {
           preroll_sent += queued * kStreamPacketFrames;
-          if (t103_preroll_frames != 0 && preroll_sent >= t103_preroll_frames) state = T103::Running;
+          machine.after_preroll_packet(preroll_sent, t103_preroll_frames);
         }
       }
-      if (ending && fifo.size() < 704) {
-        state = T103::GracefulPark;
-        return;
-      }
+      if (machine.after_pass(ending, fifo.size() / 2)) return;
     }
   } catch (const std::exception& e) {
     note_worker_exception(*this, std::string("t103_audio_worker_exception=") + e.what(),

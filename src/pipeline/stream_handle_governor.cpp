@@ -95,15 +95,29 @@ void StreamHandle::apply_wasapi_latency_governor_decision(int action, uint64_t t
 
 // ---- reservoir ladder -----------------------------------------------------
 
+namespace {
+// A stream the ladder does not step (tone, file, pair pipe, ladder switched
+// off) leaves the check at once, before the clock read and without the
+// mutex: its next check still falls due every interval, and each of its
+// worker wakes would otherwise take the handle's mutex only to return. The
+// three fields are written once, by the audio worker at its start, and only
+// that worker runs the check, so reading them without the mutex races with
+// nothing.
+bool ladder_steps(const StreamHandle& h) {
+  return h.patch10c_ladder_enabled && h.patch10c_ladder_applies && h.ladder_stepdown_interval_us != 0;
+}
+}  // namespace
+
 void StreamHandle::maybe_step_wasapi_live_reservoir_ladder(const std::string& /*reason*/) {
+  if (!ladder_steps(*this)) return;
   maybe_step_wasapi_live_reservoir_ladder_at(*this, static_cast<uint64_t>(source_age_now_qpc_us()));
 }
 
 void maybe_step_wasapi_live_reservoir_ladder_at(StreamHandle& h, uint64_t now_us) {
+  if (!ladder_steps(h)) return;
   // The early test costs one clock read per worker wake until a step is due.
   if (now_us < h.ladder_next_stepdown_us.load(kRelaxed)) return;
   std::lock_guard<std::mutex> lock(h.mutex);
-  if (!h.patch10c_ladder_enabled || !h.patch10c_ladder_applies || h.ladder_stepdown_interval_us == 0) return;
   const LadderCheck check = reservoir_ladder_check(
       h.patch10c_ladder_current_multiplier, h.patch10_ladder_min_multiplier, h.patch10_ladder_base_packets,
       h.packet_queue.empty(), h.audio_worker_exception, h.final_pcm_real_packets_total, h.alac_encoded_packets);
@@ -171,9 +185,6 @@ void StreamHandle::maybe_finish_wasapi_ddr_spsc_reprime_locked(const std::string
 
 std::string expire_stuck_wasapi_ddr_spsc_reprime(StreamHandle& h, uint64_t started_us, uint64_t now_us) {
   std::string why;
-  uint64_t need = 0;
-  uint64_t admits = 0;
-  uint64_t queued = 0;
   uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(h.mutex);
@@ -181,12 +192,11 @@ std::string expire_stuck_wasapi_ddr_spsc_reprime(StreamHandle& h, uint64_t start
     const uint64_t ceiling = h.packet_spsc_active_ceiling_packets != 0 ? h.packet_spsc_active_ceiling_packets : 8;
     const uint64_t target =
         h.wasapi_ddr_spsc_reprime_target_packets != 0 ? h.wasapi_ddr_spsc_reprime_target_packets : 8;
-    need = std::max(ceiling, target);
+    const uint64_t need = std::max(ceiling, target);
     // The queue admits packets up to the active ceiling and the worker's
     // physical capacity, whichever is lower.
-    admits = ceiling;
+    uint64_t admits = ceiling;
     if (h.packet_spsc_physical_capacity_packets != 0) admits = std::min(admits, h.packet_spsc_physical_capacity_packets);
-    queued = h.packet_queue.size();
     if (need > admits) {
       why = "depth_unreachable_above_active_ceiling";
     } else if (now_us >= started_us && now_us - started_us >= kReprimeMaxHoldUs) {
@@ -199,11 +209,10 @@ std::string expire_stuck_wasapi_ddr_spsc_reprime(StreamHandle& h, uint64_t start
     generation = h.existing_graph_generation;
     h.sender_cv.notify_all();
   }
+  // Like a reprime that ends at its depth, this end writes no line: the shadow
+  // health record and the handle's counters carry it.
   rc2a::note_graph_clock_recovered(generation, "reprime_ended_" + why);
-  return "qoAP_ WASAPI_DDR_SPSC_REPRIME_END: result=abandoned reason=" + why + " need_packets=" + std::to_string(need) +
-         " admitted_packets=" + std::to_string(admits) + " queued_packets=" + std::to_string(queued) +
-         " held_ms=" + std::to_string(now_us >= started_us ? (now_us - started_us) / 1000 : 0) +
-         " sender_released=true rtp_sequence_mutation=false";
+  return why;
 }
 
 // ---- audio-file rekey preroll ----------------------------------------------

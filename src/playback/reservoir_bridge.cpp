@@ -9,6 +9,7 @@
 #include "diagnostics/level_meter.hpp"
 #include "playback/stop_requests.hpp"
 #include "rtp/pair_clock.hpp"
+#include "sources/buffered_file_pump.hpp"
 
 namespace qov {
 
@@ -33,8 +34,12 @@ void bridge_loop(const ReservoirBridgeArgs& a) {
   tx_log(std::string("qoAP_ WIN015C11_PUMP_THREAD_ENTER: graph_mode=") +
          (a.buffered_stream ? "type103_buffered" : "global_graph_governed_hanoi_ddr_prime_active"));
   if (a.buffered_stream) {
-    // The buffered stream is fed by its own file pump, which no source of
-    // this system selects.
+    // The buffered stream is fed straight from its file, past the reservoir;
+    // the pump sets the reservoir's producer-done flag and asks the stream to
+    // flush its encoder when it ends.
+    const uint64_t resume = a.file_resume_frame != nullptr ? a.file_resume_frame->load() : 0;
+    qot103_buffered_file_source_to_streamhandle(a.audio_file_path, h, r, a.t103_plan, stop, resume,
+                                                a.file_resume_frame);
     tx_log("qoVASKgtk PUMP_THREAD_EXIT_NORMAL");
     return;
   }

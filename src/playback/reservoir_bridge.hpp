@@ -3,26 +3,37 @@
 // from the reservoir's core into the stream, paced by audio time. It never
 // encodes or sends; it publishes the level meter, marks the test tone's
 // forensic ledger, follows the dual-mono pair clock, and asks the stream to
-// flush its encoder when the source ended by itself.
+// flush its encoder when the source ended by itself. A buffered (type 103)
+// stream bypasses the reservoir: for it the bridge thread runs the buffered
+// file pump instead.
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "pipeline/pcm_reservoir.hpp"
 #include "pipeline/stream_handle.hpp"
+#include "session/t103_plan.hpp"
 
 namespace qov {
 
 struct ReservoirBridgeArgs {
   bool buffered_stream = false;
+  std::string audio_file_path;  // the buffered stream's file
   StreamHandle* stream_handle = nullptr;
   PcmReservoir* reservoir = nullptr;
+  QoT103BufferedPlan t103_plan;  // the buffered stream's plan
   std::atomic<bool>* capture_stop = nullptr;
+  // Where a buffered stream resumes in its file, and where the pump leaves
+  // the position it reached; may be null (then it starts at frame 0).
+  std::atomic<uint64_t>* file_resume_frame = nullptr;
   uint64_t packet_frames = 352;
+  uint64_t effective_prebuffer_frames = 0;  // not used: the bridge starts on the first full block
 };
 
-// The thread body. Ends on capture_stop, at the natural end of the source
-// (producer done and less than one block left), or by an exception (then a
-// PlaybackWorkerFault stop is requested).
+// The thread body. For a buffered stream it runs the buffered file pump and
+// ends with it. Otherwise it ends on capture_stop, at the natural end of the
+// source (producer done and less than one block left), or by an exception
+// (then a PlaybackWorkerFault stop is requested).
 void run_reservoir_bridge(ReservoirBridgeArgs args);
 
 // The local pacing step of one block: floor(frames * 1e6 / 44100) us.

@@ -9,6 +9,7 @@
 #include "playback/reservoir_bridge.hpp"
 #include "playback/session_seams.hpp"
 #include "playback/source_pumps.hpp"
+#include "session/t103_plan.hpp"
 #include "state/shared_state.hpp"
 
 namespace qov {
@@ -50,10 +51,15 @@ void session_source_phase(PlaybackSession& ps, SessionCycle& cycle) {
     ps.session_engine.running();
   }
 
-  // The source-phase counts, fixed before the reservoir is built.
-  cycle.source_block_frames = std::max<uint64_t>(g_state.playback.push_frames(), 64);
+  // The source-phase counts, fixed before the reservoir is built. A buffered
+  // stream takes its counts from its plan.
+  const QoT103BufferedPlan t103_plan = qo_t103_make_plan_for_profile(static_cast<int>(s.buffer_profile));
+  cycle.source_block_frames = s.buffered_stream ? t103_plan.source_burst_frames
+                                                : std::max<uint64_t>(g_state.playback.push_frames(), 64);
   cycle.requested_prebuffer_frames =
-      s.source_mode == AudioSourceMode::PipeWireOutputMonitor ? spec.wasapi_prebuffer_frames : g_state.playback.prebuffer_frames();
+      s.buffered_stream ? t103_plan.accelerated_preroll_frames
+      : s.source_mode == AudioSourceMode::PipeWireOutputMonitor ? spec.wasapi_prebuffer_frames
+                                                                 : g_state.playback.prebuffer_frames();
   cycle.effective_prebuffer_frames = cycle.requested_prebuffer_frames;
   cycle.packet_frames = cycle.stream_config.frames_per_packet == 0 ? 352 : cycle.stream_config.frames_per_packet;
   cycle.sample_rate = cycle.stream_config.sample_rate == 0 ? 44100 : cycle.stream_config.sample_rate;
@@ -133,10 +139,14 @@ void session_source_phase(PlaybackSession& ps, SessionCycle& cycle) {
 
   ReservoirBridgeArgs br;
   br.buffered_stream = s.buffered_stream;
+  br.audio_file_path = s.audio_file_path;
   br.stream_handle = cycle.stream.get();
   br.reservoir = cycle.reservoir.get();
+  br.t103_plan = t103_plan;
   br.capture_stop = &cycle.flags.capture_stop;
+  br.file_resume_frame = &ps.file_resume_frame;
   br.packet_frames = cycle.packet_frames;
+  br.effective_prebuffer_frames = cycle.effective_prebuffer_frames;
   cycle.bridge_thread = std::thread([br] { run_reservoir_bridge(br); });
 
   session_fault_point("source_pump");

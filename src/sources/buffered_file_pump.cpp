@@ -4,9 +4,9 @@
 #include <cstdio>
 
 #include "core/log_sink.hpp"
+#include "diagnostics/level_meter.hpp"
 #include "pipeline/stream_handle.hpp"
 #include "sources/audio_file_decode.hpp"
-#include "sources/level_meter_hook.hpp"
 #include "sources/pump_clock.hpp"
 
 namespace qov {
@@ -103,7 +103,7 @@ void qot103_buffered_file_source_to_stream(const std::string& path, const Buffer
     }
     if (!taken) break;
 
-    publish_stereo_meter_from_pcm16(block);
+    qozygtk_publish_stereo_meter_from_pcm16(block);
     reservoir.ingress_frames.fetch_add(end - pos);
     reservoir.egress_frames.fetch_add(end - pos);
     reservoir.submitted_blocks.fetch_add(1);

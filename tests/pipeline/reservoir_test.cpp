@@ -157,13 +157,28 @@ TEST(PcmReservoir, EnergyWindowAndSilence) {
   PcmReservoir r;
   std::string why;
   ASSERT_TRUE(r.ingest_pcm16_stereo({-32768, 32767, 0, 0}, why));
+  ASSERT_TRUE(r.ingest_pcm16_stereo({16384, 0}, why));
+  {
+    // The window accumulates over blocks in the reservoir's own fields.
+    std::lock_guard<std::mutex> lock(r.mu);
+    EXPECT_EQ(r.source_energy_samples_1s, 6u);
+    EXPECT_EQ(r.source_clipped_samples_1s, 2u);
+    EXPECT_EQ(r.source_nonfinite_samples_1s, 0u);
+    EXPECT_DOUBLE_EQ(r.source_peak_1s, 1.0);
+    EXPECT_NEAR(r.source_energy_sum_squares_1s, 1.25 + (32767.0 / 32768.0) * (32767.0 / 32768.0), 1e-12);
+  }
   auto w = r.take_energy_window();
-  EXPECT_EQ(w.samples, 4u);
+  EXPECT_EQ(w.samples, 6u);
   EXPECT_EQ(w.clipped_samples, 2u);
   EXPECT_EQ(w.nonfinite_samples, 0u);
   EXPECT_DOUBLE_EQ(w.peak, 1.0);
-  EXPECT_NEAR(w.sum_squares, 1.0 + (32767.0 / 32768.0) * (32767.0 / 32768.0), 1e-12);
+  EXPECT_NEAR(w.sum_squares, 1.25 + (32767.0 / 32768.0) * (32767.0 / 32768.0), 1e-12);
   EXPECT_EQ(r.take_energy_window().samples, 0u);  // read resets
+  std::lock_guard<std::mutex> lock(r.mu);
+  EXPECT_EQ(r.source_energy_samples_1s, 0u);
+  EXPECT_EQ(r.source_clipped_samples_1s, 0u);
+  EXPECT_DOUBLE_EQ(r.source_peak_1s, 0.0);
+  EXPECT_DOUBLE_EQ(r.source_energy_sum_squares_1s, 0.0);
 }
 
 // Fills the core to `level_frames` so the surgery sees that level.

@@ -642,6 +642,62 @@ TEST(StreamAudioLadder, SixteenToEightAfterThirtySeconds) {
   h.packet_queue.clear();
 }
 
+// A stream the ladder does not step must not take the handle's mutex on its
+// worker wakes, even long after its next check fell due. The test holds the
+// mutex while a second thread runs the check: a check that locked would wait
+// for the test and never finish within the guard.
+TEST(StreamAudioLadder, StreamsTheLadderSkipsNeverTakeTheMutex) {
+  ReservoirLadderSettings ladder_off;
+  ladder_off.ladder_switch = false;
+  ladder_off.static_multiplier = 3;
+  struct Row {
+    const char* what;
+    uint32_t kind;
+    ReservoirLadderSettings settings;
+  } rows[] = {
+      {"test tone", 3, ReservoirLadderSettings{}},
+      {"audio file", 1, ReservoirLadderSettings{}},
+      {"no source kind (pair pipe before its first block)", 0, ReservoirLadderSettings{}},
+      {"live capture with the ladder switched off", 2, ladder_off},
+  };
+  constexpr uint64_t t0 = 1'000'000'000;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    StreamHandle h;
+    const auto plan = plan_packet_refill(r.kind, 96, 2816, r.settings);
+    ASSERT_FALSE(plan.ladder_enabled && plan.ladder_applies);
+    uint64_t ceiling = 0;
+    {
+      std::lock_guard<std::mutex> lock(h.mutex);
+      h.patch10c_ladder_enabled = plan.ladder_enabled;
+      h.patch10c_ladder_applies = plan.ladder_applies;
+      h.patch10_ladder_base_packets = plan.base_packets;
+      h.patch10c_ladder_current_multiplier = plan.current_multiplier;
+      h.patch10_ladder_min_multiplier = plan.min_multiplier;
+      h.ladder_stepdown_interval_us = plan.stepdown_interval_us;
+      h.packet_spsc_active_ceiling_packets = plan.refill_target_packets;
+      h.ladder_next_stepdown_us.store(t0 + plan.stepdown_interval_us);
+      ceiling = h.packet_spsc_active_ceiling_packets;
+    }
+    std::future<void> check;
+    bool finished = false;
+    {
+      std::lock_guard<std::mutex> held(h.mutex);
+      // Ten intervals past the due time: the early clock test passes.
+      check = std::async(std::launch::async,
+                         [&h] { maybe_step_wasapi_live_reservoir_ladder_at(h, t0 + 10 * 300'000'000ULL); });
+      finished = check.wait_for(kHang) == std::future_status::ready;
+    }
+    check.get();
+    EXPECT_TRUE(finished) << "the check waited for the handle's mutex";
+    std::lock_guard<std::mutex> lock(h.mutex);
+    EXPECT_EQ(h.patch10c_ladder_holds_total.load(), 0u);
+    EXPECT_EQ(h.patch10c_ladder_stepdowns_total.load(), 0u);
+    EXPECT_EQ(h.ladder_next_stepdown_us.load(), t0 + plan.stepdown_interval_us);
+    EXPECT_EQ(h.packet_spsc_active_ceiling_packets, ceiling);
+  }
+}
+
 // ---- reprime ------------------------------------------------------------------------
 
 void set_queue(StreamHandle& h, size_t packets) {
@@ -710,20 +766,35 @@ TEST(StreamAudioReprime, LifecycleAndTheBound) {
     std::lock_guard<std::mutex> lock(h.mutex);
     h.packet_spsc_active_ceiling_packets = 8;
   }
-  EXPECT_EQ(expire_stuck_wasapi_ddr_spsc_reprime(h, 1000, 2000),
-            "qoAP_ WASAPI_DDR_SPSC_REPRIME_END: result=abandoned reason=depth_unreachable_above_active_ceiling "
-            "need_packets=16 admitted_packets=8 queued_packets=2 held_ms=1 sender_released=true "
-            "rtp_sequence_mutation=false");
   {
-    std::lock_guard<std::mutex> lock(h.mutex);
-    EXPECT_FALSE(h.reprime_active);
+    // The end names its reason to the worker and writes no line itself.
+    {
+      std::lock_guard<std::mutex> lock(h.mutex);
+      h.packet_clock_anchored = true;
+    }
+    EXPECT_EQ(expire_stuck_wasapi_ddr_spsc_reprime(h, 1000, 2000), "depth_unreachable_above_active_ceiling");
+    {
+      std::lock_guard<std::mutex> lock(h.mutex);
+      EXPECT_FALSE(h.reprime_active);
+      EXPECT_FALSE(h.packet_clock_anchored);  // the released sender re-anchors
+    }
+    // Reachable but no audio comes: held at most one governor tick.
+    ASSERT_TRUE(h.request_wasapi_ddr_spsc_reprime_on_clock_starved(2816, 352, "starved"));
+    {
+      std::lock_guard<std::mutex> lock(h.mutex);
+      h.packet_spsc_active_ceiling_packets = 8;
+    }
+    EXPECT_EQ(expire_stuck_wasapi_ddr_spsc_reprime(h, 1000, 1000 + kReprimeMaxHoldUs - 1), "");
+    {
+      std::lock_guard<std::mutex> lock(h.mutex);
+      EXPECT_TRUE(h.reprime_active);
+    }
+    EXPECT_EQ(expire_stuck_wasapi_ddr_spsc_reprime(h, 1000, 1000 + kReprimeMaxHoldUs), "bounded_wait_elapsed");
+    {
+      std::lock_guard<std::mutex> lock(h.mutex);
+      EXPECT_FALSE(h.reprime_active);
+    }
   }
-  // Reachable but no audio comes: held at most one governor tick.
-  ASSERT_TRUE(h.request_wasapi_ddr_spsc_reprime_on_clock_starved(2816, 352, "starved"));
-  EXPECT_EQ(expire_stuck_wasapi_ddr_spsc_reprime(h, 1000, 1000 + kReprimeMaxHoldUs - 1), "");
-  const std::string line = expire_stuck_wasapi_ddr_spsc_reprime(h, 1000, 1000 + kReprimeMaxHoldUs);
-  EXPECT_NE(line.find("reason=bounded_wait_elapsed need_packets=8 admitted_packets=8 queued_packets=2 held_ms=1000"),
-            std::string::npos);
   EXPECT_EQ(h.wasapi_ddr_spsc_reprime_success_total.load(), 1u);  // an abandoned reprime is no success
   EXPECT_EQ(expire_stuck_wasapi_ddr_spsc_reprime(h, 1000, 5000000), "");  // none active
   {

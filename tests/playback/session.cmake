@@ -8,4 +8,4 @@ qov_add_test(playback_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_tes
 qov_add_test(playback_file_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/file_session_test.cpp
   DEPS qov_playback qov_test_peer_rtsp LABELS playback)
 qov_add_test(playback_reservoir_bridge_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/reservoir_bridge_test.cpp
-  DEPS qov_playback LABELS playback)
+  DEPS qov_playback qov_test_peer_rtsp LABELS playback)

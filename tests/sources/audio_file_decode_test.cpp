@@ -307,6 +307,16 @@ TEST(WavFallback, ChunkWalkTable) {
   test::put_chunk(empty_data, "LIST", std::vector<uint8_t>(20, 'x'));
   test::put_chunk(empty_data, "data", {});
 
+  // A "fmt " chunk cut after 10 bytes: its bits per sample lie past its
+  // body, where the next chunk's size field (16) sits. Read from there, the
+  // file would pass as 16-bit PCM on the strength of another chunk's length.
+  std::vector<uint8_t> short_fmt_body = test::fmt_body(1, 2, 44100, 16);
+  short_fmt_body.resize(10);
+  std::vector<uint8_t> short_fmt;
+  test::put_chunk(short_fmt, "fmt ", short_fmt_body);
+  test::put_chunk(short_fmt, "LIST", std::vector<uint8_t>(16, 'x'));
+  test::put_chunk(short_fmt, "data", test::pcm_body(stereo));
+
   const std::vector<uint8_t> whole = test::riff_wave(canonical);
   std::vector<uint8_t> not_riff = whole;
   not_riff[0] = 'X';
@@ -327,6 +337,8 @@ TEST(WavFallback, ChunkWalkTable) {
       {"float", with_fmt(3, 32), "only PCM16 supported by this helper", {}, 44100},
       {"extensible", with_fmt(0xFFFE, 16), "only PCM16 supported by this helper", {}, 44100},
       {"no data chunk", test::riff_wave(no_data), "missing fmt or data chunk", {}, 44100},
+      {"fmt chunk too short for its bits", test::riff_wave(short_fmt), "only PCM16 supported by this helper", {},
+       44100},
       {"empty data chunk", test::riff_wave(empty_data), "", {}, 44100},
       {"under 44 bytes", std::vector<uint8_t>(whole.begin(), whole.begin() + 43), "not RIFF/WAVE", {}, 0},
       {"not RIFF", not_riff, "not RIFF/WAVE", {}, 0},

@@ -170,6 +170,8 @@ bool qozygtk_rtsp_socket_alive_kix(int fd, std::string& detail);
 bool qozygtk_rtsp_enable_tcp_keepalive_kix(int fd, std::string& detail);
 void qonet_set_socket_blocking_kix(int fd, bool blocking);
 // Connect with keepalive (the receiver's event connection), bounded as above.
+// An address that does not make an endpoint leaves fd as it was; every later
+// failure leaves fd at -1 with no socket open.
 bool tcp_connect_keepalive_kix(const std::string& ip, uint16_t port, int& fd);
 std::string random_client_device_id();
 std::string generate_device_id();
@@ -195,6 +197,10 @@ class ScopedRtspAnswerBound {
 };
 // The bound of a TCP connect to a receiver: 1800 ms for IPv6, 3500 ms for IPv4.
 int rtsp_connect_timeout_ms(bool ipv6);
+// The detail of a connect whose readiness wait ended without the socket
+// becoming writable: "connect_timeout_ms=<bound>" when the wait timed out
+// (wait_result 0), "select_failed_ms=<bound>" when the wait itself failed.
+std::string connect_wait_failure_detail(int wait_result, int bound_ms);
 // Opens and connects a TCP socket within the connect bound; fd is -1 and
 // detail says why on failure. The socket is blocking afterwards.
 bool tcp_connect_bounded(const QoNetEndpoint& endpoint, int& fd, std::string& detail);

@@ -56,8 +56,17 @@ bool endpoint_sockaddr(const QoNetEndpoint& ep, sockaddr_storage& ss, socklen_t&
   return inet_pton(AF_INET, ep.ip.c_str(), &a->sin_addr) == 1;
 }
 
-// Connects fd within bound_ms (poll, not select: the descriptor may lie
-// above FD_SETSIZE). The socket is blocking again afterwards.
+}  // namespace
+
+std::string connect_wait_failure_detail(int wait_result, int bound_ms) {
+  return (wait_result == 0 ? "connect_timeout_ms=" : "select_failed_ms=") + std::to_string(bound_ms);
+}
+
+namespace {
+
+// Connects fd within bound_ms. The readiness wait is a poll, not a select: a
+// descriptor of 1024 or more cannot go into a select set, and the process may
+// hold that many. The socket is blocking again afterwards.
 bool connect_within(int fd, const sockaddr_storage& ss, socklen_t len, int bound_ms, std::string& detail) {
   bool ok = false;
   qonet_set_socket_blocking_kix(fd, false);
@@ -73,10 +82,8 @@ bool connect_within(int fd, const sockaddr_storage& ss, socklen_t len, int bound
       if (r < 0 && errno == EINTR) continue;
       break;
     }
-    if (r == 0) {
-      detail = "connect_timeout_ms=" + std::to_string(bound_ms);
-    } else if (r < 0) {
-      detail = "poll_failed_ms=" + std::to_string(bound_ms);
+    if (r <= 0) {
+      detail = connect_wait_failure_detail(r, bound_ms);
     } else {
       int so_error = 0;
       socklen_t sl = sizeof so_error;
@@ -374,7 +381,8 @@ bool tcp_connect_bounded(const QoNetEndpoint& endpoint, int& fd, std::string& de
 }
 
 bool tcp_connect_keepalive_kix(const std::string& ip, uint16_t port, int& fd) {
-  fd = -1;
+  // An address that does not parse touches nothing: fd may still name a
+  // socket the caller owns.
   const auto ep = qonet_endpoint_from_ip_port(ip, port, "");
   if (!ep) return false;
   std::string detail;

@@ -264,9 +264,16 @@ void send_mdns_questions(MdnsBrowseContext& ctx, const std::vector<MdnsQuestion>
 }
 
 void receive_mdns_until(MdnsBrowseContext& ctx, Clock::time_point deadline) {
-  // Both sockets are watched together with poll, so an answer on one family
-  // is never held back by a silent wait on the other; each wait is cut at
-  // the deadline.
+  // Both sockets are watched together with one poll rather than read in
+  // turn with a 120 ms receive time-out each. Read in turn, every cycle
+  // takes at most one datagram per socket and then waits out the other
+  // socket's time-out, so a family that stays silent (IPv6 on many
+  // networks) caps the other at about eight datagrams a second. Port 5353
+  // hears every mDNS packet on the link, not only the answers to this
+  // browse; datagrams beyond that rate are still queued when the deadline
+  // comes and are lost with the socket, and an unread PTR answer is an
+  // instance never asked for its SRV, TXT and addresses. The poll reads
+  // whatever arrives as it arrives, and each wait is cut at the deadline.
   std::vector<uint8_t> buf(kReceiveBufferBytes);
   for (;;) {
     const Clock::time_point now = Clock::now();
@@ -279,6 +286,14 @@ void receive_mdns_until(MdnsBrowseContext& ctx, Clock::time_point deadline) {
     if (ctx.fd6 >= 0) fds[n++] = pollfd{ctx.fd6, POLLIN, 0};
     if (n == 0) return;
     const int ready = ::poll(fds.data(), n, timeout_ms);
+    if (ready < 0 && errno != EINTR) {
+      // A poll that fails for another reason fails again at once: retrying
+      // would spin the thread until the deadline. The browse ends with what
+      // it gathered.
+      ctx.receive_failure = "poll failed " + text_of_errno();
+      qozygtk_mdns_trace("receive " + ctx.receive_failure + "; browse ends with what was gathered");
+      return;
+    }
     if (ready <= 0) continue;  // time-outs and interrupted waits just start the next cycle
     for (nfds_t i = 0; i < n; ++i) {
       if ((fds[i].revents & (POLLIN | POLLERR)) == 0) continue;

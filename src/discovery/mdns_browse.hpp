@@ -30,7 +30,11 @@ struct MdnsBrowseContext {
   // When set and raised, the browse sends nothing more and stops waiting
   // within one receive slice (120 ms).
   const std::atomic<bool>* stop = nullptr;
-  bool stopped() const { return stop != nullptr && stop->load(); }
+  // Empty while receiving works; otherwise why it gave up ("poll failed
+  // errno=..."). Once set, the browse sends nothing more and every later
+  // wait returns at once, so the browse ends with what it gathered.
+  std::string receive_failure;
+  bool stopped() const { return (stop != nullptr && stop->load()) || !receive_failure.empty(); }
 };
 
 // Browses for `seconds` (0 counts as 1) and returns one record per instance
@@ -45,7 +49,8 @@ void send_mdns_questions(MdnsBrowseContext& ctx, const std::vector<MdnsQuestion>
                          bool unicast_response, const std::string& phase);
 
 // Receives and parses datagrams until the steady clock reaches `deadline`
-// (or the context's stop flag rises).
+// (or the context's stop flag rises). A wait that fails for another reason
+// than a signal records receive_failure and returns.
 void receive_mdns_until(MdnsBrowseContext& ctx, std::chrono::steady_clock::time_point deadline);
 
 // Turns the gathered state into records (see query_mdns_records).

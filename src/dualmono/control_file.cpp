@@ -36,8 +36,6 @@ bool leading_double(const char* text, double& out) {
   return true;
 }
 
-bool on_grid_range(double v) { return std::isfinite(v) && v >= kVolumeDbMin && v <= kVolumeDbMax; }
-
 }  // namespace
 
 std::string dualmono7_control_line(const std::string& role, double volume_db, const char* reason, uint64_t unix_ms) {
@@ -53,12 +51,10 @@ bool qozypro_dualmono7_write_control_file(const std::string& path, const std::st
 
 ControlVolumeReading dualmono7_control_volume_from_text(const std::string& text) {
   ControlVolumeReading r;
-  const auto take = [&r](double v, const std::string& shown) {
-    if (!on_grid_range(v)) {
-      r.refused = std::string(std::isfinite(v) ? "outside_-110_to_0_dbfs" : "not_a_finite_number") + " value=\"" +
-                  escape_peer_text(shown) + "\"";
-      return;
-    }
+  // A finite number is snapped onto the grid (so +3 becomes 0 dB); one that
+  // is no finite number has no place on it and is not taken.
+  const auto take = [&r](double v) {
+    if (!std::isfinite(v)) return;
     r.found = true;
     r.volume_db = qozygtk_volume_db_snap(v);
   };
@@ -74,11 +70,7 @@ ControlVolumeReading dualmono7_control_volume_from_text(const std::string& text)
     if (dualmono_ipc_split_token(token, key, value)) {
       if (key != "volume_db") continue;
       double v = 0;
-      if (!leading_double(value.c_str(), v)) {
-        r.refused = "not_a_number value=\"" + escape_peer_text(value) + "\"";
-        return r;
-      }
-      take(v, value);
+      if (leading_double(value.c_str(), v)) take(v);
       return r;
     }
     if (token == "volume_db") {
@@ -86,8 +78,7 @@ ControlVolumeReading dualmono7_control_volume_from_text(const std::string& text)
       std::size_t j = i;
       while (j < text.size() && blank(text[j])) ++j;
       double v = 0;
-      const std::string rest = text.substr(j);
-      if (leading_double(rest.c_str(), v)) take(v, rest.substr(0, rest.find_first_of(" \t\n\r\v\f")));
+      if (leading_double(text.c_str() + j, v)) take(v);
       return r;
     }
   }
@@ -110,15 +101,6 @@ bool WorkerControlPoll::poll() {
   std::string text, why;
   if (dualmono_ipc_read_file(path_, text, why) != IpcReadStatus::Ok) return false;
   const ControlVolumeReading r = dualmono7_control_volume_from_text(text);
-  if (!r.refused.empty()) {
-    if (r.refused != last_refusal_) {
-      last_refusal_ = r.refused;
-      tx_log("qoVASKgtk DUALMONO7_WORKER_VOLUME_REFUSED: role=" + role_ + " reason=" + r.refused + " control_file=\"" +
-             escape_peer_text(path_) + "\" action=volume_unchanged");
-    }
-    return false;
-  }
-  last_refusal_.clear();
   if (!r.found || std::fabs(r.volume_db - last_applied_db_) < 0.0001) return false;
   const float gain = static_cast<float>(std::pow(10.0, r.volume_db / 20.0));
   const bool active = dualmono7_apply_worker_gain(gain);

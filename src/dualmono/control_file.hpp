@@ -17,13 +17,13 @@ bool qozypro_dualmono7_write_control_file(const std::string& path, const std::st
 
 // What one reading of a control file found.
 struct ControlVolumeReading {
-  bool found = false;      // a volume on the grid that may be applied
-  double volume_db = 0.0;  // snapped
-  std::string refused;     // why a volume token was not taken (empty when none was refused)
+  bool found = false;      // a volume that may be applied
+  double volume_db = 0.0;  // snapped onto the dB grid
 };
 // The first volume of the text: "volume_db=<number>" or "volume_db" followed
-// by a number. A volume that is not a finite number between -110 and 0 dBFS
-// is refused (the writer never produces one).
+// by a number, snapped onto the dB grid (a value beyond -110..0 dB takes the
+// nearer end). The first volume token ends the reading: when its value is no
+// finite number (or no number at all), nothing is found.
 ControlVolumeReading dualmono7_control_volume_from_text(const std::string& text);
 
 // The worker's control poll: applies a changed volume to the playback
@@ -40,7 +40,6 @@ class WorkerControlPoll {
   std::string role_;
   std::string path_;
   double last_applied_db_;
-  std::string last_refusal_;  // the refusal last logged, so a file is reported once
 };
 
 // Applies a gain the way the control poll does (playback control, then the

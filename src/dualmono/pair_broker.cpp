@@ -50,9 +50,11 @@ void sleep_ns(uint64_t ns) {
 }
 
 // A write to a pipe whose reader went away raises SIGPIPE at the writing
-// thread. The broker's threads keep it blocked and take a pending one back,
-// so the write fails with EPIPE and the process lives on; the disposition of
-// the signal for the rest of the process stays as it was.
+// thread. The process ignores that signal from start-up on (a dead reader
+// must come back as EPIPE, not end the process); the broker's threads also
+// keep it blocked and take a pending one back, so their writes fail with
+// EPIPE even where the broker runs without that start-up (an embedding
+// program, a test) and the process lives on.
 void block_sigpipe_on_this_thread() {
   sigset_t set;
   sigemptyset(&set);
@@ -88,19 +90,45 @@ struct BrokerState {
   std::chrono::milliseconds write_wait{2000};
 };
 
-bool write_all(int fd, const uint8_t* data, std::size_t size) {
+}  // namespace
+
+bool pair_broker_write_all(int fd, const uint8_t* data, std::size_t size, int& err) {
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::write(fd, data + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
+      err = errno;
       return false;
     }
-    if (n == 0) return false;
+    if (n == 0) {
+      err = 0;  // nothing written and no error named
+      return false;
+    }
     done += static_cast<std::size_t>(n);
   }
   return true;
 }
+
+bool pair_broker_write_both(int left_fd, int right_fd, const uint8_t* data, std::size_t size, int& err) {
+  // The error number is taken at the failing write itself: whatever runs
+  // afterwards (the second write, taking back a pending SIGPIPE) overwrites
+  // errno, and the fault line must name the write's own error (EPIPE).
+  err = 0;
+  int left_err = 0;
+  int right_err = 0;
+  const bool l = pair_broker_write_all(left_fd, data, size, left_err);
+  const bool r = pair_broker_write_all(right_fd, data, size, right_err);
+  drain_pending_sigpipe();
+  if (!l) {
+    err = left_err;
+  } else if (!r) {
+    err = right_err;
+  }
+  return l && r;
+}
+
+namespace {
 
 // With st.write_mutex held.
 bool write_pair_record(BrokerState& st, const int16_t* pcm, uint32_t flags) {
@@ -124,6 +152,7 @@ bool write_pair_record(BrokerState& st, const int16_t* pcm, uint32_t flags) {
   const PairRecordBytes bytes = encode_pair_record(rec);
 
   bool ok = false;
+  int fault_errno = 0;  // the failing write's error; 0 when no write was made or none named one
   const uint64_t deadline = steady_clock_ns() + static_cast<uint64_t>(st.write_wait.count()) * 1000000ULL;
   bool told = false;
   for (;;) {
@@ -134,10 +163,7 @@ bool write_pair_record(BrokerState& st, const int16_t* pcm, uint32_t flags) {
     if (n > 0 && (fds[0].revents & kMask) == POLLOUT && (fds[1].revents & kMask) == POLLOUT) {
       // Both writes are made, so neither leg ever gets a record the other lacks
       // unless the pair ends right here.
-      const bool l = write_all(st.left_fd, bytes.data(), bytes.size());
-      const bool r = write_all(st.right_fd, bytes.data(), bytes.size());
-      drain_pending_sigpipe();
-      ok = l && r;
+      ok = pair_broker_write_both(st.left_fd, st.right_fd, bytes.data(), bytes.size(), fault_errno);
       break;
     }
     if (!told) {
@@ -150,10 +176,9 @@ bool write_pair_record(BrokerState& st, const int16_t* pcm, uint32_t flags) {
     st.serial.fetch_add(1);
     return true;
   }
-  const int e = errno;
   ++st.write_failures;
   tx_log("qoVASKgtk ALPHA11_PAIR_TRANSPORT_FAULT: serial=" + std::to_string(rec.serial) +
-         " failures=" + std::to_string(st.write_failures) + " errno=" + std::to_string(e));
+         " failures=" + std::to_string(st.write_failures) + " errno=" + std::to_string(fault_errno));
   st.transport_failed.store(true);
   g_alpha09_pair_broker_stop.store(true);
   return false;

@@ -46,6 +46,16 @@ struct PairBrokerTimings {
 void set_pair_broker_timings_for_test(const PairBrokerTimings& timings);
 PairBrokerTimings pair_broker_default_timings();
 
+// Writes all of data to fd (a write interrupted by a signal goes on); false
+// at the first failing write, with err its error number (0 when a write
+// took nothing without naming an error).
+bool pair_broker_write_all(int fd, const uint8_t* data, std::size_t size, int& err);
+// One record to both pipes: both writes are made, left first, so neither leg
+// ever gets a record the other could have had; a SIGPIPE they raised on this
+// thread (where it is blocked) is taken back. False when either failed, with
+// err the error number of the first failing write (0 when both succeeded).
+bool pair_broker_write_both(int left_fd, int right_fd, const uint8_t* data, std::size_t size, int& err);
+
 // The number of samples dropped from a backlog of `samples` (more than 16
 // records' worth keeps the newest 8 whole records); 0 when none.
 std::size_t pair_broker_backlog_trim(std::size_t samples);

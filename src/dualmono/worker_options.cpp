@@ -93,18 +93,14 @@ QoZyproDualmono7WorkerOptions qozypro_dualmono7_read_worker_options(int argc, ch
   o.channel_select = dualmono7_channel_select_from_text(text("--channel-select", o.role == "right" ? "2" : "1"), o.role);
   o.seconds = qozypro_dualmono7_parse_int_arg(argc, argv, "--seconds", 0);
 
-  // The start volume becomes the gain of the first audio block, so only a
-  // finite number on the dB grid's range gets through; anything else plays
-  // at the floor rather than at an unintended level.
+  // The start volume is kept as given; it is snapped onto the dB grid (and
+  // so into -110..0 dB) only where it becomes a gain. A value that is no
+  // finite number has no place on the grid: it plays at the floor.
   const std::string volume_text = text("--volume-db", "-110.000000");
   double volume = kVolumeDbMin;
   if (!dualmono7_text_to_double(volume_text, volume)) volume = kVolumeDbMin;
   if (!std::isfinite(volume)) {
     o.refused.push_back("option=--volume-db reason=not_a_finite_number value=\"" + escape_peer_text(volume_text) + "\"");
-    volume = kVolumeDbMin;
-  } else if (volume < kVolumeDbMin || volume > kVolumeDbMax) {
-    o.refused.push_back("option=--volume-db reason=outside_-110_to_0_dbfs value=\"" + escape_peer_text(volume_text) +
-                        "\"");
     volume = kVolumeDbMin;
   }
   o.volume_db = volume;

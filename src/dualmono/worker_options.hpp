@@ -2,8 +2,9 @@
 // The command line of a dual-mono worker: the marker, then 23 options, each
 // as "--name=value" or as "--name" followed by the value. Reading never fails:
 // a missing or unreadable option gives its default. A value that must not
-// reach the audio (a volume that is not a finite number on the dB range) is
-// refused with a reason and replaced by the safe default.
+// reach the audio (a volume that is not a finite number) is refused with a
+// reason and replaced by the safe default; a finite volume is kept as given
+// and snapped onto the dB grid where it becomes a gain.
 #include <cstdint>
 #include <string>
 #include <vector>

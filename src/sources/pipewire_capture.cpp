@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/clock.hpp"
@@ -30,7 +32,35 @@ std::string trim_space(const std::string& s) {
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
+std::mutex g_watcher_starter_mu;
+CaptureThreadStarter g_watcher_starter;  // guarded by g_watcher_starter_mu; empty = a plain std::thread
+
+// Starts the default-sink watcher; false with the reason when no thread
+// could be made. No exception may leave the capture: its callers (the
+// session thread, the pair broker) would end the process through terminate.
+bool start_watcher_thread(std::thread& out, std::function<void()> body, std::string& reason) {
+  CaptureThreadStarter starter;
+  {
+    std::lock_guard lock(g_watcher_starter_mu);
+    starter = g_watcher_starter;
+  }
+  try {
+    out = starter ? starter(std::move(body)) : std::thread(std::move(body));
+    return true;
+  } catch (const std::exception& e) {
+    reason = std::string("default sink watcher thread could not start: ") + e.what();
+  } catch (...) {
+    reason = "default sink watcher thread could not start";
+  }
+  return false;
+}
+
 }  // namespace
+
+void set_capture_watcher_starter_for_test(CaptureThreadStarter starter) {
+  std::lock_guard lock(g_watcher_starter_mu);
+  g_watcher_starter = std::move(starter);
+}
 
 bool capture_mode_is_native(const std::optional<std::string>& mode_value) {
   if (!mode_value) return true;
@@ -138,8 +168,13 @@ WasapiLoopbackResult stream_pipewire_sink_monitor_to_callback_stamped(const Wasa
   DefaultSinkWatch watch;
   watch.bound_sink = sink;
   std::thread watcher;
-  if (config.endpoint_id.empty()) {
-    watcher = std::thread([&stop, &watch] { run_default_sink_watcher(stop, watch); });
+  if (config.endpoint_id.empty() &&
+      !start_watcher_thread(watcher, [&stop, &watch] { run_default_sink_watcher(stop, watch); }, result.error)) {
+    // Without the watcher a change of the default sink would go unnoticed;
+    // the capture ends before its consumer loop, like any start failure,
+    // with the reason as its error.
+    tear_down();
+    return result;
   }
 
   CaptureConsumer consumer{*data, config, stop, on_block};

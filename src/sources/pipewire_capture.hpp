@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sources/capture_consumer.hpp"
@@ -45,5 +46,12 @@ bool capture_mode_is_native(const std::optional<std::string>& mode_value);
 // Most frames the real-time ring may hold: max(rate / 50, 16 packets), with
 // 882 for a rate of 0 and 5632 for a packet size of 0.
 uint64_t capture_frame_budget(uint32_t graph_sample_rate, uint32_t packet_frames);
+
+// How the capture starts its default-sink watcher thread: a std::thread
+// running body, unless a test replaces it (an empty function restores it).
+// The capture catches what the starter throws (a thread the system cannot
+// create throws std::system_error) and ends with an error result.
+using CaptureThreadStarter = std::function<std::thread(std::function<void()> body)>;
+void set_capture_watcher_starter_for_test(CaptureThreadStarter starter);
 
 }  // namespace qov

@@ -11,59 +11,69 @@
 
 namespace qov {
 
-// The stream's event handlers; the user data is the PipeWireCaptureStream.
+// The stream's private parts the event handlers need.
 struct CaptureStreamEvents {
-  static void process(void* user) {
-    auto* self = static_cast<PipeWireCaptureStream*>(user);
-    if (self == nullptr || self->stream_ == nullptr) return;
-    pw_buffer* b = pw_stream_dequeue_buffer(self->stream_);
-    if (b == nullptr) return;
-    CaptureBufferView view;
-    spa_buffer* buf = b->buffer;
-    if (buf != nullptr && buf->n_datas > 0 && buf->datas[0].data != nullptr && buf->datas[0].chunk != nullptr) {
-      const spa_data& d = buf->datas[0];
-      view.data = static_cast<const uint8_t*>(d.data);
-      view.maxsize = d.maxsize;
-      view.chunk_offset = d.chunk->offset;
-      view.chunk_size = d.chunk->size;
-      view.chunk_stride = d.chunk->stride;
-      pw_time t{};
-      if (pw_stream_get_time_n(self->stream_, &t, sizeof t) == 0 && t.now > 0) {
-        view.stream_time_ns = static_cast<uint64_t>(t.now);
-      }
-    }
-    capture_accept_buffer(self->data_, view, steady_clock_ns());
-    pw_stream_queue_buffer(self->stream_, b);
-  }
-
-  static void param_changed(void* user, uint32_t id, const spa_pod* param) {
-    auto* self = static_cast<PipeWireCaptureStream*>(user);
-    if (self == nullptr || param == nullptr || id != SPA_PARAM_Format) return;
-    spa_audio_info_raw info{};
-    if (spa_format_audio_raw_parse(param, &info) < 0) return;
-    capture_note_format(self->data_, info.format, info.rate, info.channels);
-  }
-
-  static void state_changed(void* user, pw_stream_state old_state, pw_stream_state state, const char* error) {
-    auto* self = static_cast<PipeWireCaptureStream*>(user);
-    if (self == nullptr) return;
-    capture_apply_state_change(self->data_, static_cast<CaptureStreamState>(old_state),
-                               static_cast<CaptureStreamState>(state), pw_stream_state_as_string(old_state),
-                               pw_stream_state_as_string(state), error,
-                               static_cast<int64_t>(steady_clock_ns() / 1000u));
-  }
-
-  static const pw_stream_events kTable;
+  static pw_stream* stream(PipeWireCaptureStream& s) { return s.stream_; }
+  static PipeWireCaptureData& data(PipeWireCaptureStream& s) { return s.data_; }
 };
 
-const pw_stream_events CaptureStreamEvents::kTable = [] {
+namespace {
+
+// The stream's event handlers; the user data is the PipeWireCaptureStream.
+
+// Real-time data thread: one buffer into the ring, nothing else.
+void capture_process(void* user) {
+  auto* self = static_cast<PipeWireCaptureStream*>(user);
+  if (self == nullptr) return;
+  pw_stream* stream = CaptureStreamEvents::stream(*self);
+  if (stream == nullptr) return;
+  pw_buffer* b = pw_stream_dequeue_buffer(stream);
+  if (b == nullptr) return;
+  CaptureBufferView view;
+  spa_buffer* buf = b->buffer;
+  if (buf != nullptr && buf->n_datas > 0 && buf->datas[0].data != nullptr && buf->datas[0].chunk != nullptr) {
+    const spa_data& d = buf->datas[0];
+    view.data = static_cast<const uint8_t*>(d.data);
+    view.maxsize = d.maxsize;
+    view.chunk_offset = d.chunk->offset;
+    view.chunk_size = d.chunk->size;
+    view.chunk_stride = d.chunk->stride;
+    pw_time t{};
+    if (pw_stream_get_time_n(stream, &t, sizeof t) == 0 && t.now > 0) {
+      view.stream_time_ns = static_cast<uint64_t>(t.now);
+    }
+  }
+  capture_accept_buffer(CaptureStreamEvents::data(*self), view, steady_clock_ns());
+  pw_stream_queue_buffer(stream, b);
+}
+
+void capture_param_changed(void* user, uint32_t id, const spa_pod* param) {
+  auto* self = static_cast<PipeWireCaptureStream*>(user);
+  if (self == nullptr || param == nullptr || id != SPA_PARAM_Format) return;
+  spa_audio_info_raw info{};
+  if (spa_format_audio_raw_parse(param, &info) < 0) return;
+  capture_note_format(CaptureStreamEvents::data(*self), info.format, info.rate, info.channels);
+}
+
+void capture_state_changed(void* user, pw_stream_state old_state, pw_stream_state state, const char* error) {
+  auto* self = static_cast<PipeWireCaptureStream*>(user);
+  if (self == nullptr) return;
+  capture_apply_state_change(CaptureStreamEvents::data(*self), static_cast<CaptureStreamState>(old_state),
+                             static_cast<CaptureStreamState>(state), pw_stream_state_as_string(old_state),
+                             pw_stream_state_as_string(state), error,
+                             static_cast<int64_t>(steady_clock_ns() / 1000u));
+}
+
+const pw_stream_events kStreamEvents = [] {
   pw_stream_events e{};
   e.version = PW_VERSION_STREAM_EVENTS;
-  e.state_changed = &CaptureStreamEvents::state_changed;
-  e.param_changed = &CaptureStreamEvents::param_changed;
-  e.process = &CaptureStreamEvents::process;
+  e.state_changed = &capture_state_changed;
+  e.param_changed = &capture_param_changed;
+  e.process = &capture_process;
   return e;
 }();
+
+}  // namespace
 
 PipeWireCaptureStream::PipeWireCaptureStream(PipeWireConnection& connection, PipeWireCaptureData& data)
     : connection_(connection), data_(data) {}
@@ -98,7 +108,7 @@ bool PipeWireCaptureStream::connect_locked(const CaptureStreamOptions& options, 
     return false;
   }
   listener_ = new spa_hook{};
-  pw_stream_add_listener(stream_, listener_, &CaptureStreamEvents::kTable, this);
+  pw_stream_add_listener(stream_, listener_, &kStreamEvents, this);
 
   uint8_t buffer[1024];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);

@@ -43,11 +43,15 @@ namespace {
 // What the registry walk gathers; the handlers run on the connection's loop
 // thread while the caller waits for the sync answer with the loop locked.
 struct SinkWalk {
+  pw_thread_loop* loop = nullptr;
+  int pending_seq = 0;  // of the core sync; 0 until it is sent
+  bool done = false;    // the daemon answered the sync: every global was announced
+  bool error = false;   // the daemon reported an error; the walk ends with what it has
   std::vector<WasapiRenderEndpoint> sinks;
 };
 
-void on_global(void* user, uint32_t /*id*/, uint32_t /*permissions*/, const char* type, uint32_t /*version*/,
-               const spa_dict* props) {
+void enum_global(void* user, uint32_t /*id*/, uint32_t /*permissions*/, const char* type, uint32_t /*version*/,
+                 const spa_dict* props) {
   auto* walk = static_cast<SinkWalk*>(user);
   if (walk == nullptr || props == nullptr) return;
   WasapiRenderEndpoint entry;
@@ -60,13 +64,36 @@ void on_global(void* user, uint32_t /*id*/, uint32_t /*permissions*/, const char
 }
 
 // A sink that leaves during the walk stays in the list.
-void on_global_remove(void* /*user*/, uint32_t /*id*/) {}
+void enum_global_remove(void* /*user*/, uint32_t /*id*/) {}
+
+void enum_core_done(void* user, uint32_t id, int seq) {
+  auto* walk = static_cast<SinkWalk*>(user);
+  if (walk == nullptr || id != PW_ID_CORE || seq != walk->pending_seq) return;
+  walk->done = true;
+  pw_thread_loop_signal(walk->loop, false);
+}
+
+// Any error ends the walk: the answer it waits for may never come.
+void enum_core_error(void* user, uint32_t /*id*/, int /*seq*/, int /*res*/, const char* /*message*/) {
+  auto* walk = static_cast<SinkWalk*>(user);
+  if (walk == nullptr) return;
+  walk->error = true;
+  pw_thread_loop_signal(walk->loop, false);
+}
+
+const pw_core_events kCoreEvents = [] {
+  pw_core_events e{};
+  e.version = PW_VERSION_CORE_EVENTS;
+  e.done = &enum_core_done;
+  e.error = &enum_core_error;
+  return e;
+}();
 
 const pw_registry_events kRegistryEvents = [] {
   pw_registry_events e{};
   e.version = PW_VERSION_REGISTRY_EVENTS;
-  e.global = &on_global;
-  e.global_remove = &on_global_remove;
+  e.global = &enum_global;
+  e.global_remove = &enum_global_remove;
   return e;
 }();
 
@@ -75,17 +102,28 @@ std::vector<WasapiRenderEndpoint> walk_registry(std::chrono::milliseconds wait) 
   PipeWireConnection connection("qoVASK-pipewire-sinks");
   std::string reason;
   if (!connection.start_loop(reason) || !connection.connect(reason)) return {};
+  walk.loop = connection.thread_loop();
   {
     PipeWireLoopLock guard(connection);
+    spa_hook core_listener{};
+    pw_core_add_listener(connection.core(), &core_listener, &kCoreEvents, &walk);
     pw_registry* registry = pw_core_get_registry(connection.core(), PW_VERSION_REGISTRY, 0);
     if (registry != nullptr) {
       spa_hook listener{};
       pw_registry_add_listener(registry, &listener, &kRegistryEvents, &walk);
-      // The daemon announces every existing global before it answers the sync.
-      connection.sync_and_wait_locked(wait, reason);
+      // The daemon announces every existing global before it answers the
+      // sync. The wait is bounded, so a daemon that never answers cannot
+      // hold the window's thread; the walk then keeps what was announced.
+      walk.pending_seq = pw_core_sync(connection.core(), PW_ID_CORE, 0);
+      timespec deadline{};
+      pw_thread_loop_get_time(walk.loop, &deadline, static_cast<int64_t>(wait.count()) * SPA_NSEC_PER_MSEC);
+      while (!walk.done && !walk.error) {
+        if (pw_thread_loop_timed_wait_full(walk.loop, &deadline) < 0) break;
+      }
       spa_hook_remove(&listener);
       pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
     }
+    spa_hook_remove(&core_listener);
   }
   connection.stop_loop();
   return std::move(walk.sinks);

@@ -329,6 +329,22 @@ TEST(RtspSend, EncryptedBeforePairingAndControlBytesAreRefused) {
   EXPECT_EQ(c.last_request_cseq, 3u);
 }
 
+TEST(RtspConnectDetail, WaitThatEndsWithoutAWritableSocket) {
+  const struct {
+    int wait_result;
+    int bound_ms;
+    const char* want;
+  } cases[] = {
+      {0, 1800, "connect_timeout_ms=1800"},
+      {0, 3500, "connect_timeout_ms=3500"},
+      {-1, 1800, "select_failed_ms=1800"},
+      {-1, 3500, "select_failed_ms=3500"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(connect_wait_failure_detail(c.wait_result, c.bound_ms), c.want) << c.wait_result << " " << c.bound_ms;
+  }
+}
+
 TEST(RtspSocket, NegativeDescriptor) {
   std::string d;
   EXPECT_FALSE(qozygtk_rtsp_socket_alive_kix(-1, d));

@@ -1,6 +1,7 @@
 // The control client against the loopback test receiver before pairing:
 // connect over IPv4 and IPv6, GET /info checked byte for byte on the
 // receiver's side, and the plain-answer faults.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -144,6 +145,84 @@ TEST(RtspConnect, RefusedPortAndReconnectKeepsOldPeer) {
   std::string detail;
   EXPECT_FALSE(client.is_tcp_socket_alive(detail));
   EXPECT_EQ(detail, "invalid_socket");
+}
+
+// A loopback port nobody listens on (bound once, then released).
+uint16_t closed_loopback_port(uint32_t host_order_addr) {
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(host_order_addr);
+  if (bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(probe);
+    return 0;
+  }
+  socklen_t al = sizeof a;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&a), &al);
+  close(probe);
+  return ntohs(a.sin_port);
+}
+
+TEST(RtspEventConnect, DescriptorAfterEachOutcome) {
+  // A listener the successful case connects to.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0x7F000001);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t al = sizeof a;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &al), 0);
+  const uint16_t open_port = ntohs(a.sin_port);
+  const uint16_t refused_port = closed_loopback_port(0x7F000003);
+  ASSERT_NE(refused_port, 0);
+
+  enum class Want { Unchanged, Closed, Connected };
+  const struct {
+    const char* label;
+    std::string ip;
+    uint16_t port;
+    Want want;
+  } cases[] = {
+      {"text that is no address", "receiver.local", 7000, Want::Unchanged},
+      {"empty address", "", 7000, Want::Unchanged},
+      {"port 0", "127.0.0.1", 0, Want::Unchanged},
+      {"refused port", "127.0.0.3", refused_port, Want::Closed},
+      {"listening port", "127.0.0.1", open_port, Want::Connected},
+  };
+  for (const auto& c : cases) {
+    // The descriptor starts out naming a socket the caller owns; only a
+    // connect attempt may replace it.
+    const int owned = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(owned, 0);
+    int fd = owned;
+    const bool ok = tcp_connect_keepalive_kix(c.ip, c.port, fd);
+    EXPECT_EQ(ok, c.want == Want::Connected) << c.label;
+    EXPECT_NE(fcntl(owned, F_GETFD), -1) << c.label << ": the caller's socket must stay open";
+    switch (c.want) {
+      case Want::Unchanged:
+        EXPECT_EQ(fd, owned) << c.label;
+        break;
+      case Want::Closed:
+        EXPECT_EQ(fd, -1) << c.label;
+        break;
+      case Want::Connected: {
+        ASSERT_GE(fd, 0) << c.label;
+        EXPECT_NE(fd, owned) << c.label;
+        int keepalive = 0;
+        socklen_t kl = sizeof keepalive;
+        EXPECT_EQ(getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &kl), 0);
+        EXPECT_EQ(keepalive, 1) << c.label;
+        std::string detail;
+        EXPECT_TRUE(qozygtk_rtsp_socket_alive_kix(fd, detail)) << detail;
+        close(fd);
+        break;
+      }
+    }
+    close(owned);
+  }
+  close(listener);
 }
 
 TEST(RtspConnect, PeerResetMakesSocketDead) {

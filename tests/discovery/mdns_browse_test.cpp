@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -362,6 +363,51 @@ TEST_F(MdnsNetns, Port5353HeldWithoutReuseDegradesToUnicastAnswers) {
   const auto heard = responder.heard();
   ASSERT_FALSE(heard.empty());
   for (const auto& q : heard) EXPECT_TRUE(q.qu);
+}
+
+TEST(MdnsReceive, AWaitThatFailsEndsTheBrowseWithItsReason) {
+  // Two sockets that are never bound or joined: nothing reaches them.
+  MdnsBrowseContext ctx;
+  ctx.fd4 = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  ctx.fd6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  ASSERT_GE(ctx.fd4, 0);
+  ASSERT_GE(ctx.fd6, 0);
+  // A guard against a wait that never gives up: it raises the stop flag
+  // long after a failing wait must have returned, so such a fault shows as
+  // a missing reason instead of a hung test.
+  std::atomic<bool> guard{false};
+  ctx.stop = &guard;
+  std::atomic<bool> returned{false};
+  std::thread guard_thread([&] {
+    for (int i = 0; i < 6000 && !returned.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    guard.store(true);
+  });
+  std::string reason;
+  ASSERT_TRUE(env_set("QOZYGTK_MDNS_TRACE", "1", reason)) << reason;
+  testing::internal::CaptureStderr();
+  // poll refuses more descriptors than the process may hold (EINVAL), and
+  // does so again at every retry.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit one = saved;
+  one.rlim_cur = 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &one), 0);
+  receive_mdns_until(ctx, std::chrono::steady_clock::now() + std::chrono::minutes(10));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  returned.store(true);
+  const std::string trace = testing::internal::GetCapturedStderr();
+  guard_thread.join();
+  env_unset("QOZYGTK_MDNS_TRACE", reason);
+
+  EXPECT_EQ(ctx.receive_failure.rfind("poll failed errno=" + std::to_string(EINVAL) + "(", 0), 0u)
+      << "the wait did not end on its failure: " << ctx.receive_failure;
+  EXPECT_TRUE(ctx.stopped()) << "later steps of the browse must not go on";
+  EXPECT_NE(trace.find("qoVASKgtk WIP00008L_MDNS_SCAN: receive poll failed errno=" + std::to_string(EINVAL) + "("),
+            std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("; browse ends with what was gathered\n"), std::string::npos) << trace;
+  ::close(ctx.fd4);
+  ::close(ctx.fd6);
 }
 
 TEST(MdnsTrace, SwitchAndBufferSettings) {

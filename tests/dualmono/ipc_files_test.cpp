@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "dualmono/control_file.hpp"
 #include "dualmono/dualmono_test_support.hpp"
 #include "dualmono/ipc_file.hpp"
+#include "core/log_sink.hpp"
 #include "state/shared_state.hpp"
 #include "ui/volume_grid.hpp"
 
@@ -118,26 +122,31 @@ TEST(ControlFile, VolumeReadingTable) {
     std::string text;
     bool found;
     double db;
-    bool refused;
   } cases[] = {
-      {"role=left volume_db=-20.000 reason=x unix_ms=1\n", true, -20.0, false},
-      {"volume_db -20", true, -20.0, false},
-      {"volume_db = -20", false, 0, false},
-      {"volume_db=-20junk", true, -20.0, false},
-      {"volume_db=", false, 0, true},
-      {"volume_db=abc", false, 0, true},
-      {"volume_db=-20 volume_db=-30", true, -20.0, false},
-      {"volume_db=-33.04", true, -33.0, false},
-      {"role=left reason=x", false, 0, false},
-      {"", false, 0, false},
-      {"volume_db=nan", false, 0, true},
-      {"volume_db=inf", false, 0, true},
-      {"volume_db=-inf", false, 0, true},
-      {"volume_db=6", false, 0, true},
-      {"volume_db=-110.5", false, 0, true},
-      {"volume_db=1e999", false, 0, true},
-      {"volume_db nan", false, 0, true},
-      {"xvolume_db=-5 volume_db=-7", true, -7.0, false},
+      {"role=left volume_db=-20.000 reason=x unix_ms=1\n", true, -20.0},
+      {"volume_db -20", true, -20.0},
+      {"volume_db = -20", false, 0},
+      {"volume_db=-20junk", true, -20.0},
+      {"volume_db=", false, 0},
+      {"volume_db=abc", false, 0},
+      {"volume_db=-20 volume_db=-30", true, -20.0},
+      {"volume_db=-33.04", true, -33.0},
+      {"role=left reason=x", false, 0},
+      {"", false, 0},
+      // Finite values beyond the range are snapped onto its nearer end.
+      {"volume_db=3", true, 0.0},
+      {"volume_db=6", true, 0.0},
+      {"volume_db=-110.5", true, -110.0},
+      {"volume_db=-500", true, -110.0},
+      {"volume_db 3", true, 0.0},
+      // No finite number: nothing is taken, and the first token ends the reading.
+      {"volume_db=nan", false, 0},
+      {"volume_db=inf", false, 0},
+      {"volume_db=-inf", false, 0},
+      {"volume_db=1e999", false, 0},
+      {"volume_db nan", false, 0},
+      {"volume_db=nan volume_db=-20", false, 0},
+      {"xvolume_db=-5 volume_db=-7", true, -7.0},
   };
   for (const auto& c : cases) {
     const ControlVolumeReading r = dualmono7_control_volume_from_text(c.text);
@@ -145,8 +154,82 @@ TEST(ControlFile, VolumeReadingTable) {
     if (c.found) {
       EXPECT_NEAR(r.volume_db, c.db, 1e-9) << c.text;
     }
-    EXPECT_EQ(!r.refused.empty(), c.refused) << c.text << " -> " << r.refused;
   }
+}
+
+// The log entries handed to the console while it lives (the sink pushes
+// every kept entry to the console in verbose mode).
+class VolumeLogCapture {
+ public:
+  VolumeLogCapture() {
+    const char* old = std::getenv("QOZYGTK_GUI_VERBOSE_LOG");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    ::setenv("QOZYGTK_GUI_VERBOSE_LOG", "1", 1);
+    std::lock_guard lock(mu());
+    entries().clear();
+    set_log_console_push(&VolumeLogCapture::push);
+  }
+  ~VolumeLogCapture() {
+    set_log_console_push(nullptr);
+    if (had_) {
+      ::setenv("QOZYGTK_GUI_VERBOSE_LOG", old_.c_str(), 1);
+    } else {
+      ::unsetenv("QOZYGTK_GUI_VERBOSE_LOG");
+    }
+  }
+  std::size_t count(const std::string& needle) const {
+    std::lock_guard lock(mu());
+    std::size_t n = 0;
+    for (const auto& e : entries()) n += e.find(needle) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& entries() {
+    static std::vector<std::string> v;
+    return v;
+  }
+  static void push(const std::string* lines, std::size_t count) {
+    std::lock_guard lock(mu());
+    for (std::size_t i = 0; i < count; ++i) entries().push_back(lines[i]);
+  }
+  bool had_ = false;
+  std::string old_;
+};
+
+TEST(ControlFile, PollSnapsAVolumeBeyondTheRangeAndPassesOverOneThatIsNoNumberSilently) {
+  TempDir dir;
+  const std::string path = dir.file("control.txt");
+  VolumeLogCapture log;
+  WorkerControlPoll poll("right", path, -33.0);
+  g_state.playback.set_volume(0.25f);
+  const struct {
+    const char* file;
+    bool applied;
+    uint32_t volume_micro;  // of the playback control afterwards
+    double last_db;
+  } steps[] = {
+      {"role=right volume_db=3 reason=x unix_ms=1\n", true, 1000000u, 0.0},
+      {"role=right volume_db=nan reason=x unix_ms=2\n", false, 1000000u, 0.0},
+      {"role=right volume_db=inf reason=x unix_ms=3\n", false, 1000000u, 0.0},
+      {"role=right volume_db=-500 reason=x unix_ms=4\n", true, 3u, -110.0},
+      {"role=right volume_db=1e999 reason=x unix_ms=5\n", false, 3u, -110.0},
+  };
+  for (const auto& s : steps) {
+    write_whole(path, s.file);
+    EXPECT_EQ(poll.poll(), s.applied) << s.file;
+    EXPECT_EQ(g_state.playback.volume_micro(), s.volume_micro) << s.file;
+    EXPECT_DOUBLE_EQ(poll.last_applied_db(), s.last_db) << s.file;
+  }
+  EXPECT_EQ(log.count("DUALMONO7_ALPHA04_WORKER_VOLUME_APPLIED: role=right volume_db=0.000000 gain=1.000000 "), 1u);
+  EXPECT_EQ(log.count("DUALMONO7_ALPHA04_WORKER_VOLUME_APPLIED: role=right volume_db=-110.000000 gain=0.000003 "), 1u);
+  // Exactly the two applications are logged; a value that is no number leaves no line.
+  EXPECT_EQ(log.count("DUALMONO7_"), 2u);
 }
 
 TEST(ControlFile, PollAppliesAChangedVolumeToThePlaybackControlOnly) {

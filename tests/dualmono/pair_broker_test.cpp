@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -289,6 +291,66 @@ TEST_F(PairBroker, ReaderThatNeverComesEndsTheWaitAndAStopEndsItSooner) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_TRUE(g_alpha09_pair_left_fifo.empty());
   EXPECT_FALSE(std::filesystem::exists(left_));
+}
+
+TEST(PairBrokerWrites, TheFaultNamesTheFailingWritesOwnError) {
+  enum Leg { kOpen, kReaderGone, kNoDescriptor };
+  const struct {
+    const char* label;
+    Leg left, right;
+    bool ok;
+    int err;
+  } cases[] = {
+      {"both readers there", kOpen, kOpen, true, 0},
+      {"right reader gone", kOpen, kReaderGone, false, EPIPE},
+      {"left reader gone", kReaderGone, kOpen, false, EPIPE},
+      {"both readers gone", kReaderGone, kReaderGone, false, EPIPE},
+      {"left descriptor invalid", kNoDescriptor, kReaderGone, false, EBADF},
+      {"right descriptor invalid", kOpen, kNoDescriptor, false, EBADF},
+  };
+  const std::vector<uint8_t> record(kAlpha09PairRecordBytes, 0x5a);
+  for (const auto& c : cases) {
+    int left[2] = {-1, -1}, right[2] = {-1, -1};
+    const auto make = [](Leg leg, int (&p)[2]) {
+      if (leg == kNoDescriptor) return;
+      ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+      if (leg == kReaderGone) {
+        ::close(p[0]);
+        p[0] = -1;
+      }
+    };
+    make(c.left, left);
+    make(c.right, right);
+    bool ok = false;
+    int err = -1;
+    bool sigpipe_still_pending = true;
+    // On a thread of its own with SIGPIPE blocked, as on the broker's threads.
+    std::thread t([&] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      ok = pair_broker_write_both(left[1], right[1], record.data(), record.size(), err);
+      sigset_t pending;
+      sigemptyset(&pending);
+      sigpending(&pending);
+      sigpipe_still_pending = sigismember(&pending, SIGPIPE) == 1;
+    });
+    t.join();
+    EXPECT_EQ(ok, c.ok) << c.label;
+    EXPECT_EQ(err, c.err) << c.label;
+    EXPECT_FALSE(sigpipe_still_pending) << c.label;
+    // Both writes are made: a leg whose reader is there got the whole record
+    // even when the other leg failed.
+    for (int* p : {left, right}) {
+      if (p[0] < 0) continue;
+      std::vector<uint8_t> got(record.size() + 1);
+      EXPECT_EQ(::read(p[0], got.data(), got.size()), static_cast<ssize_t>(record.size())) << c.label;
+    }
+    for (int fd : {left[0], left[1], right[0], right[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
 }
 
 TEST(PairBrokerRules, BacklogTrimRetriesAndPairClock) {

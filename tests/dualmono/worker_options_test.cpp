@@ -4,6 +4,7 @@
 
 #include "dualmono/dualmono_test_support.hpp"
 #include "dualmono/worker_options.hpp"
+#include "ui/volume_grid.hpp"
 
 namespace qov {
 namespace {
@@ -173,15 +174,26 @@ TEST(WorkerOptions, AStartFarAheadIsRefusedAndTheWorkerStartsNow) {
   }
 }
 
-TEST(WorkerOptions, AVolumeThatMustNotReachTheAudioIsRefusedToTheFloor) {
+TEST(WorkerOptions, AFiniteVolumeIsKeptAndSnappedAtTheGainOnlyANonNumberIsRefused) {
   const struct {
     std::string text;
-    double want;
+    double want;     // the option's value, unchanged
     bool refused;
+    float gain;      // the gain it plays at (snapped onto the dB grid)
   } cases[] = {
-      {"0", 0.0, false},        {"-20.5dB", -20.5, false}, {"abc", -110.0, false},   {"", -110.0, false},
-      {"-110", -110.0, false},  {"nan", -110.0, true},     {"inf", -110.0, true},    {"-inf", -110.0, true},
-      {"6", -110.0, true},      {"-110.5", -110.0, true},  {"1e999", -110.0, false}, {"-33.04", -33.04, false},
+      {"0", 0.0, false, 1.0f},
+      {"-20.5dB", -20.5, false, 0.0944061f},
+      {"abc", -110.0, false, 3.1622776e-6f},
+      {"", -110.0, false, 3.1622776e-6f},
+      {"-110", -110.0, false, 3.1622776e-6f},
+      {"3", 3.0, false, 1.0f},
+      {"6", 6.0, false, 1.0f},
+      {"-110.5", -110.5, false, 3.1622776e-6f},
+      {"-33.04", -33.04, false, 0.0223872f},
+      {"1e999", -110.0, false, 3.1622776e-6f},
+      {"nan", -110.0, true, 3.1622776e-6f},
+      {"inf", -110.0, true, 3.1622776e-6f},
+      {"-inf", -110.0, true, 3.1622776e-6f},
   };
   for (const auto& c : cases) {
     Argv a({"w", "--volume-db", c.text});
@@ -189,8 +201,9 @@ TEST(WorkerOptions, AVolumeThatMustNotReachTheAudioIsRefusedToTheFloor) {
     EXPECT_DOUBLE_EQ(o.volume_db, c.want) << c.text;
     EXPECT_EQ(!o.refused.empty(), c.refused) << c.text;
     if (c.refused) {
-      EXPECT_NE(o.refused[0].find("option=--volume-db reason="), std::string::npos);
+      EXPECT_NE(o.refused[0].find("option=--volume-db reason=not_a_finite_number"), std::string::npos) << c.text;
     }
+    EXPECT_NEAR(qozygtk_volume_gain_from_db(o.volume_db), c.gain, c.gain * 1e-5f) << c.text;
   }
 }
 

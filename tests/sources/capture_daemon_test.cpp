@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/env.hpp"
@@ -304,6 +305,42 @@ TEST_F(PipeWireDaemon, DefaultFollowEndsWhenTheDefaultSinkChanges) {
   EXPECT_NE(end.find("alpha13_default_rebinds=1"), std::string::npos) << end;
   EXPECT_NE(end.find("error=\"ALPHA13 default PipeWire sink changed\""), std::string::npos) << end;
   EXPECT_EQ(run.result.endpoint_label, "Default PipeWire output");
+}
+
+TEST_F(PipeWireDaemon, AWatcherThatCannotStartEndsTheCaptureWithAnError) {
+  play_two_tones();
+  std::atomic<int> attempts{0};
+  // The system refuses the thread, as std::thread does when it cannot make one.
+  set_capture_watcher_starter_for_test([&attempts](std::function<void()>) -> std::thread {
+    ++attempts;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread create");
+  });
+  CaptureRun follow(0, 0);
+  follow.start(session_like_config(""));
+  const bool done = follow.wait_done(30s);
+  set_capture_watcher_starter_for_test({});
+  ASSERT_TRUE(done) << follow.log.all();
+  follow.join();
+  EXPECT_EQ(attempts.load(), 1);
+  EXPECT_EQ(follow.result.error.rfind("default sink watcher thread could not start: thread create", 0), 0u)
+      << follow.result.error;
+  EXPECT_EQ(follow.result.blocks, 0u) << "no audio is delivered without the watcher";
+  EXPECT_EQ(follow.log.find("PIPEWIRE_CAPTURE_END:"), "") << "the capture ends before its consumer loop";
+
+  // A capture of a named sink starts no watcher, so the starter is never asked.
+  set_capture_watcher_starter_for_test([&attempts](std::function<void()>) -> std::thread {
+    ++attempts;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread create");
+  });
+  CaptureRun named(0, 0);
+  named.start(session_like_config(test::sink_a()));
+  const bool sound = named.wait_for_sound_blocks(10, 20s);
+  named.stop.store(true);
+  named.join();
+  set_capture_watcher_starter_for_test({});
+  EXPECT_TRUE(sound) << named.log.all();
+  EXPECT_EQ(attempts.load(), 1);
+  EXPECT_EQ(named.result.error, "") << named.log.all();
 }
 
 TEST_F(PipeWireDaemon, DaemonKilledDuringCaptureEndsItWithAnError) {

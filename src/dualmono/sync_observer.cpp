@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "core/clock.hpp"
 #include "core/log_sink.hpp"
@@ -59,6 +60,17 @@ LegRead read_leg(const QoZyproDualmono7WorkerHandle* h, const std::string& epoch
   r.status = r.file_present && dualmoon_sync_parse_status_text(text, r.record) && r.record.sync_epoch == epoch;
   r.live = r.status && r.record.phase == "rtp_egress" && r.record.first_rtp_qpc != 0;
   return r;
+}
+
+// A time in ms as whole microseconds, truncated, held within +-INT64_MAX: a
+// malformed status file can claim a drift far beyond what int64 holds in us,
+// and the bound keeps the magnitude of the result representable too.
+int64_t saturated_us(double ms) {
+  const double us = std::trunc(ms * 1000.0);
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (!(us < kLimit)) return std::numeric_limits<int64_t>::max();
+  if (!(us > -kLimit)) return -std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(us);
 }
 
 void raise_max(int64_t v) {
@@ -153,15 +165,17 @@ std::vector<std::string> dualmoon_sync_observer_step(const std::vector<QoZyproDu
     delta_ms = dualmoon_qpc_delta_ms(cl.first_rtp_qpc, cr.first_rtp_qpc);
     delta_verdict = dualmoon_sync_ms_verdict(delta_ms);
   }
-  const int64_t delta_frames =
-      static_cast<int64_t>(cl.last_rtp_source_frame_index) - static_cast<int64_t>(cr.last_rtp_source_frame_index);
-  const double drift_ms = static_cast<double>(delta_frames) * 1000.0 / 44100.0;
-  const char* drift_verdict = dualmoon_sync_ms_verdict(std::fabs(drift_ms));
+  // The frame indices come from the workers' files: the barrier's drift
+  // sample takes their difference without overflow whatever they hold.
+  const DriftSample drift = dualmoon_drift_sample(true, cl.last_rtp_source_frame_index, cr.last_rtp_source_frame_index);
+  const int64_t delta_frames = drift.delta_frames;
+  const double drift_ms = drift.delta_ms;
+  const char* drift_verdict = drift.verdict;
 
-  const int64_t drift_us = static_cast<int64_t>(std::trunc(drift_ms * 1000.0));
+  const int64_t drift_us = saturated_us(drift_ms);
   g_dualmoon_syncobserve_last_drift_us.store(drift_us);
   if (g_dualmoon_syncobserve_first_rtp_delta_us.load() < 0) {
-    g_dualmoon_syncobserve_first_rtp_delta_us.store(static_cast<int64_t>(std::trunc(delta_ms * 1000.0)));
+    g_dualmoon_syncobserve_first_rtp_delta_us.store(saturated_us(delta_ms));
   }
   raise_max(drift_us < 0 ? -drift_us : drift_us);
   g_dualmoon_syncobserve_last_update_ms.store(now_unix_ms);

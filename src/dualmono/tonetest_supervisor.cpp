@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "core/log_sink.hpp"
 #include "core/startup_order.hpp"
 #include "diagnostics/tone_test_report.hpp"
+#include "dualmono/ipc_file.hpp"
 #include "dualmono/supervisor_records.hpp"
 
 namespace qov {
@@ -179,12 +179,13 @@ void qozypro_dualmoon_tonetest_workers2_supervisor_poll_worker_status() {
   bool left_valid = false, right_valid = false;
   for (const auto& h : handles) {
     if (h.tone_status_file.empty()) continue;
-    std::ifstream in(h.tone_status_file);
-    if (!in) continue;
-    std::ostringstream text;
-    text << in.rdbuf();
+    // Read like every other file of the exchange: only a small regular file,
+    // no link followed, so a pipe or a huge file planted in its place cannot
+    // stall or flood the meter thread.
+    std::string text, reason;
+    if (dualmono_ipc_read_file(h.tone_status_file, text, reason) != IpcReadStatus::Ok) continue;
     QoZyproDualmoonTonetestWorkers2ParsedStatus s;
-    if (!dualmoon_tonetest_parse_status_text(text.str(), s)) continue;
+    if (!dualmoon_tonetest_parse_status_text(text, s)) continue;
     if (s.role.empty() || !(s.started || s.completed)) continue;
     // The role is the file's own word, not the handle's.
     if (s.role == "left") {

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "core/secure_wipe.hpp"
 #include "core/text.hpp"
 #include "session/airplay_runtime.hpp"
+#include "session/event_worker.hpp"
 
 namespace qov {
 namespace {
@@ -62,6 +64,41 @@ std::string event_reply_text(const std::string& request_text) {
   if (!cseq.empty()) reply += "CSeq: " + cseq + "\r\n";
   reply += "Content-Length: 0\r\n\r\n";
   return reply;
+}
+
+bool event_take_messages(std::vector<uint8_t>& buffer, std::vector<std::string>& messages, std::string& err) {
+  // Each message is looked for in a window at the front of the rest (the
+  // extent reader wants the message at the start of its buffer) that doubles
+  // while it holds no whole message: a frame full of small messages costs
+  // about its own bytes, not its bytes times its messages.
+  constexpr std::size_t kFirstWindow = 256;
+  std::size_t taken = 0;
+  bool ok = true;
+  while (taken < buffer.size()) {
+    const std::size_t rest = buffer.size() - taken;
+    std::size_t window = std::min(rest, kFirstWindow);
+    std::size_t head_len = 0;
+    uint64_t body_len = 0;
+    RtspMessageExtent extent = RtspMessageExtent::Incomplete;
+    for (;;) {
+      const auto from = buffer.begin() + static_cast<std::ptrdiff_t>(taken);
+      const std::vector<uint8_t> part(from, from + static_cast<std::ptrdiff_t>(window));
+      extent = rtsp_message_extent(part, kRtspPlainHeadCap, kRtspPlainBodyCap, "event request", head_len, body_len, err);
+      if (extent != RtspMessageExtent::Incomplete || window == rest) break;
+      window = std::min(rest, window * 2);
+    }
+    if (extent == RtspMessageExtent::Refused) {
+      ok = false;
+      break;
+    }
+    if (extent == RtspMessageExtent::Incomplete) break;
+    const std::size_t len = head_len + static_cast<std::size_t>(body_len);
+    const auto from = buffer.begin() + static_cast<std::ptrdiff_t>(taken);
+    messages.emplace_back(from, from + static_cast<std::ptrdiff_t>(len));
+    taken += len;
+  }
+  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(taken));
+  return ok;
 }
 
 bool QoOwnedAirplayRuntime::connect_event_socket(const std::string& receiver_ip, uint16_t port, std::string& reason) {
@@ -200,50 +237,55 @@ void QoOwnedAirplayRuntime::event_loop() {
         break;
       }
       event_rx.fetch_add(1);
-      if (message.empty())
-        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(rtsp_io_timeout_ms());
+      const bool first_frame = message.empty();
       message.insert(message.end(), plain->begin(), plain->end());
-      std::size_t head_len = 0;
-      uint64_t body_len = 0;
-      const RtspMessageExtent extent = rtsp_message_extent(message, kRtspPlainHeadCap, kRtspPlainBodyCap,
-                                                           "event request", head_len, body_len, err);
-      if (extent == RtspMessageExtent::Refused) {
+      std::vector<std::string> texts;
+      if (!event_take_messages(message, texts, err)) {
         reason = EventWorkerEndReason::aead_decrypt_or_frame;
         break;
       }
-      if (extent == RtspMessageExtent::Incomplete) continue;
-      const std::string text(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(head_len + body_len));
-      message.clear();
-      deadline.reset();
-      // A response from the receiver needs no answer.
-      if (text.rfind("RTSP/", 0) == 0) continue;
-      const std::string reply = event_reply_text(text);
-      const std::vector<uint8_t> frame = event_cipher.encrypt_frame(std::vector<uint8_t>(reply.begin(), reply.end()), err);
-      if (frame.empty()) {
-        reason = EventWorkerEndReason::cipher_install_or_seal;
-        break;
-      }
-      std::size_t off = 0;
-      bool sent = true;
-      while (off < frame.size()) {
-        const ssize_t r = ::send(fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
-        if (r > 0) {
-          off += static_cast<std::size_t>(r);
-          continue;
+      // The time limit runs from the frame a partial message began in: this
+      // one, unless the partial was already waiting before it.
+      if (message.empty())
+        deadline.reset();
+      else if (first_frame || !texts.empty())
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(rtsp_io_timeout_ms());
+      bool failed = false;
+      for (const std::string& text : texts) {
+        // A response from the receiver needs no answer.
+        if (text.rfind("RTSP/", 0) == 0) continue;
+        const std::string reply = event_reply_text(text);
+        const std::vector<uint8_t> frame =
+            event_cipher.encrypt_frame(std::vector<uint8_t>(reply.begin(), reply.end()), err);
+        if (frame.empty()) {
+          reason = EventWorkerEndReason::cipher_install_or_seal;
+          failed = true;
+          break;
         }
-        if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-          last_errno = errno;
-          continue;
+        std::size_t off = 0;
+        bool sent = true;
+        while (off < frame.size()) {
+          const ssize_t r = ::send(fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+          if (r > 0) {
+            off += static_cast<std::size_t>(r);
+            continue;
+          }
+          if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            last_errno = errno;
+            continue;
+          }
+          last_errno = r < 0 ? errno : 0;
+          sent = false;
+          break;
         }
-        last_errno = r < 0 ? errno : 0;
-        sent = false;
-        break;
+        if (!sent) {
+          reason = EventWorkerEndReason::response_send;
+          failed = true;
+          break;
+        }
+        event_tx.fetch_add(1);
       }
-      if (!sent) {
-        reason = EventWorkerEndReason::response_send;
-        break;
-      }
-      event_tx.fetch_add(1);
+      if (failed) break;
     }
   } catch (const std::exception& ex) {
     reason = EventWorkerEndReason::recv_error;

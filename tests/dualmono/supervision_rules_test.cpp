@@ -3,6 +3,7 @@
 // the runtime-health event and summary lines, and the sync observer's dumps.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -439,6 +440,38 @@ TEST_F(SyncObserver, ArmsAtOnceThenDumpsEveryFifteenSecondsWithOffsetAndDrift) {
   EXPECT_TRUE(has(lines[0], "OBSERVER_RESET: reason=no_active_dualmoon_worker_handles "));
   EXPECT_TRUE(step(48080).empty());
   EXPECT_TRUE(step(90000).empty());
+}
+
+// Frame indices are whatever the workers' files hold: a malformed file with
+// indices far apart gives a drift of the right sign, a "fail" verdict and
+// microsecond figures held at the int64 bound, never an overflow.
+TEST_F(SyncObserver, HugeFrameIndicesFromAMalformedFileStayDefined) {
+  const std::string epoch = "1700000000000_pipewire";
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const struct {
+    uint64_t left, right;
+    const char* delta_frames;
+    int64_t drift_us;
+  } cases[] = {
+      {9223372036854775808ULL, 1, "9223372036854775807", kMax},
+      {1000000000000000000ULL, 0, "1000000000000000000", kMax},
+      {0, 1000000000000000000ULL, "-1000000000000000000", -kMax},
+      {0, 9223372036854775808ULL, "-9223372036854775808", -kMax},
+      {18446744073709551615ULL, 0, "-1", -22},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.left) + " - " + std::to_string(c.right));
+    dualmoon_sync_observer_reset_for_test();
+    write("left", status_line("left", epoch, "rtp_egress", 9005000000ULL, c.left));
+    write("right", status_line("right", epoch, "rtp_egress", 9000000000ULL, c.right));
+    const auto lines = step(1000);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(has(lines[1], std::string(" delta_frames=") + c.delta_frames + " drift_ms=")) << lines[1];
+    EXPECT_TRUE(has(lines[1], c.drift_us == -22 ? " drift_verdict=ok " : " drift_verdict=fail ")) << lines[1];
+    EXPECT_EQ(g_dualmoon_syncobserve_last_drift_us.load(), c.drift_us);
+    EXPECT_EQ(g_dualmoon_syncobserve_max_abs_drift_us.load(), c.drift_us < 0 ? -c.drift_us : c.drift_us);
+    EXPECT_EQ(g_dualmoon_syncobserve_first_rtp_delta_us.load(), 5000);
+  }
 }
 
 }  // namespace

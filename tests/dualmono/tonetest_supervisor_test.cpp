@@ -2,12 +2,18 @@
 // status files, read the way the meter thread reads them each round.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "diagnostics/tone_test_report.hpp"
+#include "dualmono/ipc_file.hpp"
 #include "dualmono/meter_ipc.hpp"
 #include "dualmono/supervisor_records.hpp"
 #include "dualmono/tonetest_supervisor.hpp"
@@ -134,6 +140,48 @@ TEST_F(ToneSupervisor, FilesThatAreNotTakenInARound) {
   write("right", status_line("left", "1", "0", "12x"));
   qozypro_dualmoon_tonetest_workers2_supervisor_poll_worker_status();
   EXPECT_EQ(log.count("SUPERVISOR_PROGRESS: role=left source=testtone frame_pos=12 "), 1u);
+}
+
+// The tone status file is read like every file of the exchange: a pipe in
+// its place is refused at once instead of holding the meter thread in its
+// open, a file beyond the exchange's size bound is not read, and a link is
+// not followed. The right leg's good file is taken in the same rounds.
+TEST_F(ToneSupervisor, OnlyASmallRegularFileIsRead) {
+  const std::string good = status_line("left", "1", "0", "88200");
+  const struct {
+    const char* what;
+    std::function<void(const std::string& path)> plant;
+  } cases[] = {
+      {"a pipe without a writer", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"a status line padded beyond the size bound",
+       [&](const std::string& path) {
+         std::ofstream(path, std::ios::trunc) << good << std::string(kDualmonoIpcFileMaxBytes, ' ');
+       }},
+      {"a link to a good status file",
+       [&](const std::string& path) {
+         std::ofstream(dir_.file("elsewhere"), std::ios::trunc) << good;
+         ASSERT_EQ(::symlink(dir_.file("elsewhere").c_str(), path.c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::LogCapture log;
+    dualmoon_tonetest_supervisor_arm();
+    std::filesystem::remove(dir_.file("left_tone"));
+    c.plant(dir_.file("left_tone"));
+    write("right", status_line("right", "1", "0", "132300"));
+    qozypro_dualmoon_tonetest_workers2_supervisor_poll_worker_status();
+    EXPECT_EQ(log.count("SUPERVISOR_PROGRESS: role=left"), 0u);
+    EXPECT_EQ(log.count("SUPERVISOR_PROGRESS: role=right source=testtone frame_pos=132300 "), 1u);
+  }
+  // The same line as a plain file is taken, so the refusals above are the
+  // file's kind and size, not its text.
+  test::LogCapture log;
+  dualmoon_tonetest_supervisor_arm();
+  std::filesystem::remove(dir_.file("left_tone"));
+  write("left", good);
+  qozypro_dualmoon_tonetest_workers2_supervisor_poll_worker_status();
+  EXPECT_EQ(log.count("SUPERVISOR_PROGRESS: role=left source=testtone frame_pos=88200 "), 1u);
 }
 
 TEST_F(ToneSupervisor, CombinedReportOnceBothWorkersAreFinal) {

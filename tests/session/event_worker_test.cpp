@@ -12,6 +12,7 @@
 #include "core/env.hpp"
 #include "peer/rtsp/peer_event_channel.hpp"
 #include "session/airplay_runtime.hpp"
+#include "session/event_worker.hpp"
 #include "session/runtime_test_support.hpp"
 #include "support/wait_until.hpp"
 
@@ -131,6 +132,84 @@ TEST_P(EventFamilies, RequestsAnsweredResponsesNot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, EventFamilies, ::testing::Values("127.0.0.2", "::1"));
+
+// The joining of opened frames, apart from the socket: every whole message
+// at the front is taken in order, a trailing partial one stays, and a
+// refused message ends the taking after the ones before it.
+TEST(EventTakeMessages, TakesEveryWholeMessageAndKeepsThePartialRest) {
+  const std::string a = "POST /a RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  const std::string b = "POST /b RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 3\r\n\r\nxyz";
+  const std::string big = "POST /c RTSP/1.0\r\nCSeq: 3\r\nX-Pad: " + std::string(700, 'p') + "\r\n\r\n";
+  const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string buffer;
+    std::vector<std::string> taken;
+    std::string rest;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"nothing", "", {}, "", true},
+      {"one whole", a, {a}, "", true},
+      {"two whole and the start of a third", a + b + "POST /x RTS", {a, b}, "POST /x RTS", true},
+      {"a body not yet whole", b.substr(0, b.size() - 1), {}, b.substr(0, b.size() - 1), true},
+      {"a response between requests", a + reply + b, {a, reply, b}, "", true},
+      {"a message longer than the first look", a + big + a, {a, big, a}, "", true},
+      {"a refused Content-Length after a whole one", a + "POST /r RTSP/1.0\r\nContent-Length: x\r\n\r\n" + b, {a},
+       "POST /r RTSP/1.0\r\nContent-Length: x\r\n\r\n" + b, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> buffer(c.buffer.begin(), c.buffer.end());
+    std::vector<std::string> taken;
+    std::string err;
+    EXPECT_EQ(event_take_messages(buffer, taken, err), c.ok) << err;
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), c.rest);
+    EXPECT_EQ(err.empty(), c.ok) << err;
+  }
+}
+
+// Two requests sealed in one frame are both answered, in order; a request
+// whose bytes run over several frames, its last frame also carrying the next
+// request, is answered once, when whole.
+TEST(EventWorker, EveryRequestIsAnsweredWhateverTheFrameBorders) {
+  ResourceGuard guard;
+  const std::string one = "POST /command RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  const std::string two = "POST /command RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 4\r\n\r\nbody";
+  const auto reply = [](int cseq) {
+    return "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\nContent-Length: 0\r\n\r\n";
+  };
+  {
+    EventRig rig("127.0.0.2");
+    ASSERT_TRUE(rig.start_worker()) << rig.log;
+    std::string reason;
+    ASSERT_TRUE(rig.channel.send_message(one + two, reason)) << reason;
+    ASSERT_TRUE(rig.channel.wait_for_received(2, 5000));
+    EXPECT_EQ(rig.channel.received(), (std::vector<std::string>{reply(1), reply(2)}));
+    EXPECT_TRUE(test::wait_until([&] { return rig.rt.event_tx.load() == 2; }, 5000ms));
+    EXPECT_EQ(rig.rt.event_rx.load(), 1u);
+  }
+  {
+    // 23-byte frames: every request is cut, and frames hold the end of one
+    // and the start of the next.
+    EventRig rig("127.0.0.2", 23);
+    ASSERT_TRUE(rig.start_worker()) << rig.log;
+    std::string reason;
+    const std::string three = "POST /command RTSP/1.0\r\nCSeq: 3\r\n\r\n";
+    const std::string text = one + "RTSP/1.0 200 OK\r\nCSeq: 8\r\n\r\n" + two + three;
+    ASSERT_TRUE(rig.channel.send_message(text, reason)) << reason;
+    ASSERT_TRUE(rig.channel.wait_for_received(3, 5000));
+    // A request sent on its own afterwards gets the next reply: no reply
+    // was made up for a piece of a request in between.
+    ASSERT_TRUE(rig.channel.send_message("POST /command RTSP/1.0\r\nCSeq: 4\r\n\r\n", reason)) << reason;
+    ASSERT_TRUE(rig.channel.wait_for_received(4, 5000));
+    EXPECT_EQ(rig.channel.received(), (std::vector<std::string>{reply(1), reply(2), reply(3), reply(4)}));
+    const uint64_t frames = (text.size() + 22) / 23 + 2;  // the last request: 35 bytes, two frames
+    EXPECT_TRUE(test::wait_until([&] { return rig.rt.event_tx.load() == 4; }, 5000ms));
+    EXPECT_EQ(rig.rt.event_rx.load(), frames);
+  }
+}
 
 TEST(EventWorker, EachEndLeavesItsReason) {
   struct Case {

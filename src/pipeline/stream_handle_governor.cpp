@@ -14,6 +14,7 @@
 #include "pipeline/packet_refill.hpp"
 #include "pipeline/stream_handle.hpp"
 #include "policy/experiment30_low_water.hpp"
+#include "rtp/pair_clock.hpp"
 
 namespace qov {
 
@@ -147,6 +148,11 @@ bool StreamHandle::request_wasapi_ddr_spsc_reprime_on_clock_starved(uint64_t tar
     generation = existing_graph_generation;
     if (packet_spsc_active_ceiling_packets != 0) tp = std::max(tp, packet_spsc_active_ceiling_packets);
     if (closed || sender_stop) return false;
+    // A leg of a stereo pair sends on the pair clock alone: a paused dequeue
+    // only lets the held packets' deadlines pass, and a pair source that has
+    // gone quiet never refills the queue, so its last packets would never
+    // leave. A late leg is judged by the pair clock's own late limit.
+    if (g_alpha09_pair_clock_active.load(std::memory_order_acquire)) return false;
     if (packet_queue.size() >= tp) {
       reprime_active = false;  // already deep enough: no success, nobody to wake
       return false;

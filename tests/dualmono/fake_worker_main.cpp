@@ -6,12 +6,16 @@
 //   ready        write a "ready" sync status line for its role and epoch
 //   stale        leave a temporary file beside its control file
 //   exit75       end at once with status 75 (a pair transport fault)
-//   exit75_once  the same, but only the first worker of its role: it leaves
-//                a mark "<role>.exited" in QOV_TEST_FAKE_MARK_DIR, and later
-//                workers of that role go on with the next steps
-//   poison_once  the first worker of its role (mark "<role>.poisoned") keeps
-//                rewriting its transport health file every 50 ms with
-//                growing counters and the receiver-render-poisoned flag set
+//   exit75_once  the same, but only the workers of the pair's first launch;
+//                workers of later launches go on with the next steps
+//   poison_once  the workers of the pair's first launch keep rewriting their
+//                transport health files every 50 ms with growing counters and
+//                the receiver-render-poisoned flag set
+// The first launch is the first sync epoch any worker recorded in
+// QOV_TEST_FAKE_MARK_DIR. It is told by the epoch and not by a mark each
+// worker leaves for its role: a recovery raised by one leg may retire the
+// other before that one got as far as its mark, and its successor must still
+// be a healthy worker of the next launch.
 //   meter        write a meter line with levels of its role (left -20.50 /
 //                -6.25 dB, 11 blocks; right -30.00 / -12.00 dB, 13 blocks)
 //   ignore_term  ignore SIGTERM (the supervisor must kill it)
@@ -20,6 +24,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +55,22 @@ std::string open_descriptors() {
   return out;
 }
 
+// True when `epoch` is the pair's first launch. The first worker to get here
+// records its epoch; link() makes the record whole and first in one step, so
+// the two legs of one launch can never each see a different first epoch.
+bool of_first_launch(const std::string& epoch) {
+  const char* dir = std::getenv("QOV_TEST_FAKE_MARK_DIR");
+  const std::string base = std::string(dir != nullptr ? dir : "/nonexistent") + "/first.epoch";
+  const std::string own = base + "." + std::to_string(::getpid());
+  { std::ofstream(own, std::ios::trunc) << epoch; }
+  const bool linked = ::link(own.c_str(), base.c_str()) == 0 || errno == EEXIST;
+  ::unlink(own.c_str());
+  if (!linked) return false;
+  std::string first;
+  std::ifstream(base) >> first;
+  return !epoch.empty() && first == epoch;
+}
+
 int fake_worker(int argc, char** argv) {
   const char* env = std::getenv("QOV_TEST_FAKE_WORKER");
   const std::string steps = env != nullptr ? env : "";
@@ -71,26 +93,14 @@ int fake_worker(int argc, char** argv) {
         << "half";
   }
   if (has_step(steps, "exit75")) return 75;
-  if (has_step(steps, "exit75_once")) {
-    const char* dir = std::getenv("QOV_TEST_FAKE_MARK_DIR");
-    const std::string mark = std::string(dir != nullptr ? dir : "/nonexistent") + "/" + role + ".exited";
-    if (::access(mark.c_str(), F_OK) != 0) {
-      std::ofstream(mark) << "1";
-      return 75;
-    }
-  }
-  if (has_step(steps, "poison_once")) {
-    const char* dir = std::getenv("QOV_TEST_FAKE_MARK_DIR");
-    const std::string mark = std::string(dir != nullptr ? dir : "/nonexistent") + "/" + role + ".poisoned";
-    if (::access(mark.c_str(), F_OK) != 0) {
-      std::ofstream(mark) << "1";
-      const std::string path = qov::qozypro_dualmono7_arg_value(argc, argv, "--alpha15-health-file", "");
-      for (uint64_t n = 1;; ++n) {
-        std::ofstream(path, std::ios::trunc)
-            << "role=" << role << " active_handle=1 rtp_packets=" << 10 * n << " pcm_ingress_frames=" << 3520 * n
-            << " receiver_render_poisoned=1 receiver_render_poisoned_events=1 unix_ms=" << 1000 + n << "\n";
-        ::usleep(50000);
-      }
+  if (has_step(steps, "exit75_once") && of_first_launch(epoch)) return 75;
+  if (has_step(steps, "poison_once") && of_first_launch(epoch)) {
+    const std::string path = qov::qozypro_dualmono7_arg_value(argc, argv, "--alpha15-health-file", "");
+    for (uint64_t n = 1;; ++n) {
+      std::ofstream(path, std::ios::trunc)
+          << "role=" << role << " active_handle=1 rtp_packets=" << 10 * n << " pcm_ingress_frames=" << 3520 * n
+          << " receiver_render_poisoned=1 receiver_render_poisoned_events=1 unix_ms=" << 1000 + n << "\n";
+      ::usleep(50000);
     }
   }
   if (has_step(steps, "meter")) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "diagnostics/level_meter.hpp"
@@ -291,10 +292,17 @@ TEST_F(PairSupervision, TimedPairIsNeverRelaunchedAndARequestBeforeAnAttemptIsCa
 
   // A request whose epoch a Stop raised before its first attempt: the
   // cancelled line, and no stop or launch by the recovery.
+  // The pair-operation lock is held meanwhile, as a Stop holds it while it
+  // retires a pair: without it the recovery thread could get through its
+  // locked epoch check and on to a launch before this thread had moved the
+  // epoch at all.
   g_alpha15_recovery_armed.store(true);
   g_alpha15_pair_generation.store(1);
-  qoalpha15_request_pair_generation_recovery("worker_health_ipc_stale", "right", 0, 0);
-  g_alpha15_control_epoch.fetch_add(1);
+  {
+    std::lock_guard op(g_dualmono7_pair_op_mu);
+    qoalpha15_request_pair_generation_recovery("worker_health_ipc_stale", "right", 0, 0);
+    g_alpha15_control_epoch.fetch_add(1);
+  }
   EXPECT_TRUE(dualmono_pair_recovery_wait_idle(5000));
   g_alpha15_recovery_armed.store(false);
   const bool cancelled = log.count("ALPHA15_PAIR_GENERATION_RECOVERY_CANCELLED: request=1 "

@@ -475,8 +475,16 @@ TEST_F(HealthRecovery, IdleParkEndsAQuietSessionByItsNaturalEnd) {
   // The records reached the receiver before the park: media first, then
   // idle. The source never ended, so the encoder was not flushed and may
   // still hold its last block.
-  EXPECT_GE(peer->media().rtp_packets().size(), kRecords - 1);
-  EXPECT_LE(peer->media().rtp_packets().size(), kRecords);
+  const auto pkts = peer->media().rtp_packets();
+  EXPECT_GE(pkts.size(), kRecords - 1);
+  EXPECT_LE(pkts.size(), kRecords);
+  if (pkts.size() + 1 < kRecords && !pkts.empty()) {
+    // Where the missing packets stayed: never handed to the stream, or held
+    // in it (the send queue's depth and any pause of its dequeue).
+    ADD_FAILURE() << "first seq=" << pkts.front().header.seq << " last seq=" << pkts.back().header.seq;
+    for (const char* tag : {"M10 BUFFER", "REPRIME_CONSOLIDATED_EVAL", "BUFFER_GOVERNOR_DECISION"})
+      for (const auto& r : log.with(tag)) ADD_FAILURE() << r.text.substr(0, 600);
+  }
   EXPECT_EQ(log.count("MASTER_CLOCK_GRAPH_HEALTH_THREAD_EXIT: stopped=true"), 1u);
   EXPECT_EQ(log.count("NET_RECOVERY_RESTART_BEGIN:"), 0u);
   EXPECT_EQ(peer->requests_of("RECORD").size(), 1u);

@@ -21,6 +21,7 @@
 #include "pipeline/packet_refill.hpp"
 #include "pipeline/stream_handle.hpp"
 #include "rtp/epoch.hpp"
+#include "rtp/pair_clock.hpp"
 #include "support/wait_until.hpp"
 
 namespace qov {
@@ -733,6 +734,31 @@ TEST(StreamAudioReprime, RequestTable) {
     EXPECT_EQ(h.wasapi_ddr_spsc_reprime_requests_total.load(), r.begun ? 1u : 0u);
     h.packet_queue.clear();
   }
+}
+
+// A leg of a stereo pair is never paused for a reprime: its packets leave on
+// the pair clock, and a quiet pair source would never refill the queue.
+TEST(StreamAudioReprime, RefusedWhileThePairClockIsBound) {
+  StreamHandle h;
+  {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.packet_spsc_active_ceiling_packets = 16;
+    set_queue(h, 12);
+  }
+  g_alpha09_pair_clock_active.store(true);
+  const bool begun = h.request_wasapi_ddr_spsc_reprime_on_clock_starved(5632, 352, "starved");
+  g_alpha09_pair_clock_active.store(false);
+  EXPECT_FALSE(begun);
+  {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    EXPECT_FALSE(h.reprime_active);
+    EXPECT_EQ(h.wasapi_ddr_spsc_reprime_requests_total.load(), 0u);
+  }
+  // The same handle without the pair clock is reprimed as before.
+  EXPECT_TRUE(h.request_wasapi_ddr_spsc_reprime_on_clock_starved(5632, 352, "starved"));
+  std::lock_guard<std::mutex> lock(h.mutex);
+  EXPECT_TRUE(h.reprime_active);
+  h.packet_queue.clear();
 }
 
 TEST(StreamAudioReprime, LifecycleAndTheBound) {

@@ -295,9 +295,13 @@ TEST_F(PlaybackSession, BusyRefusalAndStaleHandleClear) {
     EXPECT_NE(g_active_handle, nullptr);
     EXPECT_EQ(g_active_handle_session_id, id);
   }
+  // The stream goes on (some 300 ms of it) and no stop was asked for. The
+  // packets are waited for, not counted after a fixed time: a loaded machine
+  // may hold the sender back for longer than that.
   const std::size_t before = peer->media().rtp_packets().size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_GT(peer->media().rtp_packets().size(), before) << "the stale clear stopped the running session";
+  EXPECT_TRUE(peer->media().wait_for_rtp(before + 40, 30000)) << "the stale clear stopped the running session";
+  EXPECT_TRUE(g_state.playback_active.load());
+  EXPECT_FALSE(g_state.stop_requested.load());
 
   request_playback_stop_only(StopSource::UserButton, "test_stop");
   ASSERT_TRUE(test::wait_session_end(30000));

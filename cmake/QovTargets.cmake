@@ -8,15 +8,22 @@ function(qov_add_library name)
   add_library(qov_${name} STATIC ${ARG_SOURCES})
   target_include_directories(qov_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(qov_${name} PUBLIC ${ARG_DEPS})
+  # The sanitizer build compiles at -O1 for speed of the build; the encoder,
+  # the sealing and the packet code carry the CPU-bound tests and compile
+  # quickly, so they keep -O2.
+  if(QOV_SANITIZE AND name IN_LIST QOV_HOT_LIBRARIES)
+    target_compile_options(qov_${name} PRIVATE -O2)
+  endif()
 endfunction()
 
 # qov_add_test_pch()
 # GoogleTest and the standard headers most tests include, precompiled once
 # and reused by every test program: it saves about a second (8%) of every
 # test unit. It must be built with the sanitizer build's -O level: gcc 12
-# crashes on a header precompiled at another level. The programs must be compiled with the same flags and definitions as
-# this target, which they are (only -D of the tests' own macros differ, and
-# those do not appear in these headers); -Winvalid-pch names any that is not.
+# crashes on a header precompiled at another level. The programs must be
+# compiled with the same flags and definitions as this target, which they are
+# (only -D of the tests' own macros differ, and those do not appear in these
+# headers); -Winvalid-pch names any that is not.
 function(qov_add_test_pch)
   add_library(qov_test_pch OBJECT ${PROJECT_SOURCE_DIR}/tests/support/pch_anchor.cpp)
   target_link_libraries(qov_test_pch PRIVATE GTest::gtest Threads::Threads)

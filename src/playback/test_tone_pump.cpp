@@ -136,10 +136,13 @@ void session_run_test_tone(PlaybackSession& ps, SessionCycle& cycle) {
     // The last packet may still sit in the sender, which sleeps until its
     // send time after taking it from the queue: the wait also asks for the
     // packets and frames that really left, or the report would read a
-    // complete run as incomplete.
+    // complete run as incomplete. The bridge thread books a block in the
+    // forensic ledger only after the stream took it, so on a busy machine the
+    // last packet can leave before its block is booked: the wait also asks
+    // for every frame to be booked, or the final ledger line would come short.
     if (drained_counts(h, expected_packets, transport_total) && h.packet_spsc_depth_now == 0 &&
         h.ddr_cache_frames == 0 && h.rtp_packets_total >= expected_packets &&
-        h.final_pcm_frames_total >= transport_total) {
+        h.final_pcm_frames_total >= transport_total && r.egress_frames.load() >= transport_total) {
       break;
     }
     if (Clock::now() >= until) break;

@@ -47,12 +47,6 @@ int16_t live_right(uint64_t frame) { return static_cast<int16_t>(-2 - static_cas
 
 using test::no_child_left;
 
-// The conditions read the receivers' records: look every 10 ms.
-template <class Pred>
-bool wait_until(Pred&& pred, std::chrono::milliseconds bound) {
-  return test::wait_until(std::forward<Pred>(pred), bound, 10ms);
-}
-
 std::string value_of(const std::string& line, const std::string& key) {
   const auto at = line.find(" " + key + "=");
   if (at == std::string::npos) return {};
@@ -72,7 +66,13 @@ class PairEndToEnd : public ::testing::Test {
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
     dualmono7_set_worker_executable_for_test(QOV_QOVASK_BINARY);
-    dualmono7_set_stop_grace_for_test(1500ms);
+    // The stop's SIGTERM grace, wide here: these tests check that each
+    // worker ends its own session (TEARDOWN at its receiver, no SIGKILL),
+    // not how fast. Under the sanitizers every worker's exit runs the leak
+    // check over its whole heap after its last record, which on a loaded
+    // machine took up to a second on top of a half-second teardown, past
+    // the production grace of 1.5 s. The bound is only a hang guard.
+    dualmono7_set_stop_grace_for_test(15000ms);
     left_ = test::start_receiver(kLeftHost);
     right_ = test::start_receiver(kRightHost);
     ASSERT_TRUE(left_ && right_) << "a loopback receiver did not start";
@@ -140,18 +140,17 @@ TEST_F(PairEndToEnd, LivePairSharesOneClockAndEachReceiverDecodesItsOwnChannel) 
   ASSERT_EQ(handles.size(), 2u);
   const std::string go_file = handles[0].sync_go_file;
 
-  // Three seconds of sound at both receivers.
-  const std::size_t want = 3 * 44100 / 352;
+  // Three seconds of sound at both receivers. The waits sleep on the
+  // receivers' own notice of each packet: polling with a copy of every
+  // packet so far would take from the legs the processor time they need to
+  // keep their pair clock on a small, loaded machine.
+  // The go file comes before the first packet; read it while it is there.
   std::string go;
-  const bool enough = wait_until(
-      [&] {
-        if (go.empty()) go = test::read_whole(go_file);
-        return left_->media().rtp_packets().size() >= want && right_->media().rtp_packets().size() >= want;
-      },
-      60s);
+  test::wait_until([&] { return !(go = test::read_whole(go_file)).empty(); }, 60s, 10ms);
+  const std::size_t want = 3 * 44100 / 352;
+  const bool enough = left_->media().wait_for_rtp(want, 60000) && right_->media().wait_for_rtp(want, 60000);
   EXPECT_TRUE(enough) << "left " << left_->media().rtp_packets().size() << " right "
                       << right_->media().rtp_packets().size() << " packets";
-  if (go.empty()) go = test::read_whole(go_file);
   EXPECT_TRUE(test::contains(go, "reason=both_workers_ready")) << go;
   stop_and_expect_clean(log, handles[0].ipc_dir);
   const auto summaries = log.with("DUALMOON_SYNCOBSERVE_MILESTONE1_STOP_SUMMARY: sync_epoch=");
@@ -247,11 +246,7 @@ TEST_F(PairEndToEnd, TestTonePairPlaysAtBothReceiversUntilTheStop) {
   EXPECT_EQ(log.count("ALPHA09_PAIR_MEDIA_EPOCH_CREATED"), 0u);  // each worker makes its own tone
 
   const std::size_t want = 2 * 44100 / 352;
-  EXPECT_TRUE(wait_until(
-      [&] {
-        return left_->media().rtp_packets().size() >= want && right_->media().rtp_packets().size() >= want;
-      },
-      60s));
+  EXPECT_TRUE(left_->media().wait_for_rtp(want, 60000) && right_->media().wait_for_rtp(want, 60000));
   const std::string go = test::read_whole(handles[0].sync_go_file);
   EXPECT_TRUE(test::contains(go, "reason=both_workers_ready")) << go;
   stop_and_expect_clean(log, handles[0].ipc_dir);

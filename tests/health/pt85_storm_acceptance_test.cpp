@@ -69,8 +69,12 @@ TEST_F(HealthPt85Storm, After8192PacketsRebuilds) {
     return false;
   };
   const bool burst_seen = test::wait_until(early_sent, 15000ms, 250ms);
-  // Then 56 more, in requests of 20, 20 and 16: 80 asked for, 80 served.
-  for (const auto& [off, n] : {std::pair<int, int>{24, 20}, {44, 20}, {64, 16}})
+  // Then 56 more, in requests of 20, 19 and 17: 80 asked for, 80 served.
+  // The sender counts each request whole once it is served, and the first
+  // two leave the total at 63, under the 64 of the verdict: only the last
+  // request crosses it, so the monitor's tick sees the storm at 80 however
+  // late a loaded machine serves the requests between two of its ticks.
+  for (const auto& [off, n] : {std::pair<int, int>{24, 20}, {44, 19}, {63, 17}})
     ASSERT_TRUE(peer->media().send_pt85(static_cast<uint16_t>(last - 200 + off), n, opt, reason)) << reason;
   ASSERT_TRUE(peer->media().wait_for_pt86(80, 10000));
   // The rebuild shows at the receiver as a second RECORD. Waiting on the

@@ -597,21 +597,25 @@ TEST(StreamAudioHandOff, OnlyWholePacketsReachTheQueue) {
 
 // ---- reservoir ladder with an injected clock ------------------------------------------
 
+// What the audio worker writes once at its start: the ladder of the plan,
+// its first step-down due one interval after t0.
+void arm_ladder(StreamHandle& h, const PacketRefillPlan& plan, uint64_t t0) {
+  std::lock_guard<std::mutex> lock(h.mutex);
+  h.patch10c_ladder_enabled = plan.ladder_enabled;
+  h.patch10c_ladder_applies = plan.ladder_applies;
+  h.patch10_ladder_base_packets = plan.base_packets;
+  h.patch10c_ladder_current_multiplier = plan.current_multiplier;
+  h.patch10_ladder_min_multiplier = plan.min_multiplier;
+  h.ladder_stepdown_interval_us = plan.stepdown_interval_us;
+  h.packet_spsc_active_ceiling_packets = plan.refill_target_packets;
+  h.ladder_next_stepdown_us.store(t0 + plan.stepdown_interval_us);
+}
+
 TEST(StreamAudioLadder, SixteenToEightAfterThirtySeconds) {
   StreamHandle h;
   constexpr uint64_t t0 = 1'000'000'000;
   const auto plan = plan_packet_refill(2, 96, 2816, ReservoirLadderSettings{});
-  {
-    std::lock_guard<std::mutex> lock(h.mutex);
-    h.patch10c_ladder_enabled = plan.ladder_enabled;
-    h.patch10c_ladder_applies = plan.ladder_applies;
-    h.patch10_ladder_base_packets = plan.base_packets;
-    h.patch10c_ladder_current_multiplier = plan.current_multiplier;
-    h.patch10_ladder_min_multiplier = plan.min_multiplier;
-    h.ladder_stepdown_interval_us = plan.stepdown_interval_us;
-    h.packet_spsc_active_ceiling_packets = plan.refill_target_packets;
-    h.ladder_next_stepdown_us.store(t0 + plan.stepdown_interval_us);
-  }
+  arm_ladder(h, plan, t0);
   struct Step {
     uint64_t at_s_x10;  // tenths of a second after t0
     bool queue_has_packets;
@@ -668,16 +672,9 @@ TEST(StreamAudioLadder, StreamsTheLadderSkipsNeverTakeTheMutex) {
     const auto plan = plan_packet_refill(r.kind, 96, 2816, r.settings);
     ASSERT_FALSE(plan.ladder_enabled && plan.ladder_applies);
     uint64_t ceiling = 0;
+    arm_ladder(h, plan, t0);
     {
       std::lock_guard<std::mutex> lock(h.mutex);
-      h.patch10c_ladder_enabled = plan.ladder_enabled;
-      h.patch10c_ladder_applies = plan.ladder_applies;
-      h.patch10_ladder_base_packets = plan.base_packets;
-      h.patch10c_ladder_current_multiplier = plan.current_multiplier;
-      h.patch10_ladder_min_multiplier = plan.min_multiplier;
-      h.ladder_stepdown_interval_us = plan.stepdown_interval_us;
-      h.packet_spsc_active_ceiling_packets = plan.refill_target_packets;
-      h.ladder_next_stepdown_us.store(t0 + plan.stepdown_interval_us);
       ceiling = h.packet_spsc_active_ceiling_packets;
     }
     std::future<void> check;

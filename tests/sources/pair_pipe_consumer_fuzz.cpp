@@ -4,7 +4,6 @@
 // is good and whose serials count up from 0, stops at the first other record
 // or at a cut-off record, always reports the fault of an unexpected end, and
 // leaves the pair clock unbound.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,16 +17,10 @@
 #include "rtp/pair_clock.hpp"
 #include "sources/pair_pipe_consumer.hpp"
 #include "sources/pair_record.hpp"
+#include "support/memfd_input.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const int fd = ::memfd_create("qov_pair_pipe_fuzz", MFD_CLOEXEC);
-  if (fd < 0) std::abort();
-  std::size_t off = 0;
-  while (off < size) {
-    const ssize_t n = ::write(fd, data + off, size - off);
-    if (n <= 0) std::abort();
-    off += static_cast<std::size_t>(n);
-  }
+  const int fd = qov::test::memfd_with("qov_pair_pipe_fuzz", data, size);
   // The records the consumer should take, counted here on their own.
   uint64_t expected = 0;
   for (std::size_t at = 0; at + qov::kAlpha09PairRecordBytes <= size; at += qov::kAlpha09PairRecordBytes) {
@@ -39,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qov::StreamHandle stream;
   qov::PcmReservoir reservoir;
   std::atomic<bool> stop{false};
-  const bool clean = qov::qoalpha09_consume_pair_fifo_to_reservoir("/proc/self/fd/" + std::to_string(fd), stream,
+  const bool clean = qov::qoalpha09_consume_pair_fifo_to_reservoir(qov::test::memfd_path(fd), stream,
                                                                    reservoir, stop);
   ::close(fd);
   if (clean || reservoir.ingress_frames.load() != expected * qov::kAlpha09PairRecordFrames ||

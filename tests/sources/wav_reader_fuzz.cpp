@@ -2,7 +2,6 @@
 // any byte string as a file is read without fault, and a success holds no
 // more samples than the file had bytes for. The input is handed over as an
 // anonymous in-memory file, so nothing is written to disk.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -11,17 +10,11 @@
 #include <string>
 
 #include "sources/audio_file_decode.hpp"
+#include "support/memfd_input.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const int fd = ::memfd_create("qov_wav_fuzz", MFD_CLOEXEC);
-  if (fd < 0) std::abort();
-  std::size_t off = 0;
-  while (off < size) {
-    const ssize_t n = ::write(fd, data + off, size - off);
-    if (n <= 0) std::abort();
-    off += static_cast<std::size_t>(n);
-  }
-  const qov::WavPcmData wav = qov::decode_wav_pcm16_file("/proc/self/fd/" + std::to_string(fd));
+  const int fd = qov::test::memfd_with("qov_wav_fuzz", data, size);
+  const qov::WavPcmData wav = qov::decode_wav_pcm16_file(qov::test::memfd_path(fd));
   ::close(fd);
   if (wav.error.empty()) {
     // A header of 12 bytes, a fmt chunk of 8 + 16 and a data chunk head of 8.

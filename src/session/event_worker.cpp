@@ -67,26 +67,17 @@ std::string event_reply_text(const std::string& request_text) {
 }
 
 bool event_take_messages(std::vector<uint8_t>& buffer, std::vector<std::string>& messages, std::string& err) {
-  // Each message is looked for in a window at the front of the rest (the
-  // extent reader wants the message at the start of its buffer) that doubles
-  // while it holds no whole message: a frame full of small messages costs
-  // about its own bytes, not its bytes times its messages.
-  constexpr std::size_t kFirstWindow = 256;
+  // The extent reader wants the message at the start of its buffer. The
+  // receiver sends few and small messages, so each is read from a copy of
+  // what is left.
   std::size_t taken = 0;
   bool ok = true;
   while (taken < buffer.size()) {
-    const std::size_t rest = buffer.size() - taken;
-    std::size_t window = std::min(rest, kFirstWindow);
+    const std::vector<uint8_t> rest(buffer.begin() + static_cast<std::ptrdiff_t>(taken), buffer.end());
     std::size_t head_len = 0;
     uint64_t body_len = 0;
-    RtspMessageExtent extent = RtspMessageExtent::Incomplete;
-    for (;;) {
-      const auto from = buffer.begin() + static_cast<std::ptrdiff_t>(taken);
-      const std::vector<uint8_t> part(from, from + static_cast<std::ptrdiff_t>(window));
-      extent = rtsp_message_extent(part, kRtspPlainHeadCap, kRtspPlainBodyCap, "event request", head_len, body_len, err);
-      if (extent != RtspMessageExtent::Incomplete || window == rest) break;
-      window = std::min(rest, window * 2);
-    }
+    const RtspMessageExtent extent =
+        rtsp_message_extent(rest, kRtspPlainHeadCap, kRtspPlainBodyCap, "event request", head_len, body_len, err);
     if (extent == RtspMessageExtent::Refused) {
       ok = false;
       break;

@@ -163,8 +163,6 @@ bool decode_audio_with_ffmpeg_to_44100_stereo_i16(const std::string& path, std::
   if (!exited_ok || reader.bytes_read() < 8) {
     log += "FFmpeg decode failed or returned no PCM. Check that ffmpeg.exe is on PATH and that the file is "
            "decodable.\n";
-    log += "FFmpeg decode detail: " + (exited_ok ? std::string("no_pcm") : reason) +
-           " pcm_bytes=" + std::to_string(reader.bytes_read()) + "\n";
     return false;
   }
   out = std::move(reader.samples);

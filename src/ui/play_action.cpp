@@ -78,34 +78,20 @@ struct PlayCapture {
   unsigned seconds = 0;
 };
 
-void log_launch_result(const char* route, bool launched) {
-  tx_log(std::string("qoVASKgtk DUALMONO7_PLAY_LAUNCH_RESULT: route=") + route + " launched=" + tf(launched) +
-         (launched ? " action=none" : " action=nothing_started_see_previous_line"));
+void launch_pair(const PlayCapture& c, const AirRxDevice& left, const AirRxDevice& right, AudioSourceMode source) {
+  // A refused launch has logged its own reason; the Play action has nothing
+  // to add.
+  (void)launch_dualmono_pair(left, right, source, "", false, c.tone_channels, c.endpoint.endpoint_ordinal,
+                             c.endpoint.endpoint_id, c.master_db, c.seconds, false);
 }
 
-void launch_pair(const PlayCapture& c, const AirRxDevice& left, const AirRxDevice& right, AudioSourceMode source,
-                 const char* route) {
-  const bool ok = launch_dualmono_pair(left, right, source, "", false, c.tone_channels, c.endpoint.endpoint_ordinal,
-                                       c.endpoint.endpoint_id, c.master_db, c.seconds, false);
-  log_launch_result(route, ok);
-}
-
-void start_single_session(const std::string& ip, const std::string& keyword, const PlayCapture& c,
-                          const char* route) {
-  const uint64_t next_before = g_next_session_id.load();
+void start_single_session(const std::string& ip, const std::string& keyword, const PlayCapture& c) {
   const PlaySingleSessionStart seam = g_single_start_seam.load();
   if (seam != nullptr) {
     seam(ip, keyword, c.gain, c.endpoint.endpoint_ordinal, c.endpoint.endpoint_id, c.seconds);
   } else {
     play_audio_to_airrx(ip, keyword, c.gain, c.endpoint.endpoint_ordinal, c.endpoint.endpoint_id, c.seconds);
   }
-  // A started session took the next id and is the current one; a refused
-  // start (busy, or a thread that could not start) logged why and left no id.
-  const uint64_t current = g_current_playback_session_id.load();
-  const bool started = seam == nullptr ? (g_next_session_id.load() != next_before && current == next_before) : true;
-  tx_log(std::string("qoVASKgtk PLAY_SINGLE_RECEIVER_START_RESULT: route=") + route + " started=" + tf(started) +
-         " session_id=" + std::to_string(started ? current : 0) + " target_ip=\"" + escape_peer_text(ip) +
-         "\" name_keyword=\"" + escape_peer_text(keyword) + "\"");
 }
 
 std::optional<QoNetEndpoint> endpoint_of(const AirRxDevice& d, bool prefer_ipv6) {
@@ -138,7 +124,7 @@ void route_destination_combos(const PlayCapture& c) {
   tx_log(line);
   tx_log("qoVASKgtk DUALMONO7_SUPERVISOR_SELECTED: reason=DUALMONO6_one_process_pair_worker_was_choppy; "
          "action=launch_two_isolated_single_receiver_workers");
-  launch_pair(c, left, right, c.source, "destination_combos");
+  launch_pair(c, left, right, c.source);
 }
 
 // Empty manual entries are filled from the selected stereo pair.
@@ -200,7 +186,7 @@ void route_manual(const PlayCapture& c) {
          "one_global_source_clock=true two_independent_raop_sessions=true");
   tx_log("qoVASKgtk DUALMONO7_MANUAL_SUPERVISOR_SELECTED: reason=manual_LR_IP_topology_must_mimic_two_app_instances; "
          "action=launch_two_isolated_single_receiver_workers");
-  launch_pair(c, left, right, c.source, "manual_lr");
+  launch_pair(c, left, right, c.source);
 }
 
 void route_selection(const PlayCapture& c, const PlayRouteDecision& d, const ReceiverSelectionCopy& sel,
@@ -208,7 +194,7 @@ void route_selection(const PlayCapture& c, const PlayRouteDecision& d, const Rec
   if (!(sel.selection_kind == 1 && sel.pair_selected)) {
     // One receiver from the entries (an empty address lets the session
     // choose from the scan).
-    start_single_session(entry_text(g_ui.ip_entry), entry_text(g_ui.nickname_entry), c, "single_receiver");
+    start_single_session(entry_text(g_ui.ip_entry), entry_text(g_ui.nickname_entry), c);
     return;
   }
   const std::string n = std::to_string(sel.selected_pair_index);
@@ -236,7 +222,7 @@ void route_selection(const PlayCapture& c, const PlayRouteDecision& d, const Rec
     tx_log("qoVASKgtk DUALMOON_TONETEST_WORKERS1_DISCOVERED_PAIR_SUPERVISOR_SELECTED: "
            "action=launch_two_isolated_single_receiver_workers source=testtone frequency_hz=1000 "
            "duration_seconds=100");
-    launch_pair(c, left, right, AudioSourceMode::TestTone, "discovered_pair");
+    launch_pair(c, left, right, AudioSourceMode::TestTone);
     return;
   }
   AirRxDevice leader;
@@ -266,7 +252,7 @@ void route_selection(const PlayCapture& c, const PlayRouteDecision& d, const Rec
          "full_stereo_pcm=true true_pair_stereo_requires_AirPlay2_group_session=true leader_ip=" +
          ep->ip + " leader_device_id=" + escape_peer_text(leader.device_id) + " source=\"" + as_label(c.source) +
          "\" expected=stable_leader_render_or_proof_AP2_required no_dual_AP1_session=true");
-  start_single_session(ep->ip, "", c, "group_leader_probe");
+  start_single_session(ep->ip, "", c);
 }
 
 }  // namespace

@@ -246,15 +246,15 @@ TEST(FfmpegDecode, FailuresAreErrorsWithTheirText) {
       {"no ffmpeg, wav", wav, no_ffmpeg.path().c_str(),
        unavailable + "Decoded WAV PCM16 helper to 44.1 kHz stereo PCM16.\n", wav_samples.size()},
       {"ffmpeg exits 1 after output, mp3", mp3, fake.path().c_str(),
-       failed + "FFmpeg decode detail: ffmpeg_exit_status=1 pcm_bytes=800\n" +
+       failed +
            "WAV PCM16 fallback could not decode file: not RIFF/WAVE" + kWavTail,
        0},
       {"ffmpeg exits 1 after output, wav", wav, fake.path().c_str(),
-       failed + "FFmpeg decode detail: ffmpeg_exit_status=1 pcm_bytes=800\n" +
+       failed +
            "Decoded WAV PCM16 helper to 44.1 kHz stereo PCM16.\n",
        wav_samples.size()},
       {"ffmpeg returns 4 bytes", mp3, tiny.path().c_str(),
-       failed + "FFmpeg decode detail: no_pcm pcm_bytes=4\n" +
+       failed +
            "WAV PCM16 fallback could not decode file: not RIFF/WAVE" + kWavTail,
        0},
   };

@@ -125,26 +125,23 @@ TEST_F(WindowTest, PlayRoutesOverTheSwitchesAndTheSelection) {
     bool hook_installed, hook_result;
     std::vector<std::string> singles;  // ip|keyword
     std::vector<std::string> pairs;    // left|right|source|channels|dB|kind
-    const char* route_line;            // the line that says what happened
+    const char* route_line;            // the line that names the route; null: the single route has none
     bool one_destination = false;      // both destination combos on one receiver
   };
   const std::string tone_pair = "AA:00:00:00:00:02|AA:00:00:00:00:03|Test Tone|2|-33.000000|first";
   const Row rows[] = {
-      {"single row", false, false, false, Pick::Single, true, true, true, {"127.0.0.21:7000|Kitchen"}, {},
-       "qoVASKgtk PLAY_SINGLE_RECEIVER_START_RESULT: route=single_receiver started=true session_id="},
-      {"nothing selected: the entries", false, false, false, Pick::None, false, true, true, {"|"}, {},
-       "qoVASKgtk PLAY_SINGLE_RECEIVER_START_RESULT: route=single_receiver started=true"},
+      {"single row", false, false, false, Pick::Single, true, true, true, {"127.0.0.21:7000|Kitchen"}, {}, nullptr},
+      {"nothing selected: the entries", false, false, false, Pick::None, false, true, true, {"|"}, {}, nullptr},
       {"pair row, pair mode off: group leader probe", false, false, false, Pick::Pair, true, true, true,
        {"127.0.0.23|"}, {},
-       "qoVASKgtk PLAY_SINGLE_RECEIVER_START_RESULT: route=group_leader_probe started=true"},
+       "qoVASKgtk DUALMONO7_LEADER_ONLY_PROBE_BEGIN: "},
       {"pair row, pair mode: two workers", true, false, false, Pick::Pair, true, true, true, {}, {tone_pair},
-       "qoVASKgtk DUALMONO7_PLAY_LAUNCH_RESULT: route=discovered_pair launched=true action=none"},
+       "qoVASKgtk DUALMOON_TONETEST_WORKERS1_DISCOVERED_PAIR_SUPERVISOR_SELECTED: "},
       {"pair row, live monitor: blocked", true, false, false, Pick::Pair, false, true, true, {}, {},
        "qoVASKgtk DUALMONO7_PLAY_BLOCKED_FOR_LIVE_MONITOR_PAIR: "},
       {"manual L/R filled from the pair, launch fails", true, false, true, Pick::Pair, true, true, false, {},
        {tone_pair},
-       "qoVASKgtk DUALMONO7_PLAY_LAUNCH_RESULT: route=manual_lr launched=false "
-       "action=nothing_started_see_previous_line"},
+       "qoVASKgtk DUALMONO7_MANUAL_SUPERVISOR_SELECTED: "},
       {"stereo sender without two destinations: blocked", false, true, false, Pick::Single, true, true, true, {}, {},
        "qoVASKgtk DUALMONO7_PLAY_BLOCKED_NO_VALID_TWO_LEG_DESTINATION: ", true},
       {"stereo sender beats manual without stereo mode", false, true, true, Pick::Pair, true, true, true, {}, {},
@@ -180,12 +177,7 @@ TEST_F(WindowTest, PlayRoutesOverTheSwitchesAndTheSelection) {
     EXPECT_EQ(g_single_starts, r.singles);
     EXPECT_EQ(g_pair_launches, r.pairs);
     EXPECT_EQ(logged_lines_starting("qoVASKgtk DUALMONO7_PLAY_ROUTE_DECISION: ").size(), 1u);
-    EXPECT_EQ(logged_lines_starting(r.route_line).size(), 1u) << r.route_line;
-    if (!r.hook_installed) {
-      EXPECT_EQ(logged_lines_starting("qoVASKgtk DUALMONO7_PLAY_LAUNCH_RESULT: route=discovered_pair launched=false")
-                    .size(),
-                1u);
-    }
+    if (r.route_line != nullptr) EXPECT_EQ(logged_lines_starting(r.route_line).size(), 1u) << r.route_line;
   }
   set_dualmono_pair_launch_hook(nullptr);
   set_play_single_session_start_for_test(nullptr);

@@ -45,7 +45,7 @@ void qozygtk_dualmono7_set_live_leg_volume(bool is_left, float gain, const char*
            " refused=non_finite_gain leg_gain_unchanged=true");
     return;
   }
-  // 1, 2. The leg's gain, and its stream when the pair plays in this process.
+  // The leg's gain, and its stream when the pair plays in this process.
   (is_left ? g_dualmono7_left_leg_gain : g_dualmono7_right_leg_gain).store(gain);
   bool active = false;
   {
@@ -56,12 +56,12 @@ void qozygtk_dualmono7_set_live_leg_volume(bool is_left, float gain, const char*
       active = true;
     }
   }
-  // 3, 4.
+  // The line says which of the two took the gain.
   const double db = qozygtk_volume_db_snap(20.0 * std::log10(std::max(static_cast<double>(gain), kGainFloor)));
   tx_log("qoVASKgtk DUALMONO7_LIVE_LEG_VOLUME_SET: role=" + role + " gain=" + f6(gain) + " dbfs=" + f6(db) +
          " active_leg_handle=" + tf(active) + " isolated_worker_process=" + tf(!active) + " reason=" + why +
          " per_channel_volume_control=true common_slider_unchanged=true");
-  // 5. The latch a relaunch plays at.
+  // The latch a relaunch plays at.
   const double s1 = qozygtk_volume_db_snap(db);
   const double s2 = qozygtk_volume_db_snap(s1);
   const int64_t mdb = std::llround(s2 * 1000.0);
@@ -70,12 +70,12 @@ void qozygtk_dualmono7_set_live_leg_volume(bool is_left, float gain, const char*
   const double v = qozygtk_volume_db_snap(static_cast<double>(mdb) / 1000.0);
   tx_log("qoVASKgtk ALPHA17_GAIN_STATE_CHANGE: scope=" + role + " revision=" + std::to_string(revision) +
          " volume_db=" + f6(v) + " source=supervisor_live_gain_latch");
-  // 6. The saved launch configuration.
+  // The saved launch configuration.
   {
     std::lock_guard lock(g_alpha15_pair_cfg_mu);
     if (g_alpha15_pair_cfg.valid) (is_left ? g_alpha15_pair_cfg.left_volume_db : g_alpha15_pair_cfg.right_volume_db) = v;
   }
-  // 7. The leg's worker, through its control file; the other leg's is not touched.
+  // The leg's worker, through its control file; the other leg's is not touched.
   for (const auto& h : dualmono7_copy_worker_handles()) {
     if (h.role != role) continue;
     const bool wrote = qozypro_dualmono7_write_control_file(h.control_file, h.role, s1, why.c_str());

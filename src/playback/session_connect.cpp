@@ -159,7 +159,8 @@ ConnectResult connect_attempts(PlaybackSession& ps, SessionCycle& cycle, uint32_
 
 }  // namespace
 
-// Step D and E. False when the session ended here (busy released).
+// Connects and pairs, with its retries, and moves the session's machines to
+// paired. False when the session ended here (busy released).
 bool session_connect_and_pair(PlaybackSession& ps, SessionCycle& cycle) {
   uint32_t attempt = 0;
   const ConnectResult r = connect_attempts(ps, cycle, attempt);

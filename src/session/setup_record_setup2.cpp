@@ -96,7 +96,7 @@ bool setup_record_setup2_stage(SetupRecordAttempt& a) {
   QoOwnedAirplayRuntime& rt = a.rt;
   const StreamConfig& config = a.config;
 
-  // 1. The control socket, kept for PT84, PT85 and PT86 until the session ends.
+  // The control socket, kept for PT84, PT85 and PT86 until the session ends.
   const bool refused = QoOwnedAirplayRuntime::handshake_fault_hook_for_test &&
                        QoOwnedAirplayRuntime::handshake_fault_hook_for_test("control_socket");
   if (refused || !open_udp_sender_socket(rt.control_socket, rt.control_local_port, false, a.selected.family)) {
@@ -114,14 +114,14 @@ bool setup_record_setup2_stage(SetupRecordAttempt& a) {
            " inserted_into_setup2=true socket_preserved=true udp_rcvbuf_guard=true rtx_cache_packets=" +
            std::to_string(capacity) + "\n";
 
-  // 2. "Session: 1" while the receiver has named no session.
+  // "Session: 1" while the receiver has named no session.
   RtspHeaderList extra;
   {
     std::lock_guard rtsp(rt.rtsp_control_mutex);
     if (rt.pairing_client->session.empty()) extra.emplace_back("Session", "1");
   }
 
-  // 3. Candidates.
+  // The candidates: the production stream alone, or a matrix of stream shapes.
   const uint32_t i = config.setup2_schema_index;
   std::vector<Setup2Candidate> list;
   bool matrix = false;
@@ -137,7 +137,6 @@ bool setup_record_setup2_stage(SetupRecordAttempt& a) {
     matrix = true;
   }
 
-  // 4.
   if (matrix) {
     a.log += "AP2_SETUP2_CANDIDATE_MATRIX_BEGIN: selected_schema_index=" + std::to_string(i) +
              " selected_schema_label=" +
@@ -156,7 +155,8 @@ bool setup_record_setup2_stage(SetupRecordAttempt& a) {
   const std::string result_prefix = matrix ? "AP2_SETUP2_CANDIDATE_RESULT: " : "SETUP2_RESULT: ";
   const std::string key_hash = fnv64_hex_bytes(rt.stream_key.data(), rt.stream_key.size());
 
-  // 5. The ladder.
+  // The ladder: each candidate in turn until one is accepted (a single
+  // candidate outside a matrix).
   StreamConfig accepted = config;
   std::string accepted_name;
   std::vector<uint8_t> last_body;
@@ -287,7 +287,7 @@ bool setup_record_setup2_stage(SetupRecordAttempt& a) {
     if (!matrix) break;
   }
 
-  // 6. Every candidate refused.
+  // Every candidate refused.
   if (!last_resp || !is_2xx(last_resp->status)) {
     if (matrix) {
       a.log += "AP2_SETUP2_ALL_CANDIDATES_REJECTED: candidates_tested=" + std::to_string(list.size()) +
@@ -303,7 +303,7 @@ bool setup_record_setup2_stage(SetupRecordAttempt& a) {
     return false;
   }
 
-  // 7. Acceptance: the stream parameters come from the accepted candidate.
+  // Acceptance: the stream parameters come from the accepted candidate.
   a.setup2.transition(S2::State::Setup2EncryptedSent, S2::State::Setup2ResponseRead, "setup2_response_read", a.log);
   a.setup2.transition(S2::State::Setup2ResponseRead, S2::State::Setup2Status200, "setup2_status_200", a.log);
   a.proof.stream_type = accepted.stream_type == 0 ? 96 : accepted.stream_type;
@@ -340,12 +340,12 @@ bool setup_record_setup2_stage(SetupRecordAttempt& a) {
   a.log += "qoAP_CONTRACT_PROBE_ACCEPTED: candidate=" + shown_name +
            " action=proceed_to_parse_setup2_then_record no_rtp_yet=true\n";
 
-  // 8. Bodies; the proof's copy of the request never holds the key.
+  // Bodies; the proof's copy of the request never holds the key.
   wipe_key_copies(last_body, rt.stream_key);
   a.proof.setup2_request = std::move(last_body);
   a.proof.setup2_response = last_resp->body;
 
-  // 9.-11. The accepted answer.
+  // The accepted answer: its property list and the ports it must name.
   std::string perr;
   if (!airplay_bplist::parse_setup2_stream(last_resp->body, a.proof.setup2, perr)) {
     a.setup2.fail(S2::Failure::Setup2BadBplist, perr, a.log);

@@ -19,7 +19,7 @@ SetupRecordProof QoOwnedAirplayRuntime::setup_record_owned(const AirRxDevice& de
 }
 
 StreamHandle QoOwnedAirplayRuntime::start_streaming_live_owned(const SetupRecordProof& proof, std::string& log) {
-  // 1. A buffered stream has no sender here: it never reaches RTP.
+  // A buffered stream has no sender here: it never reaches RTP.
   if (proof.stream_type == 103 || proof.buffered) {
     const bool t103 = proof.stream_type == 103;
     log += std::string("AP2_TYPE103_BUFFERED_MEDIA_START_BLOCKED: wip007_stream_class_guard=true "
@@ -33,7 +33,7 @@ StreamHandle QoOwnedAirplayRuntime::start_streaming_live_owned(const SetupRecord
     return StreamHandle();
   }
 
-  // 2. The proof gate, in the runtime rule's order.
+  // The proof gate: RECORD 200, a data port, and both handshake milestones.
   bool m3 = false;
   bool m4 = false;
   std::string destination;
@@ -51,7 +51,7 @@ StreamHandle QoOwnedAirplayRuntime::start_streaming_live_owned(const SetupRecord
     return StreamHandle();
   }
 
-  // 3.
+  // Without the receiver's address there is nowhere to send.
   if (destination.empty()) {
     log += "WIP016H9_RTP_START_REFUSED: gate_owner=runtime_start_streaming_live_owned_destination "
            "fsm=rtp_destination_ip_missing allow_rtp=false no_transport_change=true\n";
@@ -59,7 +59,7 @@ StreamHandle QoOwnedAirplayRuntime::start_streaming_live_owned(const SetupRecord
     return StreamHandle();
   }
 
-  // 4. The handle: the epoch RECORD announced, the session's key, the
+  // The handle: the epoch RECORD announced, the session's key, the
   // runtime's control socket (borrowed; the runtime closes it).
   RtpEpoch epoch;
   epoch.initial_seq = proof.initial_seq;
@@ -72,7 +72,7 @@ StreamHandle QoOwnedAirplayRuntime::start_streaming_live_owned(const SetupRecord
                       proof.force_own_alac352, proof.mode_index, proof.stream_type, proof.t103_preroll_frames,
                       proof.t103_burst_rate_x1000, proof.payload_type);
 
-  // 5.-7.
+  // The lane the handle encodes with, and its milestones before the first packet.
   log += "qoVASKgtk ALAC_LANE_STREAM_HANDLE_BOUND: mode_index=" + std::to_string(proof.mode_index) +
          " mode=" + escape_peer_text(proof.mode) + " gui_authority=true env_override_applied=false rtp_payload_type=" +
          std::to_string(proof.payload_type) + "\n";
@@ -84,7 +84,6 @@ StreamHandle QoOwnedAirplayRuntime::start_streaming_live_owned(const SetupRecord
   log += preflight.report();
   log += "qoVASKgtk daVevo Vorn stream handle created from real SETUP2/RECORD proof; startup preflight is pending "
          "until first ALAC packet and first sendto(); final M1-M10 is printed at close.\n";
-  // 8.
   return handle;
 }
 

@@ -111,7 +111,7 @@ class DdrPrimeCache {
  public:
   DdrPrimeCache(const DdrCacheConfig& config, DdrCacheSink& sink);
 
-  uint64_t cached_frames() const { return cache_.size() / 2; }
+  uint64_t cached_frames() const { return ddr_cache_.size() / 2; }
   // Appends one block (any whole number of frames) with its stamp, applies the
   // hidden-cache cap and, for the live capture, the governor step.
   void append_block(const std::vector<int16_t>& block, const PcmBlockStamp& stamp, int64_t now_us);
@@ -139,7 +139,9 @@ class DdrPrimeCache {
   uint32_t critical_streak() const { return ddr_critical_streak_; }
   const DdrTrimTotals& trim_totals() const { return trims_; }
   const DdrSourceAge& source_age() const { return age_; }
-  const std::deque<DdrStampSpan>& spans() const { return spans_; }
+  // The cached samples (interleaved, oldest first) and their stamp spans.
+  const std::deque<int16_t>& ddr_cache() const { return ddr_cache_; }
+  const std::deque<DdrStampSpan>& ddr_spans() const { return ddr_spans_; }
   uint64_t overwritten_frames() const { return overwritten_frames_; }
   const DdrCacheConfig& config() const { return config_; }
 
@@ -150,8 +152,8 @@ class DdrPrimeCache {
 
   DdrCacheConfig config_;
   DdrCacheSink& sink_;
-  std::deque<int16_t> cache_;
-  std::deque<DdrStampSpan> spans_;
+  std::deque<int16_t> ddr_cache_;
+  std::deque<DdrStampSpan> ddr_spans_;
   uint64_t ddr_target_frames_;
   uint32_t ddr_target_ms_;
   int64_t ddr_error_frames_ = 0;

@@ -2,7 +2,9 @@
 // real-time audio worker with its prime cache and packet refill, and the
 // buffered (type 103) worker. None of these threads writes a log line: what
 // they do shows in the handle's counters, its published atomics and the
-// milestone details; only the end of a stuck reprime is logged.
+// milestone details. That holds for the end of a stuck reprime too:
+// expire_stuck_wasapi_ddr_spsc_reprime returns its reason to the worker and
+// writes no line, and the shadow health record takes the end.
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -447,7 +449,7 @@ void StreamHandle::audio_worker_loop() {
 
     HandleCacheSink sink(*this);
     DdrPrimeCache cache(cfg, sink);
-    uint64_t last_generation = wasapi_source_generation.load();
+    uint64_t last_source_generation = wasapi_source_generation.load();
     std::vector<std::vector<int16_t>> blocks;
     std::vector<qov::PcmBlockStamp> stamps;
     std::vector<int16_t> out;
@@ -463,9 +465,9 @@ void StreamHandle::audio_worker_loop() {
       maybe_step_wasapi_live_reservoir_ladder("audio_worker_loop");
       if (cfg.governor_enabled) {
         const uint64_t generation = wasapi_source_generation.load();
-        if (generation != last_generation) {
+        if (generation != last_source_generation) {
           cache.source_generation_switch();
-          last_generation = generation;
+          last_source_generation = generation;
         }
       }
       bool wake_flush = false;

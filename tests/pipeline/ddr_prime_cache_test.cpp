@@ -128,23 +128,37 @@ TEST(DdrPrimeCache, StartGateThenExactCut) {
   EXPECT_NEAR(cache.phase(), 352.0 * r - 351.0, 1e-9);
 }
 
+// An interpolated cut (the live capture) needs 354 frames when draining, one
+// past the block; an exact cut (tone, file) reads none past it, so a last
+// block of 352 or 353 frames still leaves when the stream drains. Outside a
+// drain both keep the margin of two frames past the block.
 TEST(DdrPrimeCache, RoomForABlockAtTheEnd) {
   struct Row {
+    bool exact;
     uint64_t frames;
     bool draining;
     bool cut;
-  } rows[] = {{353, true, false}, {354, true, true}, {354, false, false}, {356, false, true}};
+  } rows[] = {{false, 353, true, false}, {false, 354, true, true}, {false, 354, false, false},
+              {false, 356, false, true},  {true, 351, true, false},  {true, 352, true, true},
+              {true, 353, true, true},    {true, 354, false, false}, {true, 355, false, true}};
   for (const auto& row : rows) {
-    SCOPED_TRACE(std::to_string(row.frames) + (row.draining ? " draining" : ""));
+    SCOPED_TRACE(std::string(row.exact ? "exact " : "interpolated ") + std::to_string(row.frames) +
+                 (row.draining ? " draining" : ""));
     RecordingSink sink;
-    auto cfg = live_config();
+    auto cfg = row.exact ? ddr_cache_config_from_env(false, false, 3, 0, 0, 0, 0) : live_config();
     cfg.governor_target_frames = row.frames;  // ratio stays 1 at the target
     cfg.startup_gate_frames = 352;
     DdrPrimeCache cache(cfg, sink);
     cache.append_block(ramp(0, row.frames), stamp(0, row.frames, kNow, true), kNow);
     std::vector<int16_t> out;
     EXPECT_EQ(cache.cut_block(out, row.draining, kNow), row.cut);
-    EXPECT_EQ(out.size(), row.cut ? 704u : 0u);
+    if (row.cut) {
+      EXPECT_EQ(out, ramp(0, 352));
+      EXPECT_EQ(cache.cached_frames(), row.frames - 352);
+    } else {
+      EXPECT_TRUE(out.empty());
+      EXPECT_EQ(cache.cached_frames(), row.frames);
+    }
   }
 }
 
@@ -325,13 +339,13 @@ TEST(DdrPrimeCache, TrimsAndTheirCounters) {
   EXPECT_EQ(t.source_age_emergency_rebase_total, 1u);
   EXPECT_EQ(sink.trims.trim_frames_total, 400u);
   EXPECT_EQ(cache.overwritten_frames(), 400u);
-  ASSERT_EQ(cache.spans().size(), 1u);
-  EXPECT_EQ(cache.spans().front().source_frame_index, 900u);
-  EXPECT_EQ(cache.spans().front().source_qpc_us,
+  ASSERT_EQ(cache.ddr_spans().size(), 1u);
+  EXPECT_EQ(cache.ddr_spans().front().source_frame_index, 900u);
+  EXPECT_EQ(cache.ddr_spans().front().source_qpc_us,
             kNow - 40000 + std::llround(300 * kUsPerFrame44100) + std::llround(100 * kUsPerFrame44100));
   cache.trim_oldest(5000, "soft_trim_one_packet");  // more than cached: all of it
   EXPECT_EQ(cache.cached_frames(), 0u);
-  EXPECT_TRUE(cache.spans().empty());
+  EXPECT_TRUE(cache.ddr_spans().empty());
 }
 
 TEST(DdrPrimeCache, SourceAgeStatisticsAndSpanRepair) {
@@ -358,8 +372,8 @@ TEST(DdrPrimeCache, SourceAgeStatisticsAndSpanRepair) {
   plain.update_source_age(kNow);
   EXPECT_EQ(plain.source_age().max_us, 0u);
   EXPECT_EQ(sink2.age_publishes, 0);
-  ASSERT_EQ(plain.spans().size(), 1u);
-  EXPECT_EQ(plain.spans().front().source_qpc_us, kNow);  // not live: stamped "now"
+  ASSERT_EQ(plain.ddr_spans().size(), 1u);
+  EXPECT_EQ(plain.ddr_spans().front().source_qpc_us, kNow);  // not live: stamped "now"
 }
 
 struct GovernorRow {

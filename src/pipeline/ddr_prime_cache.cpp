@@ -62,6 +62,19 @@ DdrCacheConfig ddr_cache_config_from_env(bool governor_enabled, bool graph_owned
   return c;
 }
 
+DdrCacheConfig ddr_cache_config_for_experiment30(uint64_t producer_target_frames, uint64_t cap_frames) {
+  DdrCacheConfig c;
+  c.live_target_frames = std::max<uint64_t>(producer_target_frames, kDdrPacketFrames);
+  c.live_target_ms = frames_to_ms_ceil(c.live_target_frames);
+  c.min_start_frames = c.live_target_frames;
+  c.startup_gate_frames =
+      (c.live_target_frames + kDdrPacketFrames - 1) / kDdrPacketFrames * kDdrPacketFrames;
+  c.unity_ratio = true;
+  c.experiment30 = true;
+  c.experiment30_cache_cap_frames = std::max<uint64_t>(cap_frames + kDdrPacketFrames, 2464);
+  return c;
+}
+
 DdrPrimeCache::DdrPrimeCache(const DdrCacheConfig& config, DdrCacheSink& sink)
     : config_(config), sink_(sink), ddr_target_frames_(config.live_target_frames),
       ddr_target_ms_(config.live_target_ms) {
@@ -96,8 +109,9 @@ void DdrPrimeCache::consume_span_frames(uint64_t n) {
   }
 }
 
-void DdrPrimeCache::append_block(const std::vector<int16_t>& block, const PcmBlockStamp& stamp, int64_t now_us) {
+bool DdrPrimeCache::append_block(const std::vector<int16_t>& block, const PcmBlockStamp& stamp, int64_t now_us) {
   const uint64_t frames = block.size() / 2;
+  if (config_.experiment30 && cached_frames() + frames > config_.experiment30_cache_cap_frames) return false;
   ddr_cache_.insert(ddr_cache_.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(frames * 2));
   if (frames != 0) {
     DdrStampSpan span;
@@ -115,7 +129,7 @@ void DdrPrimeCache::append_block(const std::vector<int16_t>& block, const PcmBlo
     ddr_spans_.push_back(span);
   }
   // Hidden-cache cap: the oldest frames give way, one frame at a time.
-  if (cached_frames() > config_.hidden_cache_frames) {
+  if (!config_.experiment30 && cached_frames() > config_.hidden_cache_frames) {
     const uint64_t over = cached_frames() - config_.hidden_cache_frames;
     ddr_cache_.erase(ddr_cache_.begin(), ddr_cache_.begin() + static_cast<std::ptrdiff_t>(over * 2));
     consume_span_frames(over);
@@ -124,6 +138,7 @@ void DdrPrimeCache::append_block(const std::vector<int16_t>& block, const PcmBlo
   }
   if (config_.governor_applies && config_.governor_target_frames != 0) maybe_trim_wasapi_live_ddr_cache(now_us);
   publish();
+  return true;
 }
 
 void DdrPrimeCache::trim_oldest(uint64_t frames, const char* reason) {
@@ -213,7 +228,10 @@ bool DdrPrimeCache::cut_block(std::vector<int16_t>& out, bool draining, int64_t 
   }
 
   uint64_t next_target = 0;
-  if (config_.governor_enabled) {
+  if (config_.experiment30) {
+    next_target = config_.live_target_frames;
+    ddr_target_ms_ = frames_to_ms_ceil(next_target);
+  } else if (config_.governor_enabled) {
     next_target = std::max<uint64_t>(352, config_.governor_target_frames);
     ddr_target_ms_ = frames_to_ms_ceil(next_target);
   } else {

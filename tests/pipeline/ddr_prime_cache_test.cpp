@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -317,6 +318,67 @@ TEST(DdrPrimeCache, ToneLastBlockLeavesOnDrain) {
   EXPECT_EQ(out, ramp(0, 352));
   EXPECT_EQ(cache.cached_frames(), 0u);
   EXPECT_FALSE(cache.cut_block(out, true, kNow));
+}
+
+TEST(DdrCacheConfig, Experiment30TargetGateAndCap) {
+  struct Row {
+    uint64_t producer_target, source_cap;
+    uint64_t target, gate, cache_cap;
+    uint32_t target_ms;
+  } rows[] = {
+      {1408, 2112, 1408, 1408, 2464, 32},  // the handle's values
+      {1408, 3000, 1408, 1408, 3352, 32},  // the source cap plus one packet
+      {1408, 100, 1408, 1408, 2464, 32},   // never under 2464
+      {1500, 2112, 1500, 1760, 2464, 35},  // the gate in whole packets
+      {0, 2112, 352, 352, 2464, 8},        // at least one packet
+  };
+  EnvGuard env({{"QOZYGTK_DDR_LIVE_TARGET_MS", "100"}, {"QOZYGTK_DDR_MIN_START_MS", "200"}});  // not read
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.producer_target) + "/" + std::to_string(r.source_cap));
+    const DdrCacheConfig c = ddr_cache_config_for_experiment30(r.producer_target, r.source_cap);
+    EXPECT_TRUE(c.experiment30);
+    EXPECT_TRUE(c.unity_ratio);
+    EXPECT_FALSE(c.governor_applies);
+    EXPECT_EQ(c.live_target_frames, r.target);
+    EXPECT_EQ(c.live_target_ms, r.target_ms);
+    EXPECT_EQ(c.startup_gate_frames, r.gate);
+    EXPECT_EQ(c.experiment30_cache_cap_frames, r.cache_cap);
+  }
+}
+
+// The engine's cache takes a block only while it stays within its cap; a
+// refused block leaves samples, spans and counters as they were. No hidden
+// cap and no stepped target: the target is fixed and the cut exact.
+TEST(DdrPrimeCache, Experiment30RefusesABlockPastItsCap) {
+  RecordingSink sink;
+  DdrPrimeCache cache(ddr_cache_config_for_experiment30(1408, 2112), sink);
+  ASSERT_TRUE(cache.append_block(ramp(0, 2000), stamp(0, 2000, kNow, false), kNow));
+  const std::deque<int16_t> before = cache.ddr_cache();
+  const int publishes = sink.publishes;
+  EXPECT_FALSE(cache.append_block(ramp(2000, 465), stamp(2000, 465, kNow, false), kNow));  // 2465 > 2464
+  EXPECT_EQ(cache.ddr_cache(), before);
+  ASSERT_EQ(cache.ddr_spans().size(), 1u);
+  EXPECT_EQ(cache.ddr_spans().front().frames, 2000u);
+  EXPECT_EQ(sink.publishes, publishes);
+  EXPECT_EQ(cache.overwritten_frames(), 0u);
+  ASSERT_TRUE(cache.append_block(ramp(2000, 464), stamp(2000, 464, kNow, false), kNow));  // exactly the cap
+  EXPECT_EQ(cache.cached_frames(), 2464u);
+  EXPECT_EQ(cache.ddr_spans().size(), 2u);
+
+  std::vector<int16_t> out;
+  uint64_t next = 0;
+  while (cache.cut_block(out, false, kNow)) {
+    EXPECT_EQ(out, ramp(next, 352)) << next;
+    next += 352;
+    EXPECT_EQ(cache.ratio(), 1.0);
+    EXPECT_EQ(sink.state.target_frames, 1408u);
+    EXPECT_EQ(sink.state.target_ms, 32u);
+  }
+  EXPECT_EQ(next, 6u * 352u);  // 2464 frames: six blocks with the margin past each, the seventh waits
+  // Long starvation does not raise the target as the stepped one would.
+  for (int i = 0; i < 40; ++i) cache.cut_block(out, false, kNow);
+  EXPECT_EQ(cache.target_frames(), 1408u);
+  EXPECT_EQ(sink.state.error_frames, 352 - 1408);
 }
 
 TEST(DdrPrimeCache, TrimsAndTheirCounters) {

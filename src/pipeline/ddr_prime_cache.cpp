@@ -62,6 +62,19 @@ DdrCacheConfig ddr_cache_config_from_env(bool governor_enabled, bool graph_owned
   return c;
 }
 
+DdrCacheConfig ddr_cache_config_for_experiment30(uint64_t producer_target_frames, uint64_t cap_frames) {
+  DdrCacheConfig c;
+  c.live_target_frames = std::max<uint64_t>(producer_target_frames, kDdrPacketFrames);
+  c.live_target_ms = frames_to_ms_ceil(c.live_target_frames);
+  c.min_start_frames = c.live_target_frames;
+  c.startup_gate_frames =
+      (c.live_target_frames + kDdrPacketFrames - 1) / kDdrPacketFrames * kDdrPacketFrames;
+  c.unity_ratio = true;
+  c.experiment30 = true;
+  c.experiment30_cache_cap_frames = std::max<uint64_t>(cap_frames + kDdrPacketFrames, 2464);
+  return c;
+}
+
 DdrPrimeCache::DdrPrimeCache(const DdrCacheConfig& config, DdrCacheSink& sink)
     : config_(config), sink_(sink), ddr_target_frames_(config.live_target_frames),
       ddr_target_ms_(config.live_target_ms) {
@@ -85,20 +98,21 @@ void DdrPrimeCache::publish() {
 void DdrPrimeCache::lower_phase(double by) { ddr_phase_ = ddr_phase_ < by ? 0.0 : ddr_phase_ - by; }
 
 void DdrPrimeCache::consume_span_frames(uint64_t n) {
-  while (n > 0 && !spans_.empty()) {
-    DdrStampSpan& s = spans_.front();
+  while (n > 0 && !ddr_spans_.empty()) {
+    DdrStampSpan& s = ddr_spans_.front();
     const uint64_t k = std::min<uint64_t>(s.frames, n);
     s.source_frame_index += k;
     if (s.live && s.source_qpc_us > 0) s.source_qpc_us += std::llround(static_cast<double>(k) * s.us_per_frame);
     s.frames -= static_cast<uint32_t>(k);
     n -= k;
-    if (s.frames == 0) spans_.pop_front();
+    if (s.frames == 0) ddr_spans_.pop_front();
   }
 }
 
-void DdrPrimeCache::append_block(const std::vector<int16_t>& block, const PcmBlockStamp& stamp, int64_t now_us) {
+bool DdrPrimeCache::append_block(const std::vector<int16_t>& block, const PcmBlockStamp& stamp, int64_t now_us) {
   const uint64_t frames = block.size() / 2;
-  cache_.insert(cache_.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(frames * 2));
+  if (config_.experiment30 && cached_frames() + frames > config_.experiment30_cache_cap_frames) return false;
+  ddr_cache_.insert(ddr_cache_.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(frames * 2));
   if (frames != 0) {
     DdrStampSpan span;
     span.frames = stamp_frames(frames);
@@ -112,24 +126,25 @@ void DdrPrimeCache::append_block(const std::vector<int16_t>& block, const PcmBlo
     } else {
       span.source_qpc_us = now_us;
     }
-    spans_.push_back(span);
+    ddr_spans_.push_back(span);
   }
   // Hidden-cache cap: the oldest frames give way, one frame at a time.
-  if (cached_frames() > config_.hidden_cache_frames) {
+  if (!config_.experiment30 && cached_frames() > config_.hidden_cache_frames) {
     const uint64_t over = cached_frames() - config_.hidden_cache_frames;
-    cache_.erase(cache_.begin(), cache_.begin() + static_cast<std::ptrdiff_t>(over * 2));
+    ddr_cache_.erase(ddr_cache_.begin(), ddr_cache_.begin() + static_cast<std::ptrdiff_t>(over * 2));
     consume_span_frames(over);
     overwritten_frames_ += over;
     lower_phase(static_cast<double>(over));
   }
   if (config_.governor_applies && config_.governor_target_frames != 0) maybe_trim_wasapi_live_ddr_cache(now_us);
   publish();
+  return true;
 }
 
 void DdrPrimeCache::trim_oldest(uint64_t frames, const char* reason) {
   const uint64_t n = std::min(frames, cached_frames());
   if (n == 0) return;
-  cache_.erase(cache_.begin(), cache_.begin() + static_cast<std::ptrdiff_t>(n * 2));
+  ddr_cache_.erase(ddr_cache_.begin(), ddr_cache_.begin() + static_cast<std::ptrdiff_t>(n * 2));
   consume_span_frames(n);
   overwritten_frames_ += n;
   trims_.trim_frames_total += n;
@@ -147,7 +162,7 @@ void DdrPrimeCache::trim_oldest(uint64_t frames, const char* reason) {
 void DdrPrimeCache::update_source_age(int64_t now_us) {
   const uint64_t cached = cached_frames();
   uint64_t in_spans = 0;
-  for (const auto& s : spans_) in_spans += s.frames;
+  for (const auto& s : ddr_spans_) in_spans += s.frames;
   if (in_spans > cached) {
     consume_span_frames(in_spans - cached);
   } else {
@@ -158,7 +173,7 @@ void DdrPrimeCache::update_source_age(int64_t now_us) {
       filler.us_per_frame = kUsPerFrame44100;
       filler.live = config_.governor_enabled;
       filler.source_qpc_us = filler.live ? std::max<int64_t>(0, now_us - span_us(filler.frames)) : now_us;
-      spans_.push_back(filler);
+      ddr_spans_.push_back(filler);
       shortfall -= filler.frames;
     }
   }
@@ -166,7 +181,7 @@ void DdrPrimeCache::update_source_age(int64_t now_us) {
   ages_scratch_.clear();
   uint64_t max_age = 0;
   bool first = true;
-  for (const auto& s : spans_) {
+  for (const auto& s : ddr_spans_) {
     if (!s.live || s.frames == 0 || s.source_qpc_us <= 0) continue;
     const uint64_t oldest = static_cast<uint64_t>(std::max<int64_t>(0, now_us - s.source_qpc_us));
     const int64_t newest_time =
@@ -213,7 +228,10 @@ bool DdrPrimeCache::cut_block(std::vector<int16_t>& out, bool draining, int64_t 
   }
 
   uint64_t next_target = 0;
-  if (config_.governor_enabled) {
+  if (config_.experiment30) {
+    next_target = config_.live_target_frames;
+    ddr_target_ms_ = frames_to_ms_ceil(next_target);
+  } else if (config_.governor_enabled) {
     next_target = std::max<uint64_t>(352, config_.governor_target_frames);
     ddr_target_ms_ = frames_to_ms_ceil(next_target);
   } else {
@@ -279,15 +297,15 @@ bool DdrPrimeCache::cut_block(std::vector<int16_t>& out, bool draining, int64_t 
       f = 1.0;
     }
     for (uint64_t ch = 0; ch < 2; ++ch) {
-      const double a = cache_[j * 2 + ch];
-      const double b = cache_[(j + 1) * 2 + ch];
+      const double a = ddr_cache_[j * 2 + ch];
+      const double b = ddr_cache_[(j + 1) * 2 + ch];
       const long v = std::lround(a + (b - a) * f);
       out[i * 2 + ch] = static_cast<int16_t>(std::clamp<long>(v, -32768, 32767));
     }
   }
   const double advance = ddr_phase_ + 352.0 * ddr_ratio_;
   const uint64_t k = std::min<uint64_t>(static_cast<uint64_t>(std::floor(advance)), c);
-  cache_.erase(cache_.begin(), cache_.begin() + static_cast<std::ptrdiff_t>(k * 2));
+  ddr_cache_.erase(ddr_cache_.begin(), ddr_cache_.begin() + static_cast<std::ptrdiff_t>(k * 2));
   consume_span_frames(k);
   update_source_age(now_us);
   const double rest = advance - static_cast<double>(k);
@@ -297,8 +315,8 @@ bool DdrPrimeCache::cut_block(std::vector<int16_t>& out, bool draining, int64_t 
 }
 
 void DdrPrimeCache::source_generation_switch() {
-  cache_.clear();
-  spans_.clear();
+  ddr_cache_.clear();
+  ddr_spans_.clear();
   startup_prime_satisfied_ = false;
   ddr_phase_ = 0.0;
   age_.p50_us = age_.p95_us = age_.max_us = 0;
@@ -306,9 +324,9 @@ void DdrPrimeCache::source_generation_switch() {
 }
 
 void DdrPrimeCache::discard_tail() {
-  if (cache_.empty()) return;
-  cache_.clear();
-  spans_.clear();
+  if (ddr_cache_.empty()) return;
+  ddr_cache_.clear();
+  ddr_spans_.clear();
   ddr_phase_ = 0.0;
   publish();
 }

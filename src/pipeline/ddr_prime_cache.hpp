@@ -52,6 +52,13 @@ struct DdrCacheConfig {
   // record, which comes only at the pair's start, and each leg would start
   // late by its own encode and wake-ups instead of at the common instant.
   bool pair_leg = false;
+  // The lab-only Experiment-30 engine: a fixed target (the producer's four
+  // packets) cut at ratio 1, neither the hidden-cache cap nor any trim, and
+  // an append that
+  // would take the cache past `experiment30_cache_cap_frames` is refused:
+  // the engine stops the stream cleanly rather than drop audio.
+  bool experiment30 = false;
+  uint64_t experiment30_cache_cap_frames = 0;
 };
 
 // Reads the worker's environment (QOZYGTK_DDR_LIVE_TARGET_MS, _MIN_START_MS,
@@ -60,6 +67,12 @@ struct DdrCacheConfig {
 DdrCacheConfig ddr_cache_config_from_env(bool governor_enabled, bool graph_owned, uint32_t refill_source_kind,
                                          uint64_t target_frames, uint64_t soft_high_frames,
                                          uint64_t hard_high_frames, uint64_t emergency_high_frames);
+
+// The Experiment-30 engine's cache, from the handle's producer target and
+// source cap (1408 and 2112 frames): the target is also the start-up gate
+// (rounded up to whole packets), and the cache may hold the cap plus one
+// packet, at least 2464 frames.
+DdrCacheConfig ddr_cache_config_for_experiment30(uint64_t producer_target_frames, uint64_t cap_frames);
 
 struct DdrCacheState {
   uint64_t cache_frames = 0;
@@ -111,10 +124,12 @@ class DdrPrimeCache {
  public:
   DdrPrimeCache(const DdrCacheConfig& config, DdrCacheSink& sink);
 
-  uint64_t cached_frames() const { return cache_.size() / 2; }
+  uint64_t cached_frames() const { return ddr_cache_.size() / 2; }
   // Appends one block (any whole number of frames) with its stamp, applies the
-  // hidden-cache cap and, for the live capture, the governor step.
-  void append_block(const std::vector<int16_t>& block, const PcmBlockStamp& stamp, int64_t now_us);
+  // hidden-cache cap and, for the live capture, the governor step. False, and
+  // nothing changed, only for an Experiment-30 cache the block would take
+  // past its cap.
+  bool append_block(const std::vector<int16_t>& block, const PcmBlockStamp& stamp, int64_t now_us);
   // Drops up to `frames` of the oldest frames; 0 frames or an empty cache
   // change nothing, not even the counters.
   void trim_oldest(uint64_t frames, const char* reason);
@@ -139,7 +154,9 @@ class DdrPrimeCache {
   uint32_t critical_streak() const { return ddr_critical_streak_; }
   const DdrTrimTotals& trim_totals() const { return trims_; }
   const DdrSourceAge& source_age() const { return age_; }
-  const std::deque<DdrStampSpan>& spans() const { return spans_; }
+  // The cached samples (interleaved, oldest first) and their stamp spans.
+  const std::deque<int16_t>& ddr_cache() const { return ddr_cache_; }
+  const std::deque<DdrStampSpan>& ddr_spans() const { return ddr_spans_; }
   uint64_t overwritten_frames() const { return overwritten_frames_; }
   const DdrCacheConfig& config() const { return config_; }
 
@@ -150,8 +167,8 @@ class DdrPrimeCache {
 
   DdrCacheConfig config_;
   DdrCacheSink& sink_;
-  std::deque<int16_t> cache_;
-  std::deque<DdrStampSpan> spans_;
+  std::deque<int16_t> ddr_cache_;
+  std::deque<DdrStampSpan> ddr_spans_;
   uint64_t ddr_target_frames_;
   uint32_t ddr_target_ms_;
   int64_t ddr_error_frames_ = 0;

@@ -99,6 +99,21 @@ PacketRefillPlan plan_packet_refill(uint32_t source_kind, uint32_t stream_type, 
   return p;
 }
 
+PacketRefillPlan plan_experiment30_packet_refill(uint64_t live_target_frames, uint64_t limit_packets) {
+  PacketRefillPlan p;
+  const uint64_t limit = std::max<uint64_t>(limit_packets, 1);
+  p.graph_packet_spsc_cap = limit;
+  p.profile_target_frames = live_target_frames;
+  p.base_packets = std::max<uint64_t>(1, (std::max<uint64_t>(live_target_frames, 1) + 351) / 352);
+  p.live_ceiling_packets = limit;
+  p.refill_target_packets = limit;
+  p.refill_max_per_wake = limit;
+  p.ladder_enabled = false;
+  p.ladder_applies = false;
+  p.coldstart_multiplier = 1;
+  return p;
+}
+
 LadderCheck reservoir_ladder_check(uint64_t current, uint64_t lowest, uint64_t base, bool queue_empty,
                                    bool worker_exception, uint64_t real_packets_sent, uint64_t encoded_packets) {
   LadderCheck c;

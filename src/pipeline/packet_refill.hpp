@@ -50,6 +50,11 @@ struct PacketRefillPlan {
 PacketRefillPlan plan_packet_refill(uint32_t source_kind, uint32_t stream_type, uint64_t live_target_frames,
                                     const ReservoirLadderSettings& ladder);
 
+// The Experiment-30 engine's refill: its packet limit is the send queue's
+// whole capacity and the depth the worker refills to; the per-wake budget
+// comes from the low-water machine, bounded by the same limit. No ladder.
+PacketRefillPlan plan_experiment30_packet_refill(uint64_t live_target_frames, uint64_t limit_packets);
+
 // One due check of the ladder.
 enum class LadderVerdict : uint32_t { Rest = 0, Hold, Step };
 struct LadderCheck {

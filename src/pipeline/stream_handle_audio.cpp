@@ -2,10 +2,13 @@
 // real-time audio worker with its prime cache and packet refill, and the
 // buffered (type 103) worker. None of these threads writes a log line: what
 // they do shows in the handle's counters, its published atomics and the
-// milestone details; only the end of a stuck reprime is logged.
+// milestone details. That holds for the end of a stuck reprime too:
+// expire_stuck_wasapi_ddr_spsc_reprime returns its reason to the worker and
+// writes no line, and the shadow health record takes the end.
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -188,20 +191,102 @@ void note_worker_exception(StreamHandle& h, const std::string& detail, const cha
   h.experiment30_cv.notify_all();
 }
 
-// Encodes one cut block and hands its units to the send queue.
-void produce_packet(StreamHandle& h, const std::vector<int16_t>& block, float gain, bool buffered) {
+// Encodes one cut block and hands its units to the send queue; returns the
+// packets queued.
+std::size_t produce_packet(StreamHandle& h, const std::vector<int16_t>& block, float gain, bool buffered) {
   {
     std::lock_guard<std::mutex> lock(h.mutex);
     h.record_pcm_quality_locked(block, gain);
   }
   // The encoder is fixed before any thread starts and used by this thread
   // alone, so it is called without the mutex.
-  if (!h.encoder) return;
+  if (!h.encoder) return 0;
   std::vector<AlacEncodedPacket> units = h.encoder->encode_pcm16_interleaved(block, gain);
-  if (units.empty()) return;
+  if (units.empty()) return 0;
   std::lock_guard<std::mutex> lock(h.mutex);
-  hand_off_encoded_units_locked(h, units, buffered);
+  return hand_off_encoded_units_locked(h, units, buffered);
 }
+
+// The clean stops of the Experiment-30 engine that the worker asks for.
+constexpr const char* kExperiment30CacheCapStop = "ddr_cache_would_exceed_six_packets";
+constexpr const char* kExperiment30NoProgressStop = "low_water_fsm_critical_no_progress_120ms";
+
+// The worker's side of the lab-only Experiment-30 engine: the low-water
+// machine is asked twice a wake, before the pop (how many source blocks) and
+// before the refill (how many packets). Used only when the handle's engine
+// flag was set as the worker started, which no playback path does. The
+// machine's state lines are not logged: the handle's Experiment-30 record
+// carries its state and counters.
+class Experiment30Steering {
+ public:
+  using Machine = QoZyproExperiment30LowWaterMachine;
+
+  Experiment30Steering(StreamHandle& h, Machine& machine, uint64_t source_cap_frames, uint64_t limit_packets)
+      : h_(h), machine_(machine), source_cap_frames_(source_cap_frames),
+        limit_packets_(std::max<uint64_t>(limit_packets, 1)) {}
+
+  // Source blocks this wake may take: the machine's limit (0 read as 1), and
+  // no more than whole packets fit in the room left under the source cap.
+  uint64_t pop_allowance(const DdrPrimeCache& cache) {
+    const Machine::Decision d = decide(cache, false);
+    const uint64_t cached = cache.cached_frames();
+    const uint64_t room = source_cap_frames_ > cached ? source_cap_frames_ - cached : 0;
+    return std::min(std::max<uint64_t>(d.source_pop_limit, 1), room / kStreamPacketFrames);
+  }
+
+  // Packets this wake may produce: the machine's refill target, at least 2,
+  // at most the engine's packet limit.
+  uint64_t packet_budget(const DdrPrimeCache& cache) {
+    const Machine::Decision d = decide(cache, true);
+    return std::min(std::max<uint64_t>(d.packet_refill_target, 2), limit_packets_);
+  }
+
+  void packets_queued(std::size_t n) { queued_packets_ += n; }
+
+ private:
+  Machine::Decision decide(const DdrPrimeCache& cache, bool with_counters) {
+    Machine::Observation o;
+    o.prime_complete = cache.startup_prime_satisfied();
+    o.ddr_frames = cache.cached_frames();
+    o.progress_marker = queued_packets_;
+    {
+      std::lock_guard<std::mutex> lock(h_.mutex);
+      o.enabled = !h_.experiment30_graceful_drain_active;
+      o.packet_queue_packets = h_.packet_queue.size();
+      o.queued_source_ddr_frames = o.ddr_frames + h_.pcm_queue_frames + h_.homepod_queue_frames;
+      o.inflight_frames = h_.experiment30_staged_frames;
+    }
+    o.now_us = static_cast<uint64_t>(StreamHandle::source_age_now_qpc_us());
+    line_.clear();
+    const Machine::Decision d = machine_.decide(o, line_);
+    {
+      std::lock_guard<std::mutex> lock(h_.mutex);
+      h_.beta1a5_low_water_state = static_cast<uint32_t>(d.state);
+      if (with_counters) {
+        h_.beta1a5_low_water_events = machine_.low_water_events();
+        h_.beta1a5_refill_boost_entries = machine_.refill_entries();
+        h_.beta1a5_critical_guard_entries = machine_.critical_entries();
+        h_.beta1a5_packet_queue_empty_events = machine_.packet_queue_empty_events();
+        h_.beta1a5_min_playable_reserve_packets = machine_.min_playable_reserve_packets();
+        h_.beta1a5_max_refill_duration_us = machine_.max_refill_duration_us();
+      }
+    }
+    // The stop latches in the machine and in the handle; asking once is enough.
+    if (d.controlled_stop && !stop_asked_) {
+      stop_asked_ = true;
+      h_.request_audio_file_experiment30_clean_stop(kExperiment30NoProgressStop);
+    }
+    return d;
+  }
+
+  StreamHandle& h_;
+  Machine& machine_;
+  const uint64_t source_cap_frames_;
+  const uint64_t limit_packets_;
+  uint64_t queued_packets_ = 0;  // the machine's progress marker
+  bool stop_asked_ = false;
+  std::string line_;
+};
 
 }  // namespace
 
@@ -403,17 +488,29 @@ void StreamHandle::audio_worker_loop() {
     // Start-up values, read once.
     uint32_t kind = 0;
     bool gov_enabled = false;
+    bool exp30 = false;
+    uint64_t exp30_target_frames = 0;
+    uint64_t exp30_cap_frames = 0;
+    uint64_t exp30_limit_packets = 0;
     {
       std::lock_guard<std::mutex> lock(mutex);
       kind = packet_refill_source_kind;
       gov_enabled = governor_enabled;
+      exp30 = experiment30_engine_enabled;
+      exp30_target_frames = experiment30_producer_target_frames;
+      exp30_cap_frames = experiment30_cap_frames;
+      exp30_limit_packets = experiment30_limit_packets;
     }
-    const DdrCacheConfig cfg = ddr_cache_config_from_env(
-        gov_enabled, governor_graph_owned.load(kRelaxed), kind, governor_target_frames.load(kRelaxed),
-        governor_soft_high_frames.load(kRelaxed), governor_hard_high_frames.load(kRelaxed),
-        governor_emergency_high_frames.load(kRelaxed));
+    const DdrCacheConfig cfg =
+        exp30 ? ddr_cache_config_for_experiment30(exp30_target_frames, exp30_cap_frames)
+              : ddr_cache_config_from_env(gov_enabled, governor_graph_owned.load(kRelaxed), kind,
+                                          governor_target_frames.load(kRelaxed),
+                                          governor_soft_high_frames.load(kRelaxed),
+                                          governor_hard_high_frames.load(kRelaxed),
+                                          governor_emergency_high_frames.load(kRelaxed));
     const PacketRefillPlan plan =
-        plan_packet_refill(kind, 96, cfg.live_target_frames, reservoir_ladder_settings_from_env());
+        exp30 ? plan_experiment30_packet_refill(cfg.live_target_frames, exp30_limit_packets)
+              : plan_packet_refill(kind, 96, cfg.live_target_frames, reservoir_ladder_settings_from_env());
     {
       std::lock_guard<std::mutex> lock(mutex);
       packet_spsc_physical_capacity_packets = plan.graph_packet_spsc_cap;
@@ -444,10 +541,11 @@ void StreamHandle::audio_worker_loop() {
     // The lab engine's low-water machine; outside the engine it only resets.
     QoZyproExperiment30LowWaterMachine low_water;
     low_water.reset(0, "audio_worker_start");
+    Experiment30Steering exp30_steering(*this, low_water, exp30_cap_frames, exp30_limit_packets);
 
     HandleCacheSink sink(*this);
     DdrPrimeCache cache(cfg, sink);
-    uint64_t last_generation = wasapi_source_generation.load();
+    uint64_t last_source_generation = wasapi_source_generation.load();
     std::vector<std::vector<int16_t>> blocks;
     std::vector<qov::PcmBlockStamp> stamps;
     std::vector<int16_t> out;
@@ -463,9 +561,9 @@ void StreamHandle::audio_worker_loop() {
       maybe_step_wasapi_live_reservoir_ladder("audio_worker_loop");
       if (cfg.governor_enabled) {
         const uint64_t generation = wasapi_source_generation.load();
-        if (generation != last_generation) {
+        if (generation != last_source_generation) {
           cache.source_generation_switch();
-          last_generation = generation;
+          last_source_generation = generation;
         }
       }
       bool wake_flush = false;
@@ -475,15 +573,21 @@ void StreamHandle::audio_worker_loop() {
       float wake_gain = 1.0f;
       blocks.clear();
       stamps.clear();
+      // Blocks that may be taken in this wake: all of them, except under the
+      // Experiment-30 engine. A queued block that may not be taken does not
+      // end the wait, or the worker would spin until the cache made room.
+      uint64_t pop_allowance = std::numeric_limits<uint64_t>::max();
+      if (exp30) pop_allowance = exp30_steering.pop_allowance(cache);
       {
         std::unique_lock<std::mutex> lock(mutex);
         if (!audio_worker_stop) {
           const auto deadline = std::chrono::steady_clock::now() + kWorkerWait;
-          audio_worker_cv.wait_until(lock, deadline,
-                                     [&] { return audio_worker_stop || flush_requested || !homepod_queue.empty(); });
+          audio_worker_cv.wait_until(lock, deadline, [&] {
+            return audio_worker_stop || flush_requested || (!homepod_queue.empty() && pop_allowance > 0);
+          });
         }
         wake_gain = gain;
-        while (!homepod_queue.empty()) {
+        while (!homepod_queue.empty() && blocks.size() < pop_allowance) {
           blocks.push_back(std::move(homepod_queue.front()));
           homepod_queue.pop_front();
           lower(homepod_queue_frames, frames_of(blocks.back()));
@@ -507,7 +611,15 @@ void StreamHandle::audio_worker_loop() {
         return;
       }
       const int64_t now = source_age_now_qpc_us();
-      for (std::size_t i = 0; i < blocks.size(); ++i) cache.append_block(blocks[i], stamps[i], now);
+      for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (cache.append_block(blocks[i], stamps[i], now)) continue;
+        // Only the Experiment-30 cache refuses: it never overwrites, so a
+        // block past its cap stops the stream cleanly, and the blocks after
+        // it in this wake are dropped with the stop.
+        request_audio_file_experiment30_clean_stop(kExperiment30CacheCapStop);
+        wake_stop = true;
+        break;
+      }
 
       if (reprime) {
         const uint64_t requests = wasapi_ddr_spsc_reprime_requests_total.load();
@@ -526,6 +638,7 @@ void StreamHandle::audio_worker_loop() {
         target = std::min<uint64_t>(std::max<uint64_t>(packet_spsc_active_ceiling_packets, 1),
                                     plan.graph_packet_spsc_cap);
       }
+      const uint64_t per_wake = exp30 ? exp30_steering.packet_budget(cache) : plan.refill_max_per_wake;
       uint64_t produced = 0;
       source_ended = source_ended || wake_flush;
       const bool draining = source_ended || wake_stop;
@@ -534,9 +647,9 @@ void StreamHandle::audio_worker_loop() {
           std::lock_guard<std::mutex> lock(mutex);
           if (packet_queue.size() >= target || closed) break;
         }
-        if (produced >= plan.refill_max_per_wake && !wake_flush) break;
+        if (produced >= per_wake && !wake_flush) break;
         if (!cache.cut_block(out, draining, source_age_now_qpc_us())) break;
-        produce_packet(*this, out, wake_gain, false);
+        exp30_steering.packets_queued(produce_packet(*this, out, wake_gain, false));
         ++produced;
       }
 

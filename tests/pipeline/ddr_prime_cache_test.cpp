@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -128,23 +129,37 @@ TEST(DdrPrimeCache, StartGateThenExactCut) {
   EXPECT_NEAR(cache.phase(), 352.0 * r - 351.0, 1e-9);
 }
 
+// An interpolated cut (the live capture) needs 354 frames when draining, one
+// past the block; an exact cut (tone, file) reads none past it, so a last
+// block of 352 or 353 frames still leaves when the stream drains. Outside a
+// drain both keep the margin of two frames past the block.
 TEST(DdrPrimeCache, RoomForABlockAtTheEnd) {
   struct Row {
+    bool exact;
     uint64_t frames;
     bool draining;
     bool cut;
-  } rows[] = {{353, true, false}, {354, true, true}, {354, false, false}, {356, false, true}};
+  } rows[] = {{false, 353, true, false}, {false, 354, true, true}, {false, 354, false, false},
+              {false, 356, false, true},  {true, 351, true, false},  {true, 352, true, true},
+              {true, 353, true, true},    {true, 354, false, false}, {true, 355, false, true}};
   for (const auto& row : rows) {
-    SCOPED_TRACE(std::to_string(row.frames) + (row.draining ? " draining" : ""));
+    SCOPED_TRACE(std::string(row.exact ? "exact " : "interpolated ") + std::to_string(row.frames) +
+                 (row.draining ? " draining" : ""));
     RecordingSink sink;
-    auto cfg = live_config();
+    auto cfg = row.exact ? ddr_cache_config_from_env(false, false, 3, 0, 0, 0, 0) : live_config();
     cfg.governor_target_frames = row.frames;  // ratio stays 1 at the target
     cfg.startup_gate_frames = 352;
     DdrPrimeCache cache(cfg, sink);
     cache.append_block(ramp(0, row.frames), stamp(0, row.frames, kNow, true), kNow);
     std::vector<int16_t> out;
     EXPECT_EQ(cache.cut_block(out, row.draining, kNow), row.cut);
-    EXPECT_EQ(out.size(), row.cut ? 704u : 0u);
+    if (row.cut) {
+      EXPECT_EQ(out, ramp(0, 352));
+      EXPECT_EQ(cache.cached_frames(), row.frames - 352);
+    } else {
+      EXPECT_TRUE(out.empty());
+      EXPECT_EQ(cache.cached_frames(), row.frames);
+    }
   }
 }
 
@@ -305,6 +320,67 @@ TEST(DdrPrimeCache, ToneLastBlockLeavesOnDrain) {
   EXPECT_FALSE(cache.cut_block(out, true, kNow));
 }
 
+TEST(DdrCacheConfig, Experiment30TargetGateAndCap) {
+  struct Row {
+    uint64_t producer_target, source_cap;
+    uint64_t target, gate, cache_cap;
+    uint32_t target_ms;
+  } rows[] = {
+      {1408, 2112, 1408, 1408, 2464, 32},  // the handle's values
+      {1408, 3000, 1408, 1408, 3352, 32},  // the source cap plus one packet
+      {1408, 100, 1408, 1408, 2464, 32},   // never under 2464
+      {1500, 2112, 1500, 1760, 2464, 35},  // the gate in whole packets
+      {0, 2112, 352, 352, 2464, 8},        // at least one packet
+  };
+  EnvGuard env({{"QOZYGTK_DDR_LIVE_TARGET_MS", "100"}, {"QOZYGTK_DDR_MIN_START_MS", "200"}});  // not read
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.producer_target) + "/" + std::to_string(r.source_cap));
+    const DdrCacheConfig c = ddr_cache_config_for_experiment30(r.producer_target, r.source_cap);
+    EXPECT_TRUE(c.experiment30);
+    EXPECT_TRUE(c.unity_ratio);
+    EXPECT_FALSE(c.governor_applies);
+    EXPECT_EQ(c.live_target_frames, r.target);
+    EXPECT_EQ(c.live_target_ms, r.target_ms);
+    EXPECT_EQ(c.startup_gate_frames, r.gate);
+    EXPECT_EQ(c.experiment30_cache_cap_frames, r.cache_cap);
+  }
+}
+
+// The engine's cache takes a block only while it stays within its cap; a
+// refused block leaves samples, spans and counters as they were. No hidden
+// cap and no stepped target: the target is fixed and the cut exact.
+TEST(DdrPrimeCache, Experiment30RefusesABlockPastItsCap) {
+  RecordingSink sink;
+  DdrPrimeCache cache(ddr_cache_config_for_experiment30(1408, 2112), sink);
+  ASSERT_TRUE(cache.append_block(ramp(0, 2000), stamp(0, 2000, kNow, false), kNow));
+  const std::deque<int16_t> before = cache.ddr_cache();
+  const int publishes = sink.publishes;
+  EXPECT_FALSE(cache.append_block(ramp(2000, 465), stamp(2000, 465, kNow, false), kNow));  // 2465 > 2464
+  EXPECT_EQ(cache.ddr_cache(), before);
+  ASSERT_EQ(cache.ddr_spans().size(), 1u);
+  EXPECT_EQ(cache.ddr_spans().front().frames, 2000u);
+  EXPECT_EQ(sink.publishes, publishes);
+  EXPECT_EQ(cache.overwritten_frames(), 0u);
+  ASSERT_TRUE(cache.append_block(ramp(2000, 464), stamp(2000, 464, kNow, false), kNow));  // exactly the cap
+  EXPECT_EQ(cache.cached_frames(), 2464u);
+  EXPECT_EQ(cache.ddr_spans().size(), 2u);
+
+  std::vector<int16_t> out;
+  uint64_t next = 0;
+  while (cache.cut_block(out, false, kNow)) {
+    EXPECT_EQ(out, ramp(next, 352)) << next;
+    next += 352;
+    EXPECT_EQ(cache.ratio(), 1.0);
+    EXPECT_EQ(sink.state.target_frames, 1408u);
+    EXPECT_EQ(sink.state.target_ms, 32u);
+  }
+  EXPECT_EQ(next, 6u * 352u);  // 2464 frames: six blocks with the margin past each, the seventh waits
+  // Long starvation does not raise the target as the stepped one would.
+  for (int i = 0; i < 40; ++i) cache.cut_block(out, false, kNow);
+  EXPECT_EQ(cache.target_frames(), 1408u);
+  EXPECT_EQ(sink.state.error_frames, 352 - 1408);
+}
+
 TEST(DdrPrimeCache, TrimsAndTheirCounters) {
   RecordingSink sink;
   auto cfg = live_config();
@@ -325,13 +401,13 @@ TEST(DdrPrimeCache, TrimsAndTheirCounters) {
   EXPECT_EQ(t.source_age_emergency_rebase_total, 1u);
   EXPECT_EQ(sink.trims.trim_frames_total, 400u);
   EXPECT_EQ(cache.overwritten_frames(), 400u);
-  ASSERT_EQ(cache.spans().size(), 1u);
-  EXPECT_EQ(cache.spans().front().source_frame_index, 900u);
-  EXPECT_EQ(cache.spans().front().source_qpc_us,
+  ASSERT_EQ(cache.ddr_spans().size(), 1u);
+  EXPECT_EQ(cache.ddr_spans().front().source_frame_index, 900u);
+  EXPECT_EQ(cache.ddr_spans().front().source_qpc_us,
             kNow - 40000 + std::llround(300 * kUsPerFrame44100) + std::llround(100 * kUsPerFrame44100));
   cache.trim_oldest(5000, "soft_trim_one_packet");  // more than cached: all of it
   EXPECT_EQ(cache.cached_frames(), 0u);
-  EXPECT_TRUE(cache.spans().empty());
+  EXPECT_TRUE(cache.ddr_spans().empty());
 }
 
 TEST(DdrPrimeCache, SourceAgeStatisticsAndSpanRepair) {
@@ -358,8 +434,8 @@ TEST(DdrPrimeCache, SourceAgeStatisticsAndSpanRepair) {
   plain.update_source_age(kNow);
   EXPECT_EQ(plain.source_age().max_us, 0u);
   EXPECT_EQ(sink2.age_publishes, 0);
-  ASSERT_EQ(plain.spans().size(), 1u);
-  EXPECT_EQ(plain.spans().front().source_qpc_us, kNow);  // not live: stamped "now"
+  ASSERT_EQ(plain.ddr_spans().size(), 1u);
+  EXPECT_EQ(plain.ddr_spans().front().source_qpc_us, kNow);  // not live: stamped "now"
 }
 
 struct GovernorRow {

@@ -72,6 +72,24 @@ TEST(PacketRefill, LiveBaseRestsOn2646) {
   EXPECT_EQ(t103.refill_target_packets, 8u);
 }
 
+// The Experiment-30 engine fills the send queue to its packet limit, which is
+// also the queue's whole capacity; the settings of the normal refill and of
+// the ladder do not reach it.
+TEST(PacketRefill, Experiment30UsesItsLimitAsTheCapacity) {
+  EnvGuard env({{"QOZYGTK_GRAPH_PACKET_SPSC_CAP", "6"},
+                {"QOZYPRO_PACKET_REFILL_TARGET_FILE", "3"},
+                {"QOZYPRO_PACKET_REFILL_MAX_PER_WAKE", "1"}});
+  const auto p = plan_experiment30_packet_refill(1408, 8);
+  EXPECT_EQ(p.graph_packet_spsc_cap, 8u);
+  EXPECT_EQ(p.refill_target_packets, 8u);
+  EXPECT_EQ(p.refill_max_per_wake, 8u);
+  EXPECT_EQ(p.profile_target_frames, 1408u);
+  EXPECT_EQ(p.base_packets, 4u);
+  EXPECT_FALSE(p.ladder_enabled);
+  EXPECT_FALSE(p.ladder_applies);
+  EXPECT_EQ(plan_experiment30_packet_refill(1408, 0).graph_packet_spsc_cap, 1u);  // never a queue of none
+}
+
 TEST(ReservoirLadder, SettingsTable) {
   struct Row {
     const char* var;

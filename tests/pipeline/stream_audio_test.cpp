@@ -16,10 +16,12 @@
 
 #include "alac/frame_encoder.hpp"
 #include "env_guard.hpp"
+#include "experiment30_seam.hpp"
 #include "pipeline/audio_worker.hpp"
 #include "pipeline/experiment30_demand.hpp"
 #include "pipeline/packet_refill.hpp"
 #include "pipeline/stream_handle.hpp"
+#include "policy/experiment30_low_water.hpp"
 #include "rtp/epoch.hpp"
 #include "rtp/pair_clock.hpp"
 #include "support/wait_until.hpp"
@@ -878,6 +880,127 @@ TEST(StreamAudioConfig, GovernorPrerollAndExperiment30) {
   h.closed = true;
   EXPECT_TRUE(h.audio_file_experiment30_should_stop_producer());
   EXPECT_FALSE(h.wait_audio_file_experiment30_producer_slot(5, out));
+}
+
+// ---- the Experiment-30 engine (switched on by the test seam alone) ----------------------
+
+using LowWater = QoZyproExperiment30LowWaterMachine;
+
+// Three blocks (1056 frames) stay below either start gate; a fourth of 1500
+// frames would take the cache to 2556 frames. The engine caps its cache at
+// 2464 frames and never drops audio, so it refuses the block and stops the
+// stream cleanly; without the engine the block is simply cached.
+TEST(StreamAudioExperiment30, ABlockPastTheCacheCapStopsTheStreamCleanly) {
+  if (!encoder_works()) GTEST_FAIL() << "the own escape encoder lane is not available";
+  test::EnvGuard env({});
+  struct Row {
+    const char* name;
+    bool engine;
+    uint64_t cached_at_end;
+    const char* reason;
+    uint64_t capacity, ceiling, profile_target;
+  } rows[] = {
+      {"engine on", true, 0, "ddr_cache_would_exceed_six_packets", 8, 8, 1408},
+      {"engine off", false, 2556, "", 512, 8, 2646},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto h = make_handle();
+    h->configure_common_packet_refill_source(kRefillSourceAudioFile);
+    if (row.engine) {
+      ASSERT_TRUE(test::switch_experiment30_engine_on(*h));
+    }
+    Tone tone;
+    for (int k = 0; k < 3; ++k) {
+      auto b = tone.block(352);
+      ASSERT_TRUE(h->push_pcm_or_return(b)) << k;
+    }
+    ASSERT_TRUE(test::wait_until([&] { return h->ddr_cache_frames.load() == 1056; }, kHang));
+    {
+      std::lock_guard<std::mutex> lock(h->mutex);
+      EXPECT_EQ(h->packet_spsc_physical_capacity_packets, row.capacity);
+      EXPECT_EQ(h->packet_spsc_active_ceiling_packets, row.ceiling);
+      EXPECT_EQ(h->packet_spsc_active_profile_target_frames, row.profile_target);
+      EXPECT_FALSE(h->patch10c_ladder_applies);
+    }
+    if (row.engine) {
+      EXPECT_EQ(h->ddr_target_frames.load(), 1408u);
+      EXPECT_EQ(h->ddr_target_ms.load(), 32u);
+    }
+    auto big = tone.block(1500);
+    ASSERT_TRUE(h->push_pcm_or_return(big));
+    if (row.engine) {
+      ASSERT_TRUE(test::wait_until([&] { return h->experiment30_clean_stop_requested.load(); }, kHang));
+    }
+    // The engine's worker ends by itself and drops the tail it could not cut
+    // below the gate; without the engine the whole 2556 frames wait there.
+    ASSERT_TRUE(test::wait_until([&] { return h->ddr_cache_frames.load() == row.cached_at_end; }, kHang))
+        << h->ddr_cache_frames.load();
+    {
+      std::lock_guard<std::mutex> lock(h->mutex);
+      EXPECT_EQ(h->experiment30_stop_reason, row.reason);
+      EXPECT_EQ(h->experiment30_clean_stop_requested.load(), row.engine);
+      EXPECT_EQ(h->experiment30_producer_stop, row.engine);
+      EXPECT_EQ(h->audio_worker_stop, row.engine);
+      EXPECT_EQ(h->translator_stop, row.engine);
+      EXPECT_EQ(h->alac_encoded_packets, 0u);  // nothing was cut: the gate never opened
+      EXPECT_EQ(h->ddr_overwritten_frames.load(), 0u);
+      EXPECT_EQ(h->beta1a5_low_water_state, static_cast<uint32_t>(row.engine ? LowWater::State::Priming
+                                                                             : LowWater::State::Disabled));
+    }
+    auto later = tone.block(352);
+    EXPECT_EQ(h->push_pcm_or_return(later), !row.engine);  // a cleanly stopped stream takes no more audio
+    close_within_watchdog(*h);
+  }
+}
+
+// Three packets leave once the four-packet gate opens; the test then takes
+// them as the sender would, and no more audio comes. The reserve (one cached
+// packet, an empty queue) is critical: two critical ticks 8 ms apart move the
+// low-water machine to its critical guard, and 120 ms without progress to its
+// controlled stop, which the worker turns into the stream's clean stop.
+TEST(StreamAudioExperiment30, ACriticalReserveWithoutProgressStopsTheStreamCleanly) {
+  if (!encoder_works()) GTEST_FAIL() << "the own escape encoder lane is not available";
+  test::EnvGuard env({});
+  auto h = make_handle();
+  h->configure_common_packet_refill_source(kRefillSourceAudioFile);
+  ASSERT_TRUE(test::switch_experiment30_engine_on(*h));
+  Tone tone;
+  for (int k = 0; k < 4; ++k) {
+    auto b = tone.block(352);
+    ASSERT_TRUE(h->push_pcm_or_return(b)) << k;
+  }
+  const auto refilling = static_cast<uint32_t>(LowWater::State::RefillBoost);
+  ASSERT_TRUE(test::wait_until_locked(h->mutex, [&] {
+    return h->packet_queue.size() == 3 && h->beta1a5_low_water_state == refilling;
+  }, kHang));
+  EXPECT_EQ(h->ddr_cache_frames.load(), 352u);
+  EXPECT_FALSE(h->experiment30_clean_stop_requested.load());  // a reserve of four packets is no emergency
+  {
+    std::lock_guard<std::mutex> lock(h->mutex);
+    h->packet_queue.clear();
+  }
+  ASSERT_TRUE(test::wait_until([&] { return h->experiment30_clean_stop_requested.load(); }, kHang));
+  // The stop drains the last whole block as a fourth packet, and the worker ends.
+  ASSERT_TRUE(test::wait_until_locked(h->mutex, [&] { return h->alac_encoded_packets == 4; }, kHang));
+  EXPECT_EQ(h->ddr_cache_frames.load(), 0u);
+  {
+    std::lock_guard<std::mutex> lock(h->mutex);
+    EXPECT_EQ(h->experiment30_stop_reason, "low_water_fsm_critical_no_progress_120ms");
+    EXPECT_TRUE(h->experiment30_producer_stop);
+    EXPECT_TRUE(h->audio_worker_stop);
+    EXPECT_TRUE(h->translator_stop);
+    EXPECT_EQ(h->beta1a5_low_water_state, static_cast<uint32_t>(LowWater::State::ControlledStop));
+    EXPECT_EQ(h->beta1a5_critical_guard_entries, 1u);
+    EXPECT_EQ(h->beta1a5_refill_boost_entries, 1u);
+    EXPECT_EQ(h->beta1a5_low_water_events, 1u);
+    EXPECT_EQ(h->beta1a5_packet_queue_empty_events, 2u);  // while priming, and after the test took the packets
+    EXPECT_EQ(h->beta1a5_max_refill_duration_us, 0u);     // the episode ended in the stop, unrecorded
+  }
+  const auto snapshot = h->audio_file_experiment30_demand_snapshot();
+  EXPECT_EQ(snapshot.low_water_state, "ControlledStop");
+  EXPECT_EQ(snapshot.stop_reason, "low_water_fsm_critical_no_progress_120ms");
+  close_within_watchdog(*h);
 }
 
 // ---- the buffered (type 103) worker ---------------------------------------------------

@@ -169,10 +169,12 @@ class AirPlayRtspPairingClient {
 bool qozygtk_rtsp_socket_alive_kix(int fd, std::string& detail);
 bool qozygtk_rtsp_enable_tcp_keepalive_kix(int fd, std::string& detail);
 void qonet_set_socket_blocking_kix(int fd, bool blocking);
-// Connect with keepalive (the receiver's event connection), bounded as above.
-// An address that does not make an endpoint leaves fd as it was; every later
-// failure leaves fd at -1 with no socket open.
-bool tcp_connect_keepalive_kix(const std::string& ip, uint16_t port, int& fd);
+// Connect with keepalive (the receiver's event connection), within the same
+// bound as the control connect. An address that does not make an endpoint
+// leaves fd as it was; every later failure leaves fd at -1 with no socket
+// open. On failure `detail`, when given, says why: "invalid_endpoint", or the
+// connect's own detail followed by " bounded_timeout_ms=<bound>".
+bool tcp_connect_keepalive_kix(const std::string& ip, uint16_t port, int& fd, std::string* detail = nullptr);
 std::string random_client_device_id();
 std::string generate_device_id();
 // The I/O time-out of a control socket in milliseconds (16000 unless the

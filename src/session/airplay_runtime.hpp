@@ -211,9 +211,8 @@ class QoOwnedAirplayRuntime {
   void start_timing_responder(const std::string& receiver_ip, std::string& log);
   void stop_timing_responder();
 
-  // Event-connection worker. connect_event_socket is the bounded connect of
-  // the event TCP connection.
-  bool connect_event_socket(const std::string& receiver_ip, uint16_t port, std::string& reason);
+  // Event-connection worker, on the socket the handshake connected with
+  // tcp_connect_keepalive_kix.
   bool start_event_channel_worker(std::string& log);
   void stop_event_channel_worker();
 

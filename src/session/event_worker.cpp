@@ -92,30 +92,6 @@ bool event_take_messages(std::vector<uint8_t>& buffer, std::vector<std::string>&
   return ok;
 }
 
-bool QoOwnedAirplayRuntime::connect_event_socket(const std::string& receiver_ip, uint16_t port, std::string& reason) {
-  stop_event_channel_worker();
-  if (event_socket >= 0) {
-    ::close(event_socket);
-    event_socket = -1;
-  }
-  const auto ep = qonet_endpoint_from_ip_port(receiver_ip, port, "");
-  if (!ep) {
-    reason = "event connect not attempted: invalid receiver endpoint " + escape_peer_text(receiver_ip) + ":" +
-             std::to_string(port);
-    return false;
-  }
-  int fd = -1;
-  std::string detail;
-  if (!tcp_connect_bounded(*ep, fd, detail)) {
-    reason = "event TCP connect failed dst=" + ep->display() + " detail=" + detail +
-             " bounded_timeout_ms=" + std::to_string(rtsp_connect_timeout_ms(ep->family == QoIpFamily::IPv6));
-    return false;
-  }
-  (void)qozygtk_rtsp_enable_tcp_keepalive_kix(fd, detail);
-  event_socket = fd;
-  return true;
-}
-
 bool QoOwnedAirplayRuntime::start_event_channel_worker(std::string& log) {
   if (event_socket < 0) {
     log += "qoAP_ ALPHA12_EVENT_START: ok=false reason=invalid_event_socket\n";

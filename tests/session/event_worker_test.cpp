@@ -41,7 +41,7 @@ struct EventRig {
     channel.arm(key);
     rt.pairing_client = std::make_unique<AirPlayRtspPairingClient>();
     rt.pairing_client->pairing_session_key = key;
-    EXPECT_TRUE(rt.connect_event_socket(ip, channel.port(), reason)) << reason;
+    EXPECT_TRUE(tcp_connect_keepalive_kix(ip, channel.port(), rt.event_socket, &reason)) << reason;
     EXPECT_TRUE(channel.wait_for_connections(1, 5000));
   }
   ~EventRig() {
@@ -311,7 +311,7 @@ TEST(EventWorker, StartRefusals) {
   PeerEventChannel ch("127.0.0.2", 1024, nullptr);
   std::string reason;
   ASSERT_TRUE(ch.start(reason)) << reason;
-  ASSERT_TRUE(rt.connect_event_socket("127.0.0.2", ch.port(), reason)) << reason;
+  ASSERT_TRUE(tcp_connect_keepalive_kix("127.0.0.2", ch.port(), rt.event_socket, &reason)) << reason;
   log.clear();
   EXPECT_FALSE(rt.start_event_channel_worker(log));
   EXPECT_EQ(log, "qoAP_ ALPHA12_EVENT_START: ok=false reason=no_hkp_client\n");
@@ -320,11 +320,6 @@ TEST(EventWorker, StartRefusals) {
   EXPECT_FALSE(rt.start_event_channel_worker(log));
   EXPECT_EQ(log, "qoAP_ ALPHA12_EVENT_START: ok=false reason=pairing_session_key_unavailable\n");
   EXPECT_FALSE(rt.event_running.load());
-
-  // A connect to a port where nobody listens fails within its bound.
-  EXPECT_FALSE(rt.connect_event_socket("127.0.0.2", ch.closed_port(), reason));
-  EXPECT_TRUE(contains(reason, "event TCP connect failed dst=127.0.0.2:")) << reason;
-  EXPECT_EQ(rt.event_socket, -1);
   rt.disconnect_owned(log);
   ch.stop();
 }

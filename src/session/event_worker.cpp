@@ -77,7 +77,8 @@ bool event_take_messages(std::vector<uint8_t>& buffer, std::vector<std::string>&
     std::size_t head_len = 0;
     uint64_t body_len = 0;
     const RtspMessageExtent extent =
-        rtsp_message_extent(rest, kRtspPlainHeadCap, kRtspPlainBodyCap, "event request", head_len, body_len, err);
+        rtsp_message_extent(rest, kRtspPlainHeadCap, kRtspPlainBodyCap, RtspHeadEnd::CrlfOrLf, "event request",
+                            head_len, body_len, err);
     if (extent == RtspMessageExtent::Refused) {
       ok = false;
       break;
@@ -208,7 +209,7 @@ void QoOwnedAirplayRuntime::event_loop() {
       message.insert(message.end(), plain->begin(), plain->end());
       std::vector<std::string> texts;
       if (!event_take_messages(message, texts, err)) {
-        reason = EventWorkerEndReason::aead_decrypt_or_frame;
+        reason = EventWorkerEndReason::invalid_message_length;
         break;
       }
       // The time limit runs from the frame a partial message began in: this

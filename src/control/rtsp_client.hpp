@@ -87,14 +87,19 @@ bool rtsp_text_has_control_byte(const std::string& text);
 bool rtsp_head_content_length(const std::string& head, std::optional<uint64_t>& out, const std::string& where,
                               std::string& err);
 
+// The blank line that ends a head: CR LF CR LF only, or also an empty line
+// whose line ends are bare LFs (LF LF, or LF CR LF when the lines mix both).
+enum class RtspHeadEnd { CrlfOnly, CrlfOrLf };
+
 // Where one RTSP message ends in a buffer that begins with it: Incomplete
 // while its head or body has not fully arrived, Complete with the head
-// length and body length, Refused (with err) when its Content-Length is
-// malformed or the message would exceed head_cap or body_cap.
+// length (through the blank line) and body length, Refused (with err) when
+// its Content-Length is malformed or the message would exceed head_cap or
+// body_cap.
 enum class RtspMessageExtent { Incomplete, Complete, Refused };
 RtspMessageExtent rtsp_message_extent(const std::vector<uint8_t>& buf, std::size_t head_cap, uint64_t body_cap,
-                                      const std::string& where, std::size_t& head_len, uint64_t& body_len,
-                                      std::string& err);
+                                      RtspHeadEnd head_end, const std::string& where, std::size_t& head_len,
+                                      uint64_t& body_len, std::string& err);
 
 class AirPlayRtspPairingClient {
  public:
@@ -169,10 +174,12 @@ class AirPlayRtspPairingClient {
 bool qozygtk_rtsp_socket_alive_kix(int fd, std::string& detail);
 bool qozygtk_rtsp_enable_tcp_keepalive_kix(int fd, std::string& detail);
 void qonet_set_socket_blocking_kix(int fd, bool blocking);
-// Connect with keepalive (the receiver's event connection), bounded as above.
-// An address that does not make an endpoint leaves fd as it was; every later
-// failure leaves fd at -1 with no socket open.
-bool tcp_connect_keepalive_kix(const std::string& ip, uint16_t port, int& fd);
+// Connect with keepalive (the receiver's event connection), within the same
+// bound as the control connect. An address that does not make an endpoint
+// leaves fd as it was; every later failure leaves fd at -1 with no socket
+// open. On failure `detail`, when given, says why: "invalid_endpoint", or the
+// connect's own detail followed by " bounded_timeout_ms=<bound>".
+bool tcp_connect_keepalive_kix(const std::string& ip, uint16_t port, int& fd, std::string* detail = nullptr);
 std::string random_client_device_id();
 std::string generate_device_id();
 // The I/O time-out of a control socket in milliseconds (16000 unless the

@@ -380,14 +380,25 @@ bool tcp_connect_bounded(const QoNetEndpoint& endpoint, int& fd, std::string& de
   return false;
 }
 
-bool tcp_connect_keepalive_kix(const std::string& ip, uint16_t port, int& fd) {
+bool tcp_connect_keepalive_kix(const std::string& ip, uint16_t port, int& fd, std::string* detail) {
   // An address that does not parse touches nothing: fd may still name a
   // socket the caller owns.
   const auto ep = qonet_endpoint_from_ip_port(ip, port, "");
-  if (!ep) return false;
-  std::string detail;
-  if (!tcp_connect_bounded(*ep, fd, detail)) return false;
-  (void)qozygtk_rtsp_enable_tcp_keepalive_kix(fd, detail);
+  if (!ep) {
+    if (detail) *detail = "invalid_endpoint";
+    return false;
+  }
+  // Bounded like the control connect, not left to the kernel: the handshake
+  // connects while it holds the runtime mutex, and a receiver that swallows
+  // the SYN would otherwise hold that mutex for the kernel's minutes of SYN
+  // retries.
+  std::string why;
+  if (!tcp_connect_bounded(*ep, fd, why)) {
+    if (detail)
+      *detail = why + " bounded_timeout_ms=" + std::to_string(rtsp_connect_timeout_ms(ep->family == QoIpFamily::IPv6));
+    return false;
+  }
+  (void)qozygtk_rtsp_enable_tcp_keepalive_kix(fd, why);
   return true;
 }
 

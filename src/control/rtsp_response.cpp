@@ -119,19 +119,40 @@ bool rtsp_head_content_length(const std::string& head, std::optional<uint64_t>& 
   return true;
 }
 
+namespace {
+
+// Length of the head through its blank line; 0 while no blank line is there.
+std::size_t head_length(const std::vector<uint8_t>& buf, RtspHeadEnd head_end) {
+  if (head_end == RtspHeadEnd::CrlfOnly) {
+    static const char kBlank[] = "\r\n\r\n";
+    const auto it = std::search(buf.begin(), buf.end(), kBlank, kBlank + 4);
+    return it == buf.end() ? 0 : static_cast<std::size_t>(it - buf.begin()) + 4;
+  }
+  // The first line end that is followed by an empty line, whichever ending
+  // that empty line has. CR LF CR LF is found here as well (its LF, then
+  // CR LF).
+  for (auto it = std::find(buf.begin(), buf.end(), '\n'); it != buf.end(); it = std::find(it + 1, buf.end(), '\n')) {
+    const std::size_t at = static_cast<std::size_t>(it - buf.begin());
+    if (at + 1 < buf.size() && buf[at + 1] == '\n') return at + 2;
+    if (at + 2 < buf.size() && buf[at + 1] == '\r' && buf[at + 2] == '\n') return at + 3;
+  }
+  return 0;
+}
+
+}  // namespace
+
 RtspMessageExtent rtsp_message_extent(const std::vector<uint8_t>& buf, std::size_t head_cap, uint64_t body_cap,
-                                      const std::string& where_text, std::size_t& head_len, uint64_t& body_len,
-                                      std::string& err) {
-  static const char kBlank[] = "\r\n\r\n";
-  const auto it = std::search(buf.begin(), buf.end(), kBlank, kBlank + 4);
-  if (it == buf.end()) {
+                                      RtspHeadEnd head_end, const std::string& where_text, std::size_t& head_len,
+                                      uint64_t& body_len, std::string& err) {
+  const std::size_t found = head_length(buf, head_end);
+  if (found == 0) {
     if (buf.size() > head_cap) {
       err = "RTSP message head larger than " + std::to_string(head_cap) + " bytes for " + where_text;
       return RtspMessageExtent::Refused;
     }
     return RtspMessageExtent::Incomplete;
   }
-  head_len = static_cast<std::size_t>(it - buf.begin()) + 4;
+  head_len = found;
   if (head_len > head_cap) {
     err = "RTSP message head larger than " + std::to_string(head_cap) + " bytes for " + where_text;
     return RtspMessageExtent::Refused;
@@ -290,8 +311,9 @@ std::optional<RtspPlainResponse> AirPlayRtspPairingClient::read_encrypted_respon
       return std::nullopt;
     }
     plain.insert(plain.end(), frame->begin(), frame->end());
-    const RtspMessageExtent extent = rtsp_message_extent(plain, kRtspPlainHeadCap, kRtspPlainBodyCap,
-                                                         where(method, cseq_value), head_len, body_len, err);
+    const RtspMessageExtent extent =
+        rtsp_message_extent(plain, kRtspPlainHeadCap, kRtspPlainBodyCap, RtspHeadEnd::CrlfOnly,
+                            where(method, cseq_value), head_len, body_len, err);
     if (extent == RtspMessageExtent::Refused) {
       if (err.rfind("RTSP message head larger", 0) == 0)
         err = "encrypted RTSP response missing header terminator for " + where(method, cseq_value);

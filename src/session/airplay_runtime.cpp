@@ -19,7 +19,8 @@ const char* const kPhaseNames[] = {"Idle",     "Pairing", "SetupRecord",  "Strea
 
 const char* const kEndReasonNames[] = {"not_observed",         "intentional_stop",      "peer_tcp_eof",
                                        "recv_error",           "invalid_frame_length",  "aead_decrypt_or_frame",
-                                       "response_send",        "cipher_install_or_seal", "dirty_worker_start"};
+                                       "response_send",        "cipher_install_or_seal", "dirty_worker_start",
+                                       "invalid_message_length"};
 
 const char* bit(bool v) { return v ? "1" : "0"; }
 

@@ -64,6 +64,10 @@ enum class EventWorkerEndReason : uint32_t {
   response_send = 6,
   cipher_install_or_seal = 7,
   dirty_worker_start = 8,
+  // A message of the receiver whose Content-Length is malformed or
+  // contradicts itself, or whose head or body is beyond the plain RTSP caps:
+  // where it ends, and so where the next message starts, is unknown.
+  invalid_message_length = 9,
 };
 // The enumerator's own name; "unknown" beyond the table.
 const char* event_worker_end_reason_name(EventWorkerEndReason reason);
@@ -211,9 +215,8 @@ class QoOwnedAirplayRuntime {
   void start_timing_responder(const std::string& receiver_ip, std::string& log);
   void stop_timing_responder();
 
-  // Event-connection worker. connect_event_socket is the bounded connect of
-  // the event TCP connection.
-  bool connect_event_socket(const std::string& receiver_ip, uint16_t port, std::string& reason);
+  // Event-connection worker, on the socket the handshake connected with
+  // tcp_connect_keepalive_kix.
   bool start_event_channel_worker(std::string& log);
   void stop_event_channel_worker();
 

@@ -77,7 +77,8 @@ bool event_take_messages(std::vector<uint8_t>& buffer, std::vector<std::string>&
     std::size_t head_len = 0;
     uint64_t body_len = 0;
     const RtspMessageExtent extent =
-        rtsp_message_extent(rest, kRtspPlainHeadCap, kRtspPlainBodyCap, "event request", head_len, body_len, err);
+        rtsp_message_extent(rest, kRtspPlainHeadCap, kRtspPlainBodyCap, RtspHeadEnd::CrlfOrLf, "event request",
+                            head_len, body_len, err);
     if (extent == RtspMessageExtent::Refused) {
       ok = false;
       break;
@@ -90,30 +91,6 @@ bool event_take_messages(std::vector<uint8_t>& buffer, std::vector<std::string>&
   }
   buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(taken));
   return ok;
-}
-
-bool QoOwnedAirplayRuntime::connect_event_socket(const std::string& receiver_ip, uint16_t port, std::string& reason) {
-  stop_event_channel_worker();
-  if (event_socket >= 0) {
-    ::close(event_socket);
-    event_socket = -1;
-  }
-  const auto ep = qonet_endpoint_from_ip_port(receiver_ip, port, "");
-  if (!ep) {
-    reason = "event connect not attempted: invalid receiver endpoint " + escape_peer_text(receiver_ip) + ":" +
-             std::to_string(port);
-    return false;
-  }
-  int fd = -1;
-  std::string detail;
-  if (!tcp_connect_bounded(*ep, fd, detail)) {
-    reason = "event TCP connect failed dst=" + ep->display() + " detail=" + detail +
-             " bounded_timeout_ms=" + std::to_string(rtsp_connect_timeout_ms(ep->family == QoIpFamily::IPv6));
-    return false;
-  }
-  (void)qozygtk_rtsp_enable_tcp_keepalive_kix(fd, detail);
-  event_socket = fd;
-  return true;
 }
 
 bool QoOwnedAirplayRuntime::start_event_channel_worker(std::string& log) {
@@ -232,7 +209,7 @@ void QoOwnedAirplayRuntime::event_loop() {
       message.insert(message.end(), plain->begin(), plain->end());
       std::vector<std::string> texts;
       if (!event_take_messages(message, texts, err)) {
-        reason = EventWorkerEndReason::aead_decrypt_or_frame;
+        reason = EventWorkerEndReason::invalid_message_length;
         break;
       }
       // The time limit runs from the frame a partial message began in: this

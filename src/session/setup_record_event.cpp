@@ -4,6 +4,7 @@
 // event machine must agree that the event channel is up.
 #include <unistd.h>
 
+#include "control/rtsp_client.hpp"
 #include "core/text.hpp"
 #include "session/setup_record_attempt.hpp"
 
@@ -24,11 +25,14 @@ bool setup_record_event_stage(SetupRecordAttempt& a) {
   a.setup1.transition(S1::State::Setup1EventPortExtracted, S1::State::EventTcpConnecting, "event_tcp_connect_begin",
                       a.log);
 
-  // Bounded: the caller holds the shared state's runtime mutex, and a
-  // receiver that swallows the SYN must not hold it for the kernel's minutes.
-  std::string reason;
-  if (!rt.connect_event_socket(a.receiver_address, event_port, reason)) {
-    a.log += "qoVASKgtk EVENT_TCP_CONNECT: ok=false detail=" + reason + "\n";
+  // The per-session reset has already stopped the worker and closed the
+  // event socket, so the connect may write into it. The connect is bounded:
+  // the caller holds the shared state's runtime mutex, and a receiver that
+  // swallows the SYN must not hold it for the kernel's minutes.
+  std::string detail;
+  if (!tcp_connect_keepalive_kix(a.receiver_address, event_port, rt.event_socket, &detail)) {
+    a.log += "qoVASKgtk EVENT_TCP_CONNECT: ok=false dst=" + escape_peer_text(a.receiver_address) + ":" +
+             std::to_string(event_port) + " detail=" + detail + "\n";
     a.event.fail(Ev::Failure::ConnectFail, port_detail, a.log);
     a.setup1.fail(S1::Failure::EventConnectFail, port_detail, a.log);
     fail_setup_record(a, "SETUP1 eventPort returned but event channel connect failed");

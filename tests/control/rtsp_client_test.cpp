@@ -186,6 +186,55 @@ TEST(RtspResponseHead, ConflictingContentLengthsAreRefused) {
   }
 }
 
+// Where a message ends: the control connection's answers end only at
+// CR LF CR LF; the mode that also takes bare LF line ends finds the first
+// empty line whatever its ending, and counts the body after it.
+TEST(RtspMessageExtentRules, BlankLineByModeAndBodyAfterIt) {
+  using E = RtspMessageExtent;
+  using H = RtspHeadEnd;
+  struct Case {
+    const char* what;
+    std::string buffer;
+    H mode;
+    std::size_t head_cap;
+    E want;
+    std::string head;  // the head taken when Complete
+    uint64_t body = 0;
+  };
+  const std::string crlf = "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n";
+  const std::string lf = "RTSP/1.0 200 OK\nCSeq: 1\n\n";
+  const std::string lf_crlf = "RTSP/1.0 200 OK\nCSeq: 1\n\r\n";
+  const std::string lf_body = "RTSP/1.0 200 OK\nContent-Length: 3\n\n";
+  const Case cases[] = {
+      {"CR LF head, CR LF only", crlf + "next", H::CrlfOnly, 64, E::Complete, crlf},
+      {"CR LF head, either ending", crlf + "next", H::CrlfOrLf, 64, E::Complete, crlf},
+      {"bare LF head, CR LF only", lf + "RTSP/1.0", H::CrlfOnly, 64, E::Incomplete, ""},
+      {"bare LF head, either ending", lf + "RTSP/1.0", H::CrlfOrLf, 64, E::Complete, lf},
+      {"LF lines and a CR LF blank line, CR LF only", lf_crlf, H::CrlfOnly, 64, E::Incomplete, ""},
+      {"LF lines and a CR LF blank line, either ending", lf_crlf, H::CrlfOrLf, 64, E::Complete, lf_crlf},
+      {"bare LF head, body not yet whole", lf_body + "ab", H::CrlfOrLf, 64, E::Incomplete, ""},
+      {"bare LF head, body whole", lf_body + "abcd", H::CrlfOrLf, 64, E::Complete, lf_body, 3},
+      {"a CR after the last line end", "RTSP/1.0 200 OK\nCSeq: 1\n\r", H::CrlfOrLf, 64, E::Incomplete, ""},
+      {"no blank line beyond the cap, CR LF only", lf + lf, H::CrlfOnly, 40, E::Refused, ""},
+      {"bare LF blank line beyond the cap", std::string(40, 'x') + "\n\n", H::CrlfOrLf, 32, E::Refused, ""},
+      {"bad Content-Length in a bare LF head", "RTSP/1.0 200 OK\nContent-Length: x\n\n", H::CrlfOrLf, 64,
+       E::Refused, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> buf(c.buffer.begin(), c.buffer.end());
+    std::size_t head_len = 0;
+    uint64_t body_len = 0;
+    std::string err;
+    EXPECT_EQ(rtsp_message_extent(buf, c.head_cap, 1024, c.mode, "test", head_len, body_len, err), c.want) << err;
+    EXPECT_EQ(err.empty(), c.want != E::Refused) << err;
+    if (c.want == E::Complete) {
+      EXPECT_EQ(c.buffer.substr(0, head_len), c.head);
+      EXPECT_EQ(body_len, c.body);
+    }
+  }
+}
+
 // The session id is the text before ';'; an empty one still replaces the
 // client's session (the answer named one), a missing header does not.
 TEST(RtspResponseHead, SessionFacts) {

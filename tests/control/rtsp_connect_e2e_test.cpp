@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "control/rtsp_peer_support.hpp"
 
@@ -179,17 +182,21 @@ TEST(RtspEventConnect, DescriptorAfterEachOutcome) {
   ASSERT_NE(refused_port, 0);
 
   enum class Want { Unchanged, Closed, Connected };
+  // The refusal may come at once or through the readiness wait.
+  const std::string refused_immediate = "connect_immediate_failed errno=111 bounded_timeout_ms=3500";
+  const std::string refused_waited = "connect_failed_so_error=111 bounded_timeout_ms=3500";
   const struct {
     const char* label;
     std::string ip;
     uint16_t port;
     Want want;
+    std::vector<std::string> details;  // the detail is one of these; unchanged when empty
   } cases[] = {
-      {"text that is no address", "receiver.local", 7000, Want::Unchanged},
-      {"empty address", "", 7000, Want::Unchanged},
-      {"port 0", "127.0.0.1", 0, Want::Unchanged},
-      {"refused port", "127.0.0.3", refused_port, Want::Closed},
-      {"listening port", "127.0.0.1", open_port, Want::Connected},
+      {"text that is no address", "receiver.local", 7000, Want::Unchanged, {"invalid_endpoint"}},
+      {"empty address", "", 7000, Want::Unchanged, {"invalid_endpoint"}},
+      {"port 0", "127.0.0.1", 0, Want::Unchanged, {"invalid_endpoint"}},
+      {"refused port", "127.0.0.3", refused_port, Want::Closed, {refused_immediate, refused_waited}},
+      {"listening port", "127.0.0.1", open_port, Want::Connected, {}},
   };
   for (const auto& c : cases) {
     // The descriptor starts out naming a socket the caller owns; only a
@@ -197,8 +204,20 @@ TEST(RtspEventConnect, DescriptorAfterEachOutcome) {
     const int owned = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(owned, 0);
     int fd = owned;
-    const bool ok = tcp_connect_keepalive_kix(c.ip, c.port, fd);
+    const std::string untouched = "untouched";
+    std::string why = untouched;
+    const bool ok = tcp_connect_keepalive_kix(c.ip, c.port, fd, &why);
     EXPECT_EQ(ok, c.want == Want::Connected) << c.label;
+    if (c.details.empty())
+      EXPECT_EQ(why, untouched) << c.label;
+    else
+      EXPECT_NE(std::find(c.details.begin(), c.details.end(), why), c.details.end()) << c.label << ": " << why;
+    // Without a detail to fill, the same outcome.
+    if (c.want != Want::Connected) {
+      int again = owned;
+      EXPECT_FALSE(tcp_connect_keepalive_kix(c.ip, c.port, again)) << c.label;
+      EXPECT_EQ(again, c.want == Want::Unchanged ? owned : -1) << c.label;
+    }
     EXPECT_NE(fcntl(owned, F_GETFD), -1) << c.label << ": the caller's socket must stay open";
     switch (c.want) {
       case Want::Unchanged:

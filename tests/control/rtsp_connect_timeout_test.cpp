@@ -1,6 +1,7 @@
-// The bounded connect waits, in a network namespace this test makes: a
-// listener whose accept queue is full drops every further SYN, so a connect
-// to it never hears back.
+// The bounded connect waits of the control connection and of the event
+// connection, in a network namespace this test makes: a listener whose
+// accept queue is full drops every further SYN, so a connect to it never
+// hears back.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -69,6 +70,16 @@ TEST(RtspConnectTimeout, BoundsHoldForIpv4AndIpv6) {
       const long ms = static_cast<long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
       std::printf("CASE %s ok=%d ms=%ld fd=%d\nLOG %s", c.family, ok ? 1 : 0, ms, client.fd, log.c_str());
+
+      // The event connection's connect keeps the same bound.
+      const uint16_t event_port = full_listener(c.af);
+      int fd = -1;
+      std::string detail;
+      const auto e0 = std::chrono::steady_clock::now();
+      const bool event_ok = tcp_connect_keepalive_kix(c.ip, event_port, fd, &detail);
+      const long event_ms = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - e0).count());
+      std::printf("EVENT %s ok=%d ms=%ld fd=%d detail=%s\n", c.family, event_ok ? 1 : 0, event_ms, fd, detail.c_str());
     }
     std::fflush(stdout);
     std::_Exit(0);
@@ -96,6 +107,18 @@ TEST(RtspConnectTimeout, BoundsHoldForIpv4AndIpv6) {
                                  " bounded_timeout_ms=" + std::to_string(bound) + "\n"),
               std::string::npos)
         << result.output;
+
+    const std::string event_tag = "EVENT " + family + " ok=0 ms=";
+    const auto event_at = result.output.find(event_tag);
+    ASSERT_NE(event_at, std::string::npos) << result.output;
+    const long event_ms = std::strtol(result.output.c_str() + event_at + event_tag.size(), nullptr, 10);
+    EXPECT_GE(event_ms, bound - 50);
+    EXPECT_LT(event_ms, bound + 10000);
+    const std::string event_line = result.output.substr(event_at, result.output.find('\n', event_at) - event_at);
+    EXPECT_NE(event_line.find(" fd=-1 detail=connect_timeout_ms=" + std::to_string(bound) +
+                              " bounded_timeout_ms=" + std::to_string(bound)),
+              std::string::npos)
+        << event_line;
   }
   EXPECT_EQ(result.output.find("fd=-1") != std::string::npos, true);
 }

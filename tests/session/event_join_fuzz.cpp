@@ -52,8 +52,8 @@ Joined join_plainly(const std::vector<uint8_t>& stream) {
     std::size_t head_len = 0;
     uint64_t body_len = 0;
     std::string err;
-    const auto extent = qov::rtsp_message_extent(rest, qov::kRtspPlainHeadCap, qov::kRtspPlainBodyCap, "fuzz",
-                                                 head_len, body_len, err);
+    const auto extent = qov::rtsp_message_extent(rest, qov::kRtspPlainHeadCap, qov::kRtspPlainBodyCap,
+                                                 qov::RtspHeadEnd::CrlfOrLf, "fuzz", head_len, body_len, err);
     if (extent == qov::RtspMessageExtent::Refused) {
       j.refused = true;
       break;
@@ -98,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::size_t total = 0;
   for (const std::string& m : whole.messages) {
     total += m.size();
-    if (m.find("\r\n\r\n") == std::string::npos) std::abort();
+    // A head ends at an empty line, after a CR LF or a bare LF.
+    if (m.find("\n\n") == std::string::npos && m.find("\n\r\n") == std::string::npos) std::abort();
     check_reply(m);
   }
   if (total > stream.size()) std::abort();

@@ -41,7 +41,7 @@ struct EventRig {
     channel.arm(key);
     rt.pairing_client = std::make_unique<AirPlayRtspPairingClient>();
     rt.pairing_client->pairing_session_key = key;
-    EXPECT_TRUE(rt.connect_event_socket(ip, channel.port(), reason)) << reason;
+    EXPECT_TRUE(tcp_connect_keepalive_kix(ip, channel.port(), rt.event_socket, &reason)) << reason;
     EXPECT_TRUE(channel.wait_for_connections(1, 5000));
   }
   ~EventRig() {
@@ -141,6 +141,8 @@ TEST(EventTakeMessages, TakesEveryWholeMessageAndKeepsThePartialRest) {
   const std::string b = "POST /b RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 3\r\n\r\nxyz";
   const std::string big = "POST /c RTSP/1.0\r\nCSeq: 3\r\nX-Pad: " + std::string(700, 'p') + "\r\n\r\n";
   const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n";
+  const std::string lf = "POST /l RTSP/1.0\nCSeq: 4\n\n";
+  const std::string lf_body = "POST /l RTSP/1.0\nCSeq: 4\nContent-Length: 5\n\n\n\nxyz";
   struct Case {
     const char* what;
     std::string buffer;
@@ -157,6 +159,22 @@ TEST(EventTakeMessages, TakesEveryWholeMessageAndKeepsThePartialRest) {
       {"a message longer than the first look", a + big + a, {a, big, a}, "", true},
       {"a refused Content-Length after a whole one", a + "POST /r RTSP/1.0\r\nContent-Length: x\r\n\r\n" + b, {a},
        "POST /r RTSP/1.0\r\nContent-Length: x\r\n\r\n" + b, false},
+      // Heads whose lines end in a bare LF end at their empty line too, and
+      // their Content-Length counts.
+      {"a head of bare LF lines", lf + a, {lf, a}, "", true},
+      {"a bare LF head with a body", lf_body + a, {lf_body, a}, "", true},
+      {"bare LF lines, CR LF blank line", "POST /m RTSP/1.0\nCSeq: 5\n\r\n" + a,
+       {"POST /m RTSP/1.0\nCSeq: 5\n\r\n", a}, "", true},
+      {"CR LF lines, bare LF blank line", "POST /n RTSP/1.0\r\nCSeq: 6\r\n\n" + a,
+       {"POST /n RTSP/1.0\r\nCSeq: 6\r\n\n", a}, "", true},
+      {"a bare LF head whose blank line is not yet there", a + lf.substr(0, lf.size() - 1), {a},
+       lf.substr(0, lf.size() - 1), true},
+      {"a CR after the last line end is no blank line yet", lf.substr(0, lf.size() - 1) + "\r", {},
+       lf.substr(0, lf.size() - 1) + "\r", true},
+      {"a bare LF body not yet whole", lf_body.substr(0, lf_body.size() - 1), {},
+       lf_body.substr(0, lf_body.size() - 1), true},
+      {"a refused Content-Length in a bare LF head", lf + "POST /r RTSP/1.0\nContent-Length: 1048577\n\n", {lf},
+       "POST /r RTSP/1.0\nContent-Length: 1048577\n\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -170,13 +188,15 @@ TEST(EventTakeMessages, TakesEveryWholeMessageAndKeepsThePartialRest) {
   }
 }
 
-// Two requests sealed in one frame are both answered, in order; a request
-// whose bytes run over several frames, its last frame also carrying the next
-// request, is answered once, when whole.
+// Requests sealed in one frame are all answered, in order, whether their
+// lines end in CR LF or a bare LF; a request whose bytes run over several
+// frames, its last frame also carrying the next request, is answered once,
+// when whole.
 TEST(EventWorker, EveryRequestIsAnsweredWhateverTheFrameBorders) {
   ResourceGuard guard;
   const std::string one = "POST /command RTSP/1.0\r\nCSeq: 1\r\n\r\n";
   const std::string two = "POST /command RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 4\r\n\r\nbody";
+  const std::string five = "POST /command RTSP/1.0\nCSeq: 5\nContent-Length: 2\n\n\n\n";
   const auto reply = [](int cseq) {
     return "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\nContent-Length: 0\r\n\r\n";
   };
@@ -184,11 +204,15 @@ TEST(EventWorker, EveryRequestIsAnsweredWhateverTheFrameBorders) {
     EventRig rig("127.0.0.2");
     ASSERT_TRUE(rig.start_worker()) << rig.log;
     std::string reason;
-    ASSERT_TRUE(rig.channel.send_message(one + two, reason)) << reason;
-    ASSERT_TRUE(rig.channel.wait_for_received(2, 5000));
-    EXPECT_EQ(rig.channel.received(), (std::vector<std::string>{reply(1), reply(2)}));
-    EXPECT_TRUE(test::wait_until([&] { return rig.rt.event_tx.load() == 2; }, 5000ms));
+    ASSERT_TRUE(rig.channel.send_message(one + five + two, reason)) << reason;
+    ASSERT_TRUE(rig.channel.wait_for_received(3, 5000));
+    EXPECT_EQ(rig.channel.received(), (std::vector<std::string>{reply(1), reply(5), reply(2)}));
+    EXPECT_TRUE(test::wait_until([&] { return rig.rt.event_tx.load() == 3; }, 5000ms));
     EXPECT_EQ(rig.rt.event_rx.load(), 1u);
+    // A bare LF request on its own, in a frame of its own, is answered too.
+    ASSERT_TRUE(rig.channel.send_message("POST /command RTSP/1.0\nCSeq: 6\n\n", reason)) << reason;
+    ASSERT_TRUE(rig.channel.wait_for_received(4, 5000));
+    EXPECT_EQ(rig.channel.received().back(), reply(6));
   }
   {
     // 23-byte frames: every request is cut, and frames hold the end of one
@@ -197,16 +221,16 @@ TEST(EventWorker, EveryRequestIsAnsweredWhateverTheFrameBorders) {
     ASSERT_TRUE(rig.start_worker()) << rig.log;
     std::string reason;
     const std::string three = "POST /command RTSP/1.0\r\nCSeq: 3\r\n\r\n";
-    const std::string text = one + "RTSP/1.0 200 OK\r\nCSeq: 8\r\n\r\n" + two + three;
+    const std::string text = one + "RTSP/1.0 200 OK\r\nCSeq: 8\r\n\r\n" + two + five + three;
     ASSERT_TRUE(rig.channel.send_message(text, reason)) << reason;
-    ASSERT_TRUE(rig.channel.wait_for_received(3, 5000));
+    ASSERT_TRUE(rig.channel.wait_for_received(4, 5000));
     // A request sent on its own afterwards gets the next reply: no reply
     // was made up for a piece of a request in between.
     ASSERT_TRUE(rig.channel.send_message("POST /command RTSP/1.0\r\nCSeq: 4\r\n\r\n", reason)) << reason;
-    ASSERT_TRUE(rig.channel.wait_for_received(4, 5000));
-    EXPECT_EQ(rig.channel.received(), (std::vector<std::string>{reply(1), reply(2), reply(3), reply(4)}));
+    ASSERT_TRUE(rig.channel.wait_for_received(5, 5000));
+    EXPECT_EQ(rig.channel.received(), (std::vector<std::string>{reply(1), reply(2), reply(5), reply(3), reply(4)}));
     const uint64_t frames = (text.size() + 22) / 23 + 2;  // the last request: 35 bytes, two frames
-    EXPECT_TRUE(test::wait_until([&] { return rig.rt.event_tx.load() == 4; }, 5000ms));
+    EXPECT_TRUE(test::wait_until([&] { return rig.rt.event_tx.load() == 5; }, 5000ms));
     EXPECT_EQ(rig.rt.event_rx.load(), frames);
   }
 }
@@ -235,7 +259,12 @@ TEST(EventWorker, EachEndLeavesItsReason) {
          std::string r;
          ch.send_message("POST /x RTSP/1.0\r\nContent-Length: 1\r\ncontent-length: 2\r\n\r\nab", r);
        },
-       EventWorkerEndReason::aead_decrypt_or_frame},
+       EventWorkerEndReason::invalid_message_length},
+      {"Content-Length not a number, bare LF head", [](PeerEventChannel& ch) {
+         std::string r;
+         ch.send_message("POST /x RTSP/1.0\nCSeq: 3\nContent-Length: x\n\n", r);
+       },
+       EventWorkerEndReason::invalid_message_length},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -311,7 +340,7 @@ TEST(EventWorker, StartRefusals) {
   PeerEventChannel ch("127.0.0.2", 1024, nullptr);
   std::string reason;
   ASSERT_TRUE(ch.start(reason)) << reason;
-  ASSERT_TRUE(rt.connect_event_socket("127.0.0.2", ch.port(), reason)) << reason;
+  ASSERT_TRUE(tcp_connect_keepalive_kix("127.0.0.2", ch.port(), rt.event_socket, &reason)) << reason;
   log.clear();
   EXPECT_FALSE(rt.start_event_channel_worker(log));
   EXPECT_EQ(log, "qoAP_ ALPHA12_EVENT_START: ok=false reason=no_hkp_client\n");
@@ -320,11 +349,6 @@ TEST(EventWorker, StartRefusals) {
   EXPECT_FALSE(rt.start_event_channel_worker(log));
   EXPECT_EQ(log, "qoAP_ ALPHA12_EVENT_START: ok=false reason=pairing_session_key_unavailable\n");
   EXPECT_FALSE(rt.event_running.load());
-
-  // A connect to a port where nobody listens fails within its bound.
-  EXPECT_FALSE(rt.connect_event_socket("127.0.0.2", ch.closed_port(), reason));
-  EXPECT_TRUE(contains(reason, "event TCP connect failed dst=127.0.0.2:")) << reason;
-  EXPECT_EQ(rt.event_socket, -1);
   rt.disconnect_owned(log);
   ch.stop();
 }

@@ -36,8 +36,8 @@ TEST(RuntimeNames, PhaseAndEndReasonTables) {
   const char* reasons[] = {"not_observed",         "intentional_stop",       "peer_tcp_eof",
                            "recv_error",           "invalid_frame_length",   "aead_decrypt_or_frame",
                            "response_send",        "cipher_install_or_seal", "dirty_worker_start",
-                           "unknown"};
-  for (uint32_t i = 0; i < 10; ++i)
+                           "invalid_message_length", "unknown"};
+  for (uint32_t i = 0; i < 11; ++i)
     EXPECT_STREQ(event_worker_end_reason_name(static_cast<EventWorkerEndReason>(i)), reasons[i]) << i;
 }
 

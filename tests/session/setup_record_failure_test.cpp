@@ -182,7 +182,9 @@ std::vector<Row> rows() {
   {
     Row x = make_row("event_port_closed", "SETUP1 eventPort returned but event channel connect failed");
     x.peer_faults = [](PeerConfig& c) { c.faults.event_port_closed = true; };
-    x.before = {"qoVASKgtk EVENT_TCP_CONNECT: ok=false detail=event TCP connect failed", kEventFail, kSetup1Fail};
+    // The receiver's port refuses: at once or through the connect's wait.
+    x.before = {"qoVASKgtk EVENT_TCP_CONNECT: ok=false dst=127.0.0.2:", "=111 bounded_timeout_ms=3500\n", kEventFail,
+                kSetup1Fail};
     x.after = {"qoAP_ WIP016H7_EVENT_CHANNEL_FSM_FINAL: "};
     x.left.timing = true;
     x.setup1 = 1;

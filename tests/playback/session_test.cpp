@@ -256,6 +256,14 @@ TEST_F(PlaybackSession, Setup2WithoutPortsAbortsAfterThreeFreshPairings) {
     EXPECT_EQ(peer->requests_of("SETUP2").size() >= 3u, true);
     EXPECT_TRUE(peer->media().rtp_packets().empty());
     EXPECT_EQ(log.count("Playback aborted before RTP: H7 final hard gate failed."), 1u);
+    // The refusal names the states of the session's machines: the source
+    // policy was committed and the profile locked for the running session.
+    const std::vector<test::LoggedRecord> refusal = log.with("WIP016H9_MAIN_RTP_REFUSAL_CONTEXT: session_id=");
+    ASSERT_EQ(refusal.size(), 1u);
+    EXPECT_TRUE(test::contains(refusal[0].text,
+                               " source_policy_state=PolicyCommitted policy_lifecycle_state=LockedDuringRunning "
+                               "buffer_governor_state="))
+        << refusal[0].text;
     EXPECT_EQ(log.occurrences("WIP016H3_COLD_START_SETUP_RECORD_RETRY_BEGIN: attempt="), 2u);
     ASSERT_TRUE(peer->wait_for_event("closed connection=3", 10000)) << "the last connection was left open";
     EXPECT_EQ(closed, 3u);

@@ -19,6 +19,8 @@
 #include "playback/stop_requests.hpp"
 #include "policy/policy_lifecycle.hpp"
 #include "policy/source_policy_selection.hpp"
+#include "session/handshake_texts.hpp"
+#include "session/t103_plan.hpp"
 #include "support/wait_until.hpp"
 
 namespace qov {
@@ -411,6 +413,23 @@ TEST_F(PlaybackSession, PreparationSummariesAndTheFreshBrowse) {
         << records[at.back()].text;
   }
   for (std::size_t i = 1; i < at.size(); ++i) EXPECT_EQ(at[i], at[i - 1] + 1) << tags[i];
+
+  // Once per session, as the machines are set up: the control-plane banner,
+  // the type-103 alignment banner and the wiring line, just before the
+  // summaries, each a record of its own.
+  const std::vector<std::string> banners = {
+      qozypro_wip016h8_control_plane_fsm_banner(),
+      qo_t103_alignment_banner(),
+      "qoAP_ WIP016H11K_CONTROL_POLICY_AND_LATENCY_FSMS_WIRED: ",
+  };
+  ASSERT_GE(at.front(), banners.size());
+  for (std::size_t i = 0; i < banners.size(); ++i) {
+    SCOPED_TRACE(banners[i]);
+    EXPECT_EQ(log.count(banners[i]), 1u);
+    EXPECT_EQ(records[at.front() - banners.size() + i].text.rfind(banners[i], 0), 0u);
+  }
+  EXPECT_EQ(records[at.front() - banners.size()].text, banners[0]);
+  EXPECT_EQ(records[at.front() - banners.size() + 1].text, banners[1]);
   EXPECT_EQ(records[at[4]].text, selection.one_line("qoAP_ WIP016H10_SOURCE_POLICY_FSM_INIT"));
   EXPECT_EQ(records[at[5]].text, lifecycle.one_line("qoAP_ WIP016H10_POLICY_LIFECYCLE_INIT"));
 

@@ -70,6 +70,17 @@ void Pt85PolicyStage::start(const QoRtxHealthSnapshot& rtx, const rc2a::Snapshot
   pt85_anchor_total = std::max(pt85_requested_at_last_resync, pt85_fulfilled_at_last_resync);
 }
 
+bool Pt85PolicyStage::run_resync_burst(unsigned count, std::string& detail) {
+  const bool ok = tick_ports_ != nullptr && tick_ports_->burst && tick_ports_->burst(count, kSpacingMs, detail);
+  if (ok) {
+    pt84_resync_sent_this_tick = true;
+    pt84_age_frames_at_last_resync = tick_pt84_age_frames_;
+    pt85_fulfilled_at_last_resync = pt85_fulfilled_total;
+    pt85_requested_at_last_resync = pt85_requested_total;
+  }
+  return ok;
+}
+
 void Pt85PolicyStage::run_tick(const Pt85TickInputs& in, const Pt85Ports& ports) {
   const auto log = [&](const std::string& line) {
     if (ports.log) ports.log(line);
@@ -140,17 +151,14 @@ void Pt85PolicyStage::run_tick(const Pt85TickInputs& in, const Pt85Ports& ports)
            std::to_string(m) +
            " rtp_thread_control_io=false variable_sample_rate_math=true arbitrary_ms_policy_authority=false");
   };
-  // One burst: its detail first, the resync recorded on success.
-  const auto burst = [&](uint32_t count) {
+  // Every burst starts with an empty detail, which is logged before the
+  // step writes its own line.
+  tick_ports_ = &ports;
+  tick_pt84_age_frames_ = o.pt84_age_frames;
+  const auto send_resync = [&](uint32_t count) {
     std::string detail;
-    const bool ok = ports.burst ? ports.burst(count, kSpacingMs, detail) : false;
+    const bool ok = run_resync_burst(count, detail);
     if (!detail.empty()) log(detail);
-    if (ok) {
-      pt84_resync_sent_this_tick = true;
-      pt84_age_frames_at_last_resync = o.pt84_age_frames;
-      pt85_fulfilled_at_last_resync = pt85_fulfilled_total;
-      pt85_requested_at_last_resync = pt85_requested_total;
-    }
     return ok;
   };
   const auto move_anchor = [&] { pt85_anchor_total = std::max(pt85_requested_total, pt85_fulfilled_total); };
@@ -159,7 +167,7 @@ void Pt85PolicyStage::run_tick(const Pt85TickInputs& in, const Pt85Ports& ports)
   if (o.timing_freshness && o.pressure_since_anchor >= kCleanSenderThreshold && o.clean && o.action_cooldown_ok &&
       !early_resync_done) {
     const uint32_t n = o.pressure_since_anchor >= kStrongEarlyThreshold ? 4 : 3;
-    const bool ok = burst(n);
+    const bool ok = send_resync(n);
     early_resync_done = ok;
     if (ok) move_anchor();
     KvLine l = head("qoVASKgtk EARLY_PT85_RENDER_ACCEPTANCE_RESYNC:");
@@ -202,7 +210,7 @@ void Pt85PolicyStage::run_tick(const Pt85TickInputs& in, const Pt85Ports& ports)
     bool ok = false;
     const bool age_only = !o.real_pressure_freshness_due;
     if (!age_only) {
-      ok = burst(3);
+      ok = send_resync(3);
     } else {
       pt84_age_frames_at_last_age_observe = o.pt84_age_frames;
     }
@@ -236,7 +244,7 @@ void Pt85PolicyStage::run_tick(const Pt85TickInputs& in, const Pt85Ports& ports)
       (o.requested_since_anchor > 0 || o.fulfilled_since_anchor > 0) && o.action_cooldown_ok &&
       !pt84_resync_sent_this_tick && !early_resync_done) {
     const uint32_t n = o.pressure_since_anchor >= kStrongEarlyThreshold ? 3 : 2;
-    const bool ok = burst(n);
+    const bool ok = send_resync(n);
     early_resync_done = ok;
     if (ok) move_anchor();
     KvLine l = head("qoVASKgtk EARLY_PT85_RENDER_ACCEPTANCE_RESYNC:");
@@ -309,7 +317,7 @@ void Pt85PolicyStage::run_tick(const Pt85TickInputs& in, const Pt85Ports& ports)
           o.pressure_since_last >= kModerateThreshold && o.pressure_since_last < kSustainedThreshold) {
         if (!pt84_resync_sent_this_tick) {
           const uint32_t n = o.pressure_since_last >= kStrongThreshold ? 4 : 3;
-          const bool ok = burst(n);
+          const bool ok = send_resync(n);
           KvLine l = head("qoVASKgtk STALE_PT84_CLEAN_SENDER_PT85_PRESSURE_RESYNC:");
           l.u("sample_rate", o.rate)
               .u("packet_frames", m)
@@ -343,7 +351,7 @@ void Pt85PolicyStage::run_tick(const Pt85TickInputs& in, const Pt85Ports& ports)
       // A moderate plateau: one resync burst per plateau.
       if (!plateau_resync_done && plateau_condition && !pt84_resync_sent_this_tick) {
         const uint32_t n = o.plateau_total >= kStrongThreshold ? 4 : 3;
-        const bool ok = burst(n);
+        const bool ok = send_resync(n);
         plateau_resync_done = ok;
         KvLine l = head("qoVASKgtk MODERATE_PT85_RENDER_ACCEPTANCE_PLATEAU_RESYNC:");
         l.u("sample_rate", o.rate)
@@ -375,7 +383,7 @@ void Pt85PolicyStage::run_tick(const Pt85TickInputs& in, const Pt85Ports& ports)
       if (streak_now() == 0 && o.pressure_since_last >= kSustainedThreshold && !pt84_resync_sent_this_tick) {
         const uint32_t n =
             o.pressure_since_last >= kRunawayThreshold ? 6 : (o.pressure_since_last >= kSevereThreshold ? 4 : 3);
-        const bool ok = burst(n);
+        const bool ok = send_resync(n);
         KvLine l = head("qoVASKgtk SUSTAINED_PT85_PRESSURE_PT84_RESYNC:");
         l.u("pt85_pressure_packets_since_last_pt84", o.pressure_since_last)
             .u("pt85_pressure_frames_since_last_pt84", o.pressure_since_last * m)
@@ -459,7 +467,7 @@ void Pt85PolicyStage::run_tick(const Pt85TickInputs& in, const Pt85Ports& ports)
       bool ok = false;
       if (o.timing_freshness && o.clean && o.pt84_age_frames >= kStalePackets * m && o.action_cooldown_ok &&
           !pt84_resync_sent_this_tick) {
-        ok = burst(2);
+        ok = send_resync(2);
         if (ok) {
           move_anchor();
           early_resync_done = true;
@@ -491,7 +499,7 @@ void Pt85PolicyStage::run_tick(const Pt85TickInputs& in, const Pt85Ports& ports)
   if (streak_now() == 0 && !pt84_resync_sent_this_tick &&
       ((unfulfilled_streak == 2 && o.missed_delta > 0) ||
        (rtx_fulfilled_pressure_streak == 2 && o.fulfilled_delta >= kFulfilledPressurePackets))) {
-    const bool ok = burst(3);
+    const bool ok = send_resync(3);
     KvLine l("qoVASKgtk BACKLOG_SAFE_RECOVERY_RTX_PT84_ONLY:");
     l.u("unfulfilled_streak", unfulfilled_streak)
         .u("fulfilled_pressure_streak", rtx_fulfilled_pressure_streak)
@@ -500,6 +508,7 @@ void Pt85PolicyStage::run_tick(const Pt85TickInputs& in, const Pt85Ports& ports)
         .text(" action=pt84_resync_no_FLUSH_no_rebuild_audio_layer_unchanged");
     log(l.str());
   }
+  tick_ports_ = nullptr;
 }
 
 }  // namespace qov

@@ -77,6 +77,18 @@ class Pt85PolicyStage {
   int32_t clean_packet_windows = 0;
   uint64_t route_event_delta = 0;
   uint64_t interface_event_delta = 0;
+
+ private:
+  // One PT84 burst of `count` packets through the tick's burst port, 30 ms
+  // apart; its audit or skip text goes to `detail`. A burst that succeeded
+  // is recorded as the last resync: this tick's PT84 age and both PT85
+  // totals become the new bases. Returns whether it succeeded.
+  bool run_resync_burst(unsigned count, std::string& detail);
+
+  // What run_resync_burst needs of the tick being evaluated; set by run_tick
+  // for its length only.
+  const Pt85Ports* tick_ports_ = nullptr;
+  uint64_t tick_pt84_age_frames_ = 0;
 };
 
 }  // namespace qov

@@ -70,9 +70,12 @@ class PlaybackControl {
  private:
   uint64_t session_id_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<uint32_t> volume_micro_{1000000};
-  std::atomic<uint32_t> push_frames_{1760};
-  std::atomic<uint32_t> prebuffer_frames_{88352};
+  // A control made without values starts at the window's safe start gain
+  // (-33 dBFS), never at full gain, with 40 ms pushes and half a second of
+  // prebuffer at 44100 Hz.
+  std::atomic<uint32_t> volume_micro_{22387};
+  std::atomic<uint32_t> push_frames_{1764};
+  std::atomic<uint32_t> prebuffer_frames_{22050};
 };
 
 }  // namespace qov

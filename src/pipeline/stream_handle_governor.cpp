@@ -154,7 +154,16 @@ bool StreamHandle::request_wasapi_ddr_spsc_reprime_on_clock_starved(uint64_t tar
     // leave. A late leg is judged by the pair clock's own late limit.
     if (g_alpha09_pair_clock_active.load(std::memory_order_acquire)) return false;
     if (packet_queue.size() >= tp) {
-      reprime_active = false;  // already deep enough: no success, nobody to wake
+      if (!reprime_active) return false;
+      // Already deep enough, yet a reprime is under way: it waits for a depth
+      // that a ladder step has since put above the admission ceiling. It ends
+      // here like its other ends (not counted as a success), and the sender,
+      // which waits on the flag without a deadline, is woken to re-anchor.
+      reprime_active = false;
+      packet_clock_anchored = false;
+      lock.unlock();
+      sender_cv.notify_all();
+      rc2a::note_graph_clock_recovered(generation, "reprime_ended_queue_at_request_target");
       return false;
     }
     if (reprime_active) {

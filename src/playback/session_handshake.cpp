@@ -359,7 +359,9 @@ Step gates_before_rtp(PlaybackSession& ps, SessionCycle& cycle) {
   tx_log(qozypro_h9_main_refusal_context_line(
       ps.req.session_id, proof, QoZyproColdStartBootstrapMachine::name(ps.cold_start_machine.state()),
       BrenkMirrorRtspSessionMachine::name(ps.rtsp_session_machine.state()),
-      QoZyproWip016GraphAuthority::name(ps.graph_authority.phase()), "none", "none",
+      QoZyproWip016GraphAuthority::name(ps.graph_authority.phase()),
+      QoZyproSourcePolicySelectionMachine::name(ps.source_policy_selection_machine.state()),
+      QoZyproPolicyLifecycleMachine::name(ps.policy_lifecycle_machine.state()),
       QoZyproRuntimeBufferGovernorMachine::name(ps.buffer_governor_machine.state())));
   log_text(cycle.handshake_log);
   tx_log("Playback aborted before RTP: H7 final hard gate failed. " + qozypro_setup_record_proof_summary(proof) +

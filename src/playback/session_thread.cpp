@@ -22,6 +22,8 @@
 #include "playback/session_globals.hpp"
 #include "playback/session_seams.hpp"
 #include "playback/stop_requests.hpp"
+#include "session/handshake_texts.hpp"
+#include "session/t103_plan.hpp"
 #include "state/shared_state.hpp"
 
 namespace qov {
@@ -56,10 +58,8 @@ void reset_and_log_machines(PlaybackSession& ps) {
   ps.source_policy_selection_machine.reset(id, why);
   ps.policy_lifecycle_machine.reset(id, why);
   ps.buffer_governor_machine.reset(id, why);
-  tx_log(
-      "qoAP_RC1_STATE_MACHINE_HARDENING: type96_only=true rtp_packet_frames=352 "
-      "profiles=Monitoring_60ms,MusicStreaming_2000ms graph_guard=true record_before_play_gate=true "
-      "pt84_source_aware=true pt85_pressure_pt84_resync=true no_flush_no_rebuild_for_pt85=true strict_m11=true");
+  tx_log(qozypro_wip016h8_control_plane_fsm_banner());
+  tx_log(qo_t103_alignment_banner());
   tx_log(
       "qoAP_ WIP016H11K_CONTROL_POLICY_AND_LATENCY_FSMS_WIRED: cold_start=true bonjour=true control_health=true "
       "setup1_event_setup2_runtime=true setup2_record_runtime=true rtsp_transaction_runtime=true "

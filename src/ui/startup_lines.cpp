@@ -3,6 +3,7 @@
 #include "core/build_identity.hpp"
 #include "core/env.hpp"
 #include "core/text.hpp"
+#include "session/t103_plan.hpp"
 
 namespace qov {
 
@@ -82,7 +83,7 @@ std::vector<std::string> gui_ready_lines() {
       "pt85_pt84_resync=true no_flush_rebuild=true",
       "qoAP_RC1 PRODUCT_DEFAULTS_READY: file=2000ms wasapi=60ms tone=60ms alac=auto_native_apple lab_guards=off "
       "exp30=false strict_m11=true",
-      "qoT103 HIDDEN_LAB_ALIGNMENT: type96=product type103=hidden_lab packet=352",
+      qo_t103_alignment_banner(),
       "Ready.",
   };
 }

@@ -102,9 +102,10 @@ TEST(PlaybackControl, BufferProfileCountsAndStop) {
 
   const PlaybackControl fresh;
   EXPECT_EQ(fresh.session_id(), 0u);
-  EXPECT_EQ(fresh.volume_micro(), 1000000u);
-  EXPECT_EQ(fresh.push_frames(), 1760u);
-  EXPECT_EQ(fresh.prebuffer_frames(), 88352u);
+  EXPECT_FALSE(fresh.should_stop());
+  EXPECT_EQ(fresh.volume_micro(), 22387u) << "-33 dBFS, not full gain";
+  EXPECT_EQ(fresh.push_frames(), 1764u);
+  EXPECT_EQ(fresh.prebuffer_frames(), 22050u);
 }
 
 }  // namespace

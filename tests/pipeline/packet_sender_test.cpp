@@ -15,8 +15,10 @@
 
 #include "core/clock.hpp"
 #include "core/env.hpp"
+#include "core/rc2a.hpp"
 #include "peer/rtsp/peer_media_receiver.hpp"
 #include "peer/rtsp/peer_rtp_packets.hpp"
+#include "pipeline/audio_worker.hpp"
 #include "pipeline/packet_path_hooks.hpp"
 #include "pipeline/packet_path_support.hpp"
 #include "rtp/pacing.hpp"
@@ -266,6 +268,79 @@ TEST(PacketSender, ReanchorDuringTheSleepDropsTheHeldPacket) {
   EXPECT_EQ(h.soft_reanchor_requests_total, 1u);
   EXPECT_EQ(h.soft_reanchor_success_total, 1u);
   EXPECT_FALSE(h.nonce_progression.nonce_reuse_seen);
+}
+
+// A reprime begun for a depth of 16 packets holds the sender; a ladder step
+// then lowers the admission ceiling to 8, so that depth can no longer be
+// queued. The next request, for the new ceiling, finds the queue deep enough:
+// it must end the reprime and wake the sender, which waits on the flag with no
+// deadline and otherwise would never send again.
+TEST(PacketSender, RequestThatFindsTheQueueDeepEnoughReleasesAHeldSender) {
+  LoopbackReceiver r;
+  ASSERT_TRUE(r.started_);
+  r.begin(40, 7040);
+  const int64_t t0 = 3000000000;
+  DrivenStream s(r, 40, 7040, t0);
+  StreamHandle& h = *s.handle;
+  {
+    // A live capture stream on the second rung of its ladder: 2 x 8 packets.
+    std::lock_guard lk(h.mutex);
+    h.packet_refill_source_kind = 2;
+    h.patch10c_ladder_enabled = true;
+    h.patch10c_ladder_applies = true;
+    h.patch10_ladder_base_packets = 8;
+    h.patch10c_ladder_current_multiplier = 2;
+    h.patch10_ladder_min_multiplier = 1;
+    h.ladder_stepdown_interval_us = 1000000;
+    h.packet_spsc_active_ceiling_packets = 16;
+    h.packet_spsc_active_ceiling_frames = 16 * 352;
+  }
+  s.clock.set_gated(true);
+  // The start reserve is queued; the first packet is taken and its sender
+  // held in its sleep, so the queue is one short of the ceiling.
+  for (int i = 0; i < 16; ++i) queue_unit(h, real_unit(130, static_cast<uint8_t>(i)));
+  ASSERT_TRUE(s.clock.wait_for_sleeps(1));
+  ASSERT_TRUE(h.request_wasapi_ddr_spsc_reprime_on_clock_starved(
+      16 * 352, 352, "wasapi_ddr_spsc_reprime_on_true_source_starved_clock_starved"));
+  EXPECT_TRUE(rc2a::snapshot().clock_starved);
+  s.clock.release_one();
+  // Once the first packet is booked the sender goes straight back, mutex
+  // held, into its wait, where the reprime keeps it.
+  ASSERT_TRUE(test::wait_until_locked(h.mutex, [&] { return h.packets_sent == 1; }, kWait));
+  s.clock.set_gated(false);
+  {
+    std::lock_guard lk(h.mutex);
+    EXPECT_TRUE(h.reprime_active);
+    EXPECT_EQ(h.packet_queue.size(), 15u);
+    EXPECT_EQ(h.wasapi_ddr_spsc_reprime_target_packets, 16u);
+  }
+  maybe_step_wasapi_live_reservoir_ladder_at(h, h.ladder_next_stepdown_us.load());
+  {
+    std::lock_guard lk(h.mutex);
+    ASSERT_EQ(h.packet_spsc_active_ceiling_packets, 8u) << "the ladder step lowers the ceiling";
+    EXPECT_TRUE(h.reprime_active) << "16 packets are still needed, and no more are admitted";
+  }
+
+  EXPECT_FALSE(h.request_wasapi_ddr_spsc_reprime_on_clock_starved(
+      8 * 352, 352, "wasapi_ddr_spsc_reprime_on_true_source_starved_clock_starved"));
+  ASSERT_TRUE(r.rx_.wait_for_rtp(16, kWaitMs)) << "the sender was left asleep after the reprime ended";
+  ASSERT_TRUE(test::wait_until_locked(h.mutex, [&] { return h.packets_sent == 16; }, kWait));
+
+  const auto pkts = r.rx_.rtp_packets();
+  ASSERT_EQ(pkts.size(), 16u);
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(pkts[i].header.seq, static_cast<uint16_t>(40 + i)) << i;
+    EXPECT_EQ(pkts[i].header.timestamp, 7040u + 352u * i) << i;
+    EXPECT_TRUE(pkts[i].opened) << i;
+    EXPECT_EQ(payload_of(pkts[i]), std::vector<uint8_t>(130, static_cast<uint8_t>(i))) << i;
+  }
+  EXPECT_TRUE(r.violations().empty()) << ::testing::PrintToString(r.violations());
+  EXPECT_FALSE(rc2a::snapshot().clock_starved) << "the end is noted in the shadow health record";
+  std::lock_guard lk(h.mutex);
+  EXPECT_FALSE(h.reprime_active);
+  EXPECT_EQ(h.wasapi_ddr_spsc_reprime_requests_total.load(), 1u);
+  EXPECT_EQ(h.wasapi_ddr_spsc_reprime_success_total.load(), 0u) << "ended, not reached";
+  EXPECT_EQ(h.packet_clock_anchor_rtp_ts, 7040u + 352u) << "the released sender re-anchors at its next packet";
 }
 
 // A stream whose sender is held by the live start reserve (a ceiling of 1000

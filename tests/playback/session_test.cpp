@@ -19,6 +19,8 @@
 #include "playback/stop_requests.hpp"
 #include "policy/policy_lifecycle.hpp"
 #include "policy/source_policy_selection.hpp"
+#include "session/handshake_texts.hpp"
+#include "session/t103_plan.hpp"
 #include "support/wait_until.hpp"
 
 namespace qov {
@@ -256,6 +258,14 @@ TEST_F(PlaybackSession, Setup2WithoutPortsAbortsAfterThreeFreshPairings) {
     EXPECT_EQ(peer->requests_of("SETUP2").size() >= 3u, true);
     EXPECT_TRUE(peer->media().rtp_packets().empty());
     EXPECT_EQ(log.count("Playback aborted before RTP: H7 final hard gate failed."), 1u);
+    // The refusal names the states of the session's machines: the source
+    // policy was committed and the profile locked for the running session.
+    const std::vector<test::LoggedRecord> refusal = log.with("WIP016H9_MAIN_RTP_REFUSAL_CONTEXT: session_id=");
+    ASSERT_EQ(refusal.size(), 1u);
+    EXPECT_TRUE(test::contains(refusal[0].text,
+                               " source_policy_state=PolicyCommitted policy_lifecycle_state=LockedDuringRunning "
+                               "buffer_governor_state="))
+        << refusal[0].text;
     EXPECT_EQ(log.occurrences("WIP016H3_COLD_START_SETUP_RECORD_RETRY_BEGIN: attempt="), 2u);
     ASSERT_TRUE(peer->wait_for_event("closed connection=3", 10000)) << "the last connection was left open";
     EXPECT_EQ(closed, 3u);
@@ -403,6 +413,23 @@ TEST_F(PlaybackSession, PreparationSummariesAndTheFreshBrowse) {
         << records[at.back()].text;
   }
   for (std::size_t i = 1; i < at.size(); ++i) EXPECT_EQ(at[i], at[i - 1] + 1) << tags[i];
+
+  // Once per session, as the machines are set up: the control-plane banner,
+  // the type-103 alignment banner and the wiring line, just before the
+  // summaries, each a record of its own.
+  const std::vector<std::string> banners = {
+      qozypro_wip016h8_control_plane_fsm_banner(),
+      qo_t103_alignment_banner(),
+      "qoAP_ WIP016H11K_CONTROL_POLICY_AND_LATENCY_FSMS_WIRED: ",
+  };
+  ASSERT_GE(at.front(), banners.size());
+  for (std::size_t i = 0; i < banners.size(); ++i) {
+    SCOPED_TRACE(banners[i]);
+    EXPECT_EQ(log.count(banners[i]), 1u);
+    EXPECT_EQ(records[at.front() - banners.size() + i].text.rfind(banners[i], 0), 0u);
+  }
+  EXPECT_EQ(records[at.front() - banners.size()].text, banners[0]);
+  EXPECT_EQ(records[at.front() - banners.size() + 1].text, banners[1]);
   EXPECT_EQ(records[at[4]].text, selection.one_line("qoAP_ WIP016H10_SOURCE_POLICY_FSM_INIT"));
   EXPECT_EQ(records[at[5]].text, lifecycle.one_line("qoAP_ WIP016H10_POLICY_LIFECYCLE_INIT"));
 

@@ -4,6 +4,8 @@
 // listener answering the receiver's PT85 requests on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -12,7 +14,9 @@
 #include "core/log_sink.hpp"
 #include "pipeline/stream_handle.hpp"
 #include "rtp/rtx_cache.hpp"
+#include "core/clock.hpp"
 #include "session/handshake_test_support.hpp"
+#include "session/random_seam_support.hpp"
 
 namespace qov {
 namespace {
@@ -166,6 +170,50 @@ TEST_P(StreamFamilies, FirstPt84LeadsAndFirstRtpCarriesRtpInfoAndTheMarker) {
 INSTANTIATE_TEST_SUITE_P(LoopbackFamilies, StreamFamilies,
                          ::testing::Values(Family{"127.0.0.2", false}, Family{"::1", true}),
                          [](const ::testing::TestParamInfo<Family>& i) { return i.param.ipv6 ? "IPv6" : "IPv4"; });
+
+// With the crypto library's generator failing the session still comes up:
+// UUID and stream key from the kernel's generator, the connection id from
+// the wall clock, and the receiver opens the audio with that key.
+TEST(Session, FailingCryptoGeneratorFallsBackToKernelAndClock) {
+  ResourceGuard guard;
+  {
+    LiveSession s;
+    const auto clock_id = [] { return stream_connection_id_from_unix_ms(system_clock_ns() / 1000000ULL); };
+    const uint32_t before = clock_id();
+    {
+      test::RandomSeamGuard seam(test::crypto_failing, test::platform_real_counted);
+      ASSERT_TRUE(s.open(Family{"127.0.0.2", false})) << s.log;
+      EXPECT_EQ(test::g_platform_calls.load(), 2) << "session UUID and stream key";
+      EXPECT_EQ(test::g_crypto_calls.load(), 3) << "session UUID, stream key and connection id";
+    }
+    const uint32_t after = clock_id();
+    const std::string uuid = s.rt.session.session_uuid;
+    ASSERT_EQ(uuid.size(), 36u);
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      EXPECT_TRUE(dash ? uuid[i] == '-' : std::isxdigit(static_cast<unsigned char>(uuid[i])) && !std::islower(uuid[i]))
+          << uuid;
+    }
+    EXPECT_EQ(uuid[14], '4') << uuid;
+    const auto setup1 = s.peer->requests_of("SETUP1");
+    ASSERT_EQ(setup1.size(), 1u);
+    EXPECT_EQ(setup1[0].uri, "rtsp://127.0.0.2/" + uuid);
+
+    const auto streams = s.peer->media().streams();
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_TRUE(std::equal(s.rt.stream_key.begin(), s.rt.stream_key.end(), streams[0].stream_key.begin(),
+                           streams[0].stream_key.end()));
+    const uint64_t announced = streams[0].stream.uint_at("streamConnectionID").value_or(0);
+    EXPECT_EQ(announced, s.rt.stream_connection_id);
+    EXPECT_LE(static_cast<uint32_t>(s.rt.stream_connection_id - before), static_cast<uint32_t>(after - before))
+        << "the connection id is the clock's milliseconds";
+
+    ASSERT_TRUE(s.stream_until(10)) << s.log;
+    for (const auto& p : s.peer->media().rtp_packets()) EXPECT_TRUE(p.opened) << p.index;
+    for (const auto& v : s.peer->media().violations()) ADD_FAILURE() << v.kind << ": " << v.detail;
+    s.close();
+  }
+}
 
 // One PT85 request and what came back for it.
 struct Asked {

@@ -232,9 +232,12 @@ class QoOwnedAirplayRuntime {
   bool disconnect_owned(std::string& log);
 
   // Timing responder. The socket is opened for the receiver's address family
-  // (the handshake calls open_timing_socket_for_receiver before SETUP1).
+  // (the handshake calls open_timing_socket_for_receiver before SETUP1). It
+  // answers receiver_ip and every address of receiver_addrs (the receiver's
+  // discovery record) that ReceiverAddressFilter::for_receiver keeps.
   bool open_timing_socket_for_receiver(const std::string& receiver_ip, std::string& reason);
-  void start_timing_responder(const std::string& receiver_ip, std::string& log);
+  void start_timing_responder(const std::string& receiver_ip, std::string& log,
+                              const std::vector<std::string>& receiver_addrs = {});
   void stop_timing_responder();
 
   // Event-connection worker. connect_event_socket is the bounded connect of
@@ -274,8 +277,10 @@ class QoOwnedAirplayRuntime {
   // system had refused it. Unset in production.
   static inline std::function<bool(const std::string& step)> handshake_fault_hook_for_test;
 
-  // Control/retransmit listener.
-  void start_control_rtx_listener(const std::string& receiver_ip, uint16_t control_port, std::string& log);
+  // Control/retransmit listener. It serves receiver_ip and the addresses of
+  // receiver_addrs as the timing responder answers them.
+  void start_control_rtx_listener(const std::string& receiver_ip, uint16_t control_port, std::string& log,
+                                  const std::vector<std::string>& receiver_addrs = {});
   void stop_control_rtx_listener();
 
   // True when a pairing client exists and its control cipher is installed.
@@ -321,10 +326,10 @@ class QoOwnedAirplayRuntime {
   std::thread event_thread;
 
  private:
-  void timing_loop(std::string receiver_ip, int fd);
+  void timing_loop(std::string receiver_ip, std::vector<std::string> receiver_addrs, int fd);
   void event_loop();
-  void control_rtx_listener_loop(std::string receiver_ip, uint16_t control_port, int fd, uint16_t initial_seq,
-                                 bool stimulus);
+  void control_rtx_listener_loop(std::string receiver_ip, std::vector<std::string> receiver_addrs,
+                                 uint16_t control_port, int fd, uint16_t initial_seq, bool stimulus);
 };
 
 }  // namespace qov

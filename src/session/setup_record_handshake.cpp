@@ -296,7 +296,7 @@ bool start_timing(SetupRecordAttempt& a) {
     a.log += "qoVASKgtk TIMING_SOCKET_BIND_DETAIL: " + reason + "\n";
     return false;
   }
-  rt.start_timing_responder(a.receiver_address, a.log);
+  rt.start_timing_responder(a.receiver_address, a.log, a.caller.addrs);
   return true;
 }
 

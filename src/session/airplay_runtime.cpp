@@ -2,12 +2,17 @@
 // shutdown and teardown flags.
 #include "session/airplay_runtime.hpp"
 
+#include <sys/random.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include "core/big_endian.hpp"
 #include "core/build_identity.hpp"
+#include "core/clock.hpp"
 #include "core/rc2a.hpp"
 #include "core/secure_wipe.hpp"
 
@@ -36,18 +41,67 @@ const char* event_worker_end_reason_name(EventWorkerEndReason reason) {
   return i < std::size(kEndReasonNames) ? kEndReasonNames[i] : "unknown";
 }
 
-bool runtime_random_bytes(uint8_t* out, std::size_t n, const char* what, std::string& reason) {
-  if (n == 0) return true;
-  if (n > static_cast<std::size_t>(INT32_MAX) || RAND_bytes(out, static_cast<int>(n)) != 1) {
-    // Nothing of a failed draw may be used: a predictable key, stream id or
-    // session URI is worse than no session.
-    wipe_memory(out, n);
-    const unsigned long code = ERR_get_error();
-    reason = std::string("random source failed for ") + what + " (RAND_bytes, openssl_error=" +
-             std::to_string(code) + "); no weaker generator is used";
+RuntimeRandomSeam& runtime_random_seam() {
+  static RuntimeRandomSeam seam;
+  return seam;
+}
+
+void RuntimeRandomSeam::reset() {
+  crypto_bytes.store(nullptr);
+  platform_bytes.store(nullptr);
+}
+
+namespace {
+
+// The crypto library's generator; the OpenSSL error code of a failure in *error.
+bool crypto_random_bytes(uint8_t* out, std::size_t n, unsigned long* error) {
+  *error = 0;
+  if (n > static_cast<std::size_t>(INT32_MAX)) return false;
+  const RuntimeRandomSeam::CryptoBytes stand_in = runtime_random_seam().crypto_bytes.load();
+  const int r = stand_in != nullptr ? stand_in(out, static_cast<int>(n)) : RAND_bytes(out, static_cast<int>(n));
+  if (r == 1) return true;
+  *error = ERR_get_error();
+  return false;
+}
+
+// The kernel's generator. A read may be cut short by a signal; the rest is
+// read again, a bounded number of times. The errno of a failure in *error.
+bool platform_random_bytes(uint8_t* out, std::size_t n, int* error) {
+  constexpr int kInterruptionsTolerated = 8;
+  *error = 0;
+  const RuntimeRandomSeam::PlatformBytes stand_in = runtime_random_seam().platform_bytes.load();
+  std::size_t got = 0;
+  int interrupted = 0;
+  while (got < n) {
+    errno = 0;
+    const ssize_t r = stand_in != nullptr ? stand_in(out + got, n - got, 0) : ::getrandom(out + got, n - got, 0);
+    if (r > 0 && static_cast<std::size_t>(r) <= n - got) {
+      got += static_cast<std::size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR && ++interrupted <= kInterruptionsTolerated) continue;
+    // An error, nothing read (the source would never finish), or more than
+    // was asked for (the source cannot be trusted).
+    *error = r < 0 ? errno : 0;
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool runtime_random_bytes(uint8_t* out, std::size_t n, const char* what, std::string& reason) {
+  if (n == 0) return true;
+  unsigned long openssl_error = 0;
+  if (crypto_random_bytes(out, n, &openssl_error)) return true;
+  int platform_error = 0;
+  if (platform_random_bytes(out, n, &platform_error)) return true;
+  // Nothing of a failed draw may be used: a predictable key or session URI
+  // is worse than no session.
+  wipe_memory(out, n);
+  reason = std::string("random source failed for ") + what + " (RAND_bytes openssl_error=" +
+           std::to_string(openssl_error) + ", getrandom errno=" + std::to_string(platform_error) + ")";
+  return false;
 }
 
 bool random_uuid_upper_kix(std::string& uuid, std::string& reason) {
@@ -67,9 +121,24 @@ bool random_uuid_upper_kix(std::string& uuid, std::string& reason) {
   return true;
 }
 
+uint32_t stream_connection_id_from_unix_ms(uint64_t unix_ms) {
+  const auto id = static_cast<uint32_t>(unix_ms);
+  return id == 0 ? 1 : id;
+}
+
+uint32_t draw_stream_connection_id() {
+  uint8_t b[4];
+  unsigned long openssl_error = 0;
+  if (crypto_random_bytes(b, sizeof b, &openssl_error)) {
+    const uint32_t id = get_be32(b);
+    if (id != 0) return id;
+  }
+  return stream_connection_id_from_unix_ms(system_clock_ns() / 1000000ULL);
+}
+
 QoOwnedAirplayRuntime::QoOwnedAirplayRuntime() {
-  // A failed draw leaves the UUID empty; the handshake draws a fresh one per
-  // session and fails there with the reason.
+  // With both random sources failing the UUID stays empty; the handshake
+  // draws a fresh one per session and fails there with the reason.
   std::string uuid, reason;
   if (random_uuid_upper_kix(uuid, reason)) {
     session.session_uuid = uuid;

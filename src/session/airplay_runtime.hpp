@@ -16,6 +16,8 @@
 // thread that runs the session's handshake and teardown, and is joined before
 // the socket it reads is closed. Join order on teardown: listener, timing
 // responder, event worker.
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -157,13 +159,37 @@ struct TimingControlCounters {
   uint64_t control_pt86_rate_limited = 0;
 };
 
-// 16 bytes from the crypto library's generator as an upper-case version-4
-// UUID (8-4-4-4-12). There is no weaker fallback: when the generator fails
-// the result is false with the reason.
-bool random_uuid_upper_kix(std::string& uuid, std::string& reason);
-// n bytes from the crypto library's generator; false with the reason when it
-// fails (the caller fails its step, it never falls back).
+// The two random sources of the session's identity and key material, the
+// crypto library's generator (RAND_bytes) and the kernel's (getrandom).
+// Test seam: a stand-in set here is called in place of the real source, so a
+// test can make either fail or script what it yields. Unset (nullptr) in
+// production; reset() unsets both.
+struct RuntimeRandomSeam {
+  // RAND_bytes' contract: 1 when all n bytes were written.
+  using CryptoBytes = int (*)(unsigned char* out, int n);
+  // getrandom's contract: bytes written (maybe fewer than asked), or -1 with errno.
+  using PlatformBytes = ssize_t (*)(void* out, std::size_t n, unsigned int flags);
+  std::atomic<CryptoBytes> crypto_bytes{nullptr};
+  std::atomic<PlatformBytes> platform_bytes{nullptr};
+
+  void reset();
+};
+RuntimeRandomSeam& runtime_random_seam();
+
+// n bytes from the crypto library's generator; when that fails, from the
+// kernel's. False with the reason only when both fail, and then nothing of
+// the draw is left in `out` (the caller fails its step).
 bool runtime_random_bytes(uint8_t* out, std::size_t n, const char* what, std::string& reason);
+// 16 bytes of runtime_random_bytes as an upper-case version-4 UUID
+// (8-4-4-4-12); false with the reason when both sources fail.
+bool random_uuid_upper_kix(std::string& uuid, std::string& reason);
+// The streamConnectionID a session announces: 4 bytes of the crypto
+// library's generator read big-endian; when that fails or draws 0, the wall
+// clock (stream_connection_id_from_unix_ms). Never 0; it names the stream
+// and protects nothing, so it has no failure path.
+uint32_t draw_stream_connection_id();
+// Milliseconds since the Unix epoch truncated to 32 bits; 1 when that is 0.
+uint32_t stream_connection_id_from_unix_ms(uint64_t unix_ms);
 
 class QoOwnedAirplayRuntime {
  public:
@@ -210,9 +236,12 @@ class QoOwnedAirplayRuntime {
   bool disconnect_owned(std::string& log);
 
   // Timing responder. The socket is opened for the receiver's address family
-  // (the handshake calls open_timing_socket_for_receiver before SETUP1).
+  // (the handshake calls open_timing_socket_for_receiver before SETUP1). It
+  // answers receiver_ip and every address of receiver_addrs (the receiver's
+  // discovery record) that ReceiverAddressFilter::for_receiver keeps.
   bool open_timing_socket_for_receiver(const std::string& receiver_ip, std::string& reason);
-  void start_timing_responder(const std::string& receiver_ip, std::string& log);
+  void start_timing_responder(const std::string& receiver_ip, std::string& log,
+                              const std::vector<std::string>& receiver_addrs = {});
   void stop_timing_responder();
 
   // Event-connection worker, on the socket the handshake connected with
@@ -251,8 +280,10 @@ class QoOwnedAirplayRuntime {
   // system had refused it. Unset in production.
   static inline std::function<bool(const std::string& step)> handshake_fault_hook_for_test;
 
-  // Control/retransmit listener.
-  void start_control_rtx_listener(const std::string& receiver_ip, uint16_t control_port, std::string& log);
+  // Control/retransmit listener. It serves receiver_ip and the addresses of
+  // receiver_addrs as the timing responder answers them.
+  void start_control_rtx_listener(const std::string& receiver_ip, uint16_t control_port, std::string& log,
+                                  const std::vector<std::string>& receiver_addrs = {});
   void stop_control_rtx_listener();
 
   // True when a pairing client exists and its control cipher is installed.
@@ -298,10 +329,10 @@ class QoOwnedAirplayRuntime {
   std::thread event_thread;
 
  private:
-  void timing_loop(std::string receiver_ip, int fd);
+  void timing_loop(std::string receiver_ip, std::vector<std::string> receiver_addrs, int fd);
   void event_loop();
-  void control_rtx_listener_loop(std::string receiver_ip, uint16_t control_port, int fd, uint16_t initial_seq,
-                                 bool stimulus);
+  void control_rtx_listener_loop(std::string receiver_ip, std::vector<std::string> receiver_addrs,
+                                 uint16_t control_port, int fd, uint16_t initial_seq, bool stimulus);
 };
 
 }  // namespace qov

@@ -45,7 +45,8 @@ bool m5_stimulus_enabled() {
 }  // namespace
 
 void QoOwnedAirplayRuntime::start_control_rtx_listener(const std::string& receiver_ip, uint16_t control_port,
-                                                       std::string& log) {
+                                                       std::string& log,
+                                                       const std::vector<std::string>& receiver_addrs) {
   listener_running.store(false);
   if (listener_thread.joinable()) listener_thread.join();
   if (receiver_ip.empty() || control_port == 0) {
@@ -82,8 +83,8 @@ void QoOwnedAirplayRuntime::start_control_rtx_listener(const std::string& receiv
          " same_socket_for_PT84_PT85_PT86=true rtx_cache_packets=" + std::to_string(qozygtk_live_rtx_cache_capacity()) +
          " udp_rcvbuf_guard=true local_m5_stimulus_default=false enable_with_QOZYGTK_M5_STIMULUS_1=true\n";
   const bool stimulus = m5_stimulus_enabled();
-  listener_thread = std::thread(&QoOwnedAirplayRuntime::control_rtx_listener_loop, this, receiver_ip, control_port,
-                                control_socket, initial_seq, stimulus);
+  listener_thread = std::thread(&QoOwnedAirplayRuntime::control_rtx_listener_loop, this, receiver_ip, receiver_addrs,
+                                control_port, control_socket, initial_seq, stimulus);
 }
 
 void QoOwnedAirplayRuntime::stop_control_rtx_listener() {
@@ -96,12 +97,16 @@ void QoOwnedAirplayRuntime::stop_control_rtx_listener() {
 // a request's sender controls is bounded: the datagram by its received
 // length, the served numbers by kPt85MaxServedPerRequest, the replies of the
 // whole session by its reply budget, and the replies' destination by the
-// sender check (only the receiver, or the listener's own stimulus socket).
-void QoOwnedAirplayRuntime::control_rtx_listener_loop(std::string receiver_ip, uint16_t control_port, int fd,
-                                                      uint16_t initial_seq, bool stimulus) {
+// sender check (only the receiver's addresses, or the listener's own
+// stimulus socket). The budget is one for the session, whichever of the
+// receiver's addresses asks.
+void QoOwnedAirplayRuntime::control_rtx_listener_loop(std::string receiver_ip, std::vector<std::string> receiver_addrs,
+                                                      uint16_t control_port, int fd, uint16_t initial_seq,
+                                                      bool stimulus) {
   int stim_fd = -1;
   try {
-    const std::optional<ReceiverAddressFilter> receiver = ReceiverAddressFilter::from_text(receiver_ip);
+    const std::optional<ReceiverAddressFilter> receiver =
+        ReceiverAddressFilter::for_receiver(receiver_ip, receiver_addrs);
     // Written by the handshake before this thread began; changed only after
     // this thread has been joined.
     const std::string session_id = escape_peer_text(session.rtsp_session_id);

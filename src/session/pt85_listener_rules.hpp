@@ -8,10 +8,11 @@
 // sent to whoever asked, up to 512 of them per request: answering any
 // address would make the sender a reflection amplifier towards any host
 // that a forged request names as its source. So a request is answered only
-// when it comes from the session's own receiver (its address as the
-// handshake used it; the port may differ, receivers ask from several
-// sockets), or from the listener's own loopback stimulus socket (a lab
-// check, off by default), and the reply goes back to that source only.
+// when it comes from the session's own receiver (the address the handshake
+// used, or another address of the receiver's record in that family; the
+// port may differ, receivers ask from several sockets), or from the
+// listener's own loopback stimulus socket (a lab check, off by default),
+// and the reply goes back to that source only.
 #include <sys/socket.h>
 
 #include <cstddef>

@@ -124,7 +124,7 @@ bool reset_session(SetupRecordAttempt& a) {
     rt.trace.frames_per_packet = a.proof.frames_per_packet;
   }
   if (!uuid_ok) {
-    // A guessable session URI is worse than no session.
+    // Neither random source answered: no session rather than a made-up URI.
     return fail_setup_record(a, "per-session reset failed: " + reason);
   }
   a.log += "qoVASKgtk PER_SESSION_RESET: new_session_uuid=" + uuid +
@@ -266,22 +266,17 @@ bool check_identity_and_keys(SetupRecordAttempt& a) {
     return false;
   }
 
-  // Key material from the crypto library only: a key or connection id from a
-  // weaker source could be guessed, so a failed draw fails the handshake.
+  // The stream key comes from the crypto library's generator, else from the
+  // kernel's; only when both fail is there no key, and so no session. The
+  // connection id only names the stream: when the generator fails or draws
+  // 0 the clock stands in, so it never stops a session.
   std::string reason;
   if (!rt.stream_key_valid) {
     if (!runtime_random_bytes(rt.stream_key.data(), rt.stream_key.size(), "stream key", reason))
       return fail_setup_record(a, "stream key material unavailable before SETUP1: " + reason);
     rt.stream_key_valid = true;
   }
-  for (int draw = 0; rt.stream_connection_id == 0 && draw < 4; ++draw) {
-    uint8_t b[4];
-    if (!runtime_random_bytes(b, sizeof b, "streamConnectionID", reason))
-      return fail_setup_record(a, "stream key material unavailable before SETUP1: " + reason);
-    rt.stream_connection_id = get_be32(b);
-  }
-  if (rt.stream_connection_id == 0)
-    return fail_setup_record(a, "stream key material unavailable before SETUP1: streamConnectionID drew 0 four times");
+  if (rt.stream_connection_id == 0) rt.stream_connection_id = draw_stream_connection_id();
   return true;
 }
 
@@ -301,7 +296,7 @@ bool start_timing(SetupRecordAttempt& a) {
     a.log += "qoVASKgtk TIMING_SOCKET_BIND_DETAIL: " + reason + "\n";
     return false;
   }
-  rt.start_timing_responder(a.receiver_address, a.log);
+  rt.start_timing_responder(a.receiver_address, a.log, a.caller.addrs);
   return true;
 }
 

@@ -216,7 +216,7 @@ bool setup_record_record_stage(SetupRecordAttempt& a) {
   a.pt84_sent = ok;
 
   // 11.
-  if (ok) rt.start_control_rtx_listener(a.receiver_address, p.setup2.control_port, a.log);
+  if (ok) rt.start_control_rtx_listener(a.receiver_address, p.setup2.control_port, a.log, a.caller.addrs);
 
   // 12. Says what was sent: a RECORD 200 without its first PT84 is no start.
   a.log += "SETUP_RECORD_ACCEPTANCE_PROOF: setup1=200 eventPort=" + std::to_string(p.event_port) +

@@ -1,8 +1,9 @@
 // The timing responder: answers the session receiver's timing requests (and
 // NTP client requests) on the session's timing socket and feeds each timing
-// request into the receiver-feedback PLL. Datagrams from any other address
-// are counted and dropped: an answer would tell any host the sender's clock,
-// and a sample would let any host steer the packet period.
+// request into the receiver-feedback PLL. The receiver may ask from any of
+// its own addresses (ReceiverAddressFilter::for_receiver); datagrams from
+// any other address are counted and dropped: an answer would tell any host
+// the sender's clock, and a sample would let any host steer the packet period.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,7 +55,8 @@ bool QoOwnedAirplayRuntime::open_timing_socket_for_receiver(const std::string& r
   return true;
 }
 
-void QoOwnedAirplayRuntime::start_timing_responder(const std::string& receiver_ip, std::string& log) {
+void QoOwnedAirplayRuntime::start_timing_responder(const std::string& receiver_ip, std::string& log,
+                                                   const std::vector<std::string>& receiver_addrs) {
   timing_running.store(false);
   if (timing_thread.joinable()) timing_thread.join();
   qo_receiver_feedback_pll().reset("start_timing_responder");
@@ -92,7 +94,7 @@ void QoOwnedAirplayRuntime::start_timing_responder(const std::string& receiver_i
          " req=80d2 resp_header=" + (r.size() >= 2 ? hex_bytes(r.data(), 2) : std::string("none")) +
          " seq_copied=" + tf(seq_copied) + " cookie_copied=" + tf(cookie_copied) + " origin_copied=" + tf(origin_copied) +
          "\n";
-  timing_thread = std::thread(&QoOwnedAirplayRuntime::timing_loop, this, receiver_ip, timing_socket);
+  timing_thread = std::thread(&QoOwnedAirplayRuntime::timing_loop, this, receiver_ip, receiver_addrs, timing_socket);
 }
 
 void QoOwnedAirplayRuntime::stop_timing_responder() {
@@ -100,10 +102,11 @@ void QoOwnedAirplayRuntime::stop_timing_responder() {
   if (timing_thread.joinable()) timing_thread.join();
 }
 
-void QoOwnedAirplayRuntime::timing_loop(std::string receiver_ip, int fd) {
+void QoOwnedAirplayRuntime::timing_loop(std::string receiver_ip, std::vector<std::string> receiver_addrs, int fd) {
   try {
     // Without a parsable receiver address nobody is answered.
-    const std::optional<ReceiverAddressFilter> receiver = ReceiverAddressFilter::from_text(receiver_ip);
+    const std::optional<ReceiverAddressFilter> receiver =
+        ReceiverAddressFilter::for_receiver(receiver_ip, receiver_addrs);
     while (timing_running.load()) {
       pollfd p{fd, POLLIN, 0};
       const int pr = ::poll(&p, 1, kTimingPollMs);

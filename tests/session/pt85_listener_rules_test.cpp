@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "session/pt85_listener_rules.hpp"
 
@@ -40,6 +42,7 @@ TEST(Pt85Peer, OnlyTheReceiverOrTheListenersOwnStimulusSocketIsHeard) {
     uint16_t stimulus_port;
     bool accepted, receiver_packet, ip_match, port_match, loopback;
     const char* acceptance;
+    std::vector<std::string> record = {};  // the receiver's discovered addresses
   };
   const Case cases[] = {
       {"192.168.1.20", v4("192.168.1.20", 6002), 0, true, true, true, true, false, "receiver_ip_match"},
@@ -58,11 +61,25 @@ TEST(Pt85Peer, OnlyTheReceiverOrTheListenersOwnStimulusSocketIsHeard) {
       {"fe80::1%4", v6("fe80::1", 6002, 5), 0, false, false, false, false, false, "rejected_unexpected_peer"},
       {"::1", v6("::1", 6002), 0, true, true, true, true, true, "receiver_ip_match"},
       {"::1", v6("::2", 6002), 0, false, false, false, false, false, "rejected_unexpected_peer"},
+      // Another address of the receiver's record is the receiver, on any port.
+      {"192.168.1.20", v4("192.168.1.21", 40000), 0, true, true, true, false, false, "receiver_ip_match",
+       {"192.168.1.20", "192.168.1.21"}},
+      {"2001:db8::10", v6("2001:db8::11", 6002), 0, true, true, true, true, false, "receiver_ip_match",
+       {"2001:db8::10", "2001:db8::11"}},
+      // Hosts the record does not list stay refused.
+      {"192.168.1.20", v4("192.168.1.22", 6002), 0, false, false, false, false, false, "rejected_unexpected_peer",
+       {"192.168.1.20", "192.168.1.21"}},
+      // A record naming loopback does not let local processes in, nor does an
+      // unscoped link-local entry let in that address on every link.
+      {"192.168.1.20", v4("127.0.0.1", 50000), 0, false, false, false, false, true, "rejected_unexpected_peer",
+       {"192.168.1.20", "127.0.0.1"}},
+      {"fe80::1%4", v6("fe80::2", 6002, 4), 0, false, false, false, false, false, "rejected_unexpected_peer",
+       {"fe80::2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.receiver);
     SCOPED_TRACE(c.acceptance);
-    const auto filter = ReceiverAddressFilter::from_text(c.receiver);
+    const auto filter = ReceiverAddressFilter::for_receiver(c.receiver, c.record);
     ASSERT_TRUE(filter);
     const Pt85PeerVerdict v = judge_pt85_peer(&*filter, c.from, 6002, c.stimulus_port);
     EXPECT_EQ(v.accepted, c.accepted);

@@ -1,10 +1,10 @@
 // The runtime record and its serializer without a network: name tables,
 // the phase path of the serializer operations with their lines, the
-// session UUID, a failing random source, the locked snapshots and the
-// buffered-path wrapper.
+// session UUID, the random sources and their fallbacks, the locked
+// snapshots and the buffered-path wrapper.
 #include <gtest/gtest.h>
 
-// The test swaps the crypto library's random method to make it fail; that
+// One case swaps the crypto library's random method to make it fail; that
 // interface is deprecated but still honoured.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/rand.h>
@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "core/build_identity.hpp"
+#include "core/clock.hpp"
 #include "session/airplay_runtime.hpp"
+#include "session/random_seam_support.hpp"
 #include "session/runtime_test_support.hpp"
 #include "session/t103_buffered_runtime.hpp"
 
@@ -145,30 +147,141 @@ TEST(RuntimeRecord, UuidIsFreshVersion4UpperCase) {
 int failing_bytes(unsigned char*, int) { return 0; }
 int failing_status() { return 0; }
 
-// A random source that fails must fail the step, never hand out weaker bytes.
-TEST(RuntimeRecord, FailingRandomSourceFailsWithReason) {
-  RAND_METHOD failing{};
-  failing.bytes = failing_bytes;
-  failing.status = failing_status;
-  const RAND_METHOD* saved = RAND_get_rand_method();
-  ASSERT_EQ(RAND_set_rand_method(&failing), 1);
-  std::string uuid = "untouched", reason;
-  const bool ok = random_uuid_upper_kix(uuid, reason);
-  uint8_t key[32];
-  std::memset(key, 0x77, sizeof key);
-  std::string key_reason;
-  const bool key_ok = runtime_random_bytes(key, sizeof key, "stream key", key_reason);
-  QoOwnedAirplayRuntime rt;
-  RAND_set_rand_method(saved);
+// The first 32 bytes of the kernel stand-in's stream.
+const uint8_t kPattern[32] = {0x5a, 0x7f, 0x10, 0x35, 0xce, 0xe3, 0x84, 0x59, 0x73, 0x16, 0x29,
+                              0xcc, 0xe7, 0xba, 0x5d, 0x70, 0x08, 0x2d, 0xc2, 0xe7, 0xbc, 0x51,
+                              0x76, 0x0b, 0x21, 0xc4, 0x9b, 0xbe, 0x55, 0x68, 0x0f, 0x22};
+// Its first 16 bytes as a version-4 UUID (byte 6 0x84 -> 0x44, byte 8 0x73 -> 0xB3).
+const char* const kPatternUuid = "5A7F1035-CEE3-4459-B316-29CCE7BA5D70";
 
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(uuid, "untouched");
-  EXPECT_TRUE(contains(reason, "random source failed for session UUID (RAND_bytes")) << reason;
-  EXPECT_TRUE(contains(reason, "no weaker generator is used")) << reason;
-  EXPECT_FALSE(key_ok);
-  EXPECT_TRUE(contains(key_reason, "random source failed for stream key")) << key_reason;
-  for (uint8_t b : key) EXPECT_EQ(b, 0);  // nothing of a failed draw is left behind
-  EXPECT_TRUE(rt.session.session_uuid.empty());
+// The crypto library's generator first; when it fails, the kernel's; only
+// when both fail is the draw refused, and then nothing of it is left.
+TEST(RuntimeRecord, RandomDrawsFallBackToTheKernelAndFailOnlyWhenBothFail) {
+  ASSERT_EQ(test::pattern_byte(31), kPattern[31]);
+  enum class From { Crypto, Kernel, Nothing };
+  struct Case {
+    const char* label;
+    RuntimeRandomSeam::CryptoBytes crypto;
+    RuntimeRandomSeam::PlatformBytes platform;
+    int platform_fail_from;
+    From from;
+    int platform_calls;
+    const char* reason_tail;   // how the reason ends when nothing was drawn
+  };
+  const Case cases[] = {
+      {"crypto answers", test::crypto_counting, test::platform_pattern, -1, From::Crypto, 0, ""},
+      {"crypto fails, the kernel answers", test::crypto_failing, test::platform_pattern, -1, From::Kernel, 1, ""},
+      {"the kernel's reads cut short and interrupted", test::crypto_failing, test::platform_short_and_interrupted, -1,
+       From::Kernel, 14, ""},
+      {"both fail", test::crypto_failing, test::platform_pattern, 0, From::Nothing, 1,
+       "(RAND_bytes openssl_error=0, getrandom errno=5)"},
+      {"the kernel is interrupted without end", test::crypto_failing, test::platform_always_interrupted, -1,
+       From::Nothing, 9, "(RAND_bytes openssl_error=0, getrandom errno=4)"},
+      {"the kernel reads nothing", test::crypto_failing, test::platform_reads_nothing, -1, From::Nothing, 1,
+       "(RAND_bytes openssl_error=0, getrandom errno=0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<uint8_t> key(32, 0x77);
+    std::string reason;
+    bool ok = false;
+    {
+      test::RandomSeamGuard seam(c.crypto, c.platform, c.platform_fail_from);
+      ok = runtime_random_bytes(key.data(), key.size(), "stream key", reason);
+      EXPECT_EQ(test::g_crypto_calls.load(), 1);
+      EXPECT_EQ(test::g_platform_calls.load(), c.platform_calls);
+    }
+    EXPECT_EQ(ok, c.from != From::Nothing);
+    std::vector<uint8_t> want(32, 0);
+    if (c.from == From::Crypto) {
+      for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<uint8_t>(i + 1);
+    } else if (c.from == From::Kernel) {
+      want.assign(kPattern, kPattern + 32);
+    }
+    EXPECT_EQ(key, want);
+    if (c.from == From::Nothing) {
+      EXPECT_EQ(reason, std::string("random source failed for stream key ") + c.reason_tail);
+    } else {
+      EXPECT_TRUE(reason.empty()) << reason;
+    }
+  }
+}
+
+// The session UUID on the kernel's bytes is still a version-4 upper-case
+// UUID; with both sources failing there is none, and the reason says why.
+TEST(RuntimeRecord, UuidOnTheFallbackAndWithoutAnySource) {
+  {
+    test::RandomSeamGuard seam(test::crypto_failing, test::platform_pattern);
+    std::string uuid, reason;
+    ASSERT_TRUE(random_uuid_upper_kix(uuid, reason)) << reason;
+    EXPECT_EQ(uuid, kPatternUuid);
+    EXPECT_TRUE(is_v4_uuid(uuid)) << uuid;
+  }
+  {
+    // The library's own generator failing (not the seam) takes the same road.
+    RAND_METHOD failing{};
+    failing.bytes = failing_bytes;
+    failing.status = failing_status;
+    const RAND_METHOD* saved = RAND_get_rand_method();
+    test::RandomSeamGuard seam(nullptr, test::platform_pattern);
+    ASSERT_EQ(RAND_set_rand_method(&failing), 1);
+    std::string uuid, reason;
+    const bool ok = random_uuid_upper_kix(uuid, reason);
+    QoOwnedAirplayRuntime rt;
+    RAND_set_rand_method(saved);
+    EXPECT_TRUE(ok) << reason;
+    EXPECT_EQ(uuid, kPatternUuid);
+    EXPECT_EQ(test::g_platform_calls.load(), 2);
+    EXPECT_TRUE(is_v4_uuid(rt.session.session_uuid)) << rt.session.session_uuid;
+    EXPECT_EQ(rt.trace.session_uuid, rt.session.session_uuid);
+  }
+  {
+    test::RandomSeamGuard seam(test::crypto_failing, test::platform_pattern, 0);
+    std::string uuid = "untouched", reason;
+    EXPECT_FALSE(random_uuid_upper_kix(uuid, reason));
+    EXPECT_EQ(uuid, "untouched");
+    EXPECT_EQ(reason, "random source failed for session UUID (RAND_bytes openssl_error=0, getrandom errno=5)");
+    QoOwnedAirplayRuntime rt;
+    EXPECT_TRUE(rt.session.session_uuid.empty());
+    EXPECT_TRUE(rt.trace.session_uuid.empty());
+  }
+}
+
+// The streamConnectionID is never 0 and never fails: a failed or zero draw
+// takes the wall clock's milliseconds.
+TEST(RuntimeRecord, StreamConnectionIdFallsBackToTheClock) {
+  struct Ms {
+    uint64_t unix_ms;
+    uint32_t id;
+  };
+  const Ms table[] = {
+      {0, 1},
+      {1, 1},
+      {1234, 1234},
+      {0xFFFFFFFFull, 0xFFFFFFFFu},
+      {0x100000000ull, 1},  // the low 32 bits are 0
+      {0x100000005ull, 5},
+      {1700000000123ull, static_cast<uint32_t>(1700000000123ull)},
+  };
+  for (const Ms& m : table) EXPECT_EQ(stream_connection_id_from_unix_ms(m.unix_ms), m.id) << m.unix_ms;
+
+  {
+    test::RandomSeamGuard seam(test::crypto_counting, test::platform_pattern);
+    EXPECT_EQ(draw_stream_connection_id(), 0x01020304u);
+    EXPECT_EQ(test::g_platform_calls.load(), 0);
+  }
+  for (RuntimeRandomSeam::CryptoBytes crypto : {test::crypto_failing, test::crypto_zeros}) {
+    test::RandomSeamGuard seam(crypto, test::platform_pattern);
+    const auto clock_id = [] { return stream_connection_id_from_unix_ms(system_clock_ns() / 1000000ULL); };
+    const uint32_t before = clock_id();
+    const uint32_t id = draw_stream_connection_id();
+    const uint32_t after = clock_id();
+    // Modulo 2^32, so a wrap of the low 32 bits between the readings is fine.
+    EXPECT_LE(static_cast<uint32_t>(id - before), static_cast<uint32_t>(after - before));
+    EXPECT_NE(id, 0u);
+    EXPECT_EQ(test::g_crypto_calls.load(), 1);
+    EXPECT_EQ(test::g_platform_calls.load(), 0) << "the kernel's generator is not asked for a connection id";
+  }
 }
 
 TEST(RuntimeRecord, SnapshotsTakeTheSerializerLock) {

@@ -5,11 +5,8 @@
 // receiver, and the sockets and side threads each exit leaves behind.
 #include <gtest/gtest.h>
 
-// The failing random source is installed through the classic method table.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/rand.h>
-
 #include "session/handshake_test_support.hpp"
+#include "session/random_seam_support.hpp"
 
 namespace qov {
 namespace {
@@ -27,9 +24,6 @@ using testpeer::PeerConfig;
 using testpeer::PeerResponse;
 using testpeer::RecordedRequest;
 using testpeer::StageFault;
-
-int failing_bytes(unsigned char*, int) { return 0; }
-int failing_status() { return 0; }
 
 // What a failed attempt leaves running or open.
 struct Left {
@@ -55,7 +49,10 @@ struct Row {
   std::function<void(AirRxDevice&)> connect_device;  // the record used to pair
   std::function<void(AirRxDevice&)> setup_device;    // the record handed to the handshake
   const char* seam_step = nullptr;
-  bool failing_random = false;
+  // The crypto library's generator fails all through the handshake, and the
+  // kernel's fails from its call number random_kernel_fails_from on (-1: the
+  // crypto library's answers).
+  int random_kernel_fails_from = -1;
   bool short_io_timeout = false;
   std::string verdict_part = " bonjour_state=EndpointSelected:ipv4 ";
   std::string tail;  // how the failure text ends, when given
@@ -116,10 +113,21 @@ std::vector<Row> rows() {
     r.push_back(x);
   }
   {
-    Row x = make_row("random_source_fails", "per-session reset failed: random source failed for session UUID (RAND_bytes");
-    x.exact = false;
-    x.failing_random = true;
+    // Neither generator gives the session UUID.
+    Row x = make_row("random_sources_fail",
+                     "per-session reset failed: random source failed for session UUID (RAND_bytes openssl_error=0, "
+                     "getrandom errno=5)");
+    x.random_kernel_fails_from = 0;
     x.verdict_part = " bonjour_state=EndpointUnknown ";
+    r.push_back(x);
+  }
+  {
+    // The kernel's generator gives the UUID, then neither gives the key.
+    Row x = make_row("key_sources_fail",
+                     "stream key material unavailable before SETUP1: random source failed for stream key (RAND_bytes "
+                     "openssl_error=0, getrandom errno=5)");
+    x.random_kernel_fails_from = 1;
+    x.before = {"qoVASKgtk PER_SESSION_RESET: new_session_uuid=5A7F1035-CEE3-4459-B316-29CCE7BA5D70 "};
     r.push_back(x);
   }
   {
@@ -313,16 +321,14 @@ TEST_P(HandshakeFailures, EndsWithItsTextOneVerdictAndNoRtp) {
       const std::string step = row.seam_step;
       seam = std::make_unique<FaultHookGuard>([step](const std::string& s) { return s == step; });
     }
-    RAND_METHOD failing{};
-    failing.bytes = failing_bytes;
-    failing.status = failing_status;
-    const RAND_METHOD* saved = RAND_get_rand_method();
-    if (row.failing_random) {
-      ASSERT_EQ(RAND_set_rand_method(&failing), 1);
+    std::unique_ptr<test::RandomSeamGuard> random;
+    if (row.random_kernel_fails_from >= 0) {
+      random = std::make_unique<test::RandomSeamGuard>(test::crypto_failing, test::platform_pattern,
+                                                       row.random_kernel_fails_from);
     }
     std::string hs;
     const SetupRecordProof proof = rt.setup_record_owned(setup_dev, live_stream_config(), hs);
-    if (row.failing_random) RAND_set_rand_method(saved);
+    random.reset();
     seam.reset();
 
     // The failure text, as marker detail and as the M3 line.

@@ -1,18 +1,31 @@
 // A whole live session against the loopback test receiver: handshake, the
 // stream handle from start_streaming_live_owned fed with PCM, RTP as the
-// receiver opens, checks and decodes it, and the control/retransmit
-// listener answering the receiver's PT85 requests on loopback.
+// receiver opens, checks and decodes it, the control/retransmit listener
+// answering the receiver's PT85 requests on loopback, and the timing
+// responder and listener answering the receiver's other addresses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "core/log_sink.hpp"
+#include "peer/private_netns.hpp"
+#include "pipeline/receiver_feedback_pll.hpp"
 #include "pipeline/stream_handle.hpp"
 #include "rtp/rtx_cache.hpp"
 #include "session/handshake_test_support.hpp"
+#include "session/random_seam_support.hpp"
+#include "support/child_process.hpp"
+#include "support/real_component.hpp"
+#include "support/wait_until.hpp"
 
 namespace qov {
 namespace {
@@ -72,13 +85,18 @@ struct LiveSession {
   std::string log;
   StreamHandle handle;
 
-  bool open(const Family& fam) {
+  // record: the addresses discovery listed for the receiver (its bind
+  // address alone when empty); other_ip: the receiver's other address
+  // (PeerConfig::other_ip).
+  bool open(const Family& fam, std::vector<std::string> record = {}, const std::string& other_ip = "") {
     PeerConfig cfg;
     cfg.bind_ip = fam.bind_ip;
+    cfg.other_ip = other_ip;
     peer = start_peer(cfg);
     if (!peer) return false;
     rt.begin_new_control_session_owned(log);
-    const AirRxDevice dev = loopback_receiver({fam.bind_ip}, peer->port());
+    if (record.empty()) record = {fam.bind_ip};
+    const AirRxDevice dev = loopback_receiver(record, peer->port());
     if (!rt.connect_with_pin(dev, "", log, fam.ipv6)) return false;
     proof = rt.setup_record_owned(dev, live_stream_config(), log);
     if (proof.record_status != 200) return false;
@@ -166,6 +184,50 @@ TEST_P(StreamFamilies, FirstPt84LeadsAndFirstRtpCarriesRtpInfoAndTheMarker) {
 INSTANTIATE_TEST_SUITE_P(LoopbackFamilies, StreamFamilies,
                          ::testing::Values(Family{"127.0.0.2", false}, Family{"::1", true}),
                          [](const ::testing::TestParamInfo<Family>& i) { return i.param.ipv6 ? "IPv6" : "IPv4"; });
+
+// With the crypto library's generator failing the session still comes up:
+// UUID and stream key from the kernel's generator, the connection id from
+// the wall clock, and the receiver opens the audio with that key.
+TEST(Session, FailingCryptoGeneratorFallsBackToKernelAndClock) {
+  ResourceGuard guard;
+  {
+    LiveSession s;
+    const auto clock_id = [] { return stream_connection_id_from_unix_ms(system_clock_ns() / 1000000ULL); };
+    const uint32_t before = clock_id();
+    {
+      test::RandomSeamGuard seam(test::crypto_failing, test::platform_real_counted);
+      ASSERT_TRUE(s.open(Family{"127.0.0.2", false})) << s.log;
+      EXPECT_EQ(test::g_platform_calls.load(), 2) << "session UUID and stream key";
+      EXPECT_EQ(test::g_crypto_calls.load(), 3) << "session UUID, stream key and connection id";
+    }
+    const uint32_t after = clock_id();
+    const std::string uuid = s.rt.session.session_uuid;
+    ASSERT_EQ(uuid.size(), 36u);
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      EXPECT_TRUE(dash ? uuid[i] == '-' : std::isxdigit(static_cast<unsigned char>(uuid[i])) && !std::islower(uuid[i]))
+          << uuid;
+    }
+    EXPECT_EQ(uuid[14], '4') << uuid;
+    const auto setup1 = s.peer->requests_of("SETUP1");
+    ASSERT_EQ(setup1.size(), 1u);
+    EXPECT_EQ(setup1[0].uri, "rtsp://127.0.0.2/" + uuid);
+
+    const auto streams = s.peer->media().streams();
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_TRUE(std::equal(s.rt.stream_key.begin(), s.rt.stream_key.end(), streams[0].stream_key.begin(),
+                           streams[0].stream_key.end()));
+    const uint64_t announced = streams[0].stream.uint_at("streamConnectionID").value_or(0);
+    EXPECT_EQ(announced, s.rt.stream_connection_id);
+    EXPECT_LE(static_cast<uint32_t>(s.rt.stream_connection_id - before), static_cast<uint32_t>(after - before))
+        << "the connection id is the clock's milliseconds";
+
+    ASSERT_TRUE(s.stream_until(10)) << s.log;
+    for (const auto& p : s.peer->media().rtp_packets()) EXPECT_TRUE(p.opened) << p.index;
+    for (const auto& v : s.peer->media().violations()) ADD_FAILURE() << v.kind << ": " << v.detail;
+    s.close();
+  }
+}
 
 // One PT85 request and what came back for it.
 struct Asked {
@@ -344,14 +406,165 @@ INSTANTIATE_TEST_SUITE_P(LoopbackFamilies, ListenerFamilies,
                          ::testing::Values(Family{"127.0.0.2", false}, Family{"::1", true}),
                          [](const ::testing::TestParamInfo<Family>& i) { return i.param.ipv6 ? "IPv6" : "IPv4"; });
 
+// A receiver that asks from another of its own addresses (a second or
+// temporary address its discovery record lists) is answered there, timing
+// and retransmits alike; a host the record does not list still gets nothing
+// and cannot move the receiver PLL.
+struct SecondAddress {
+  const char* label;
+  bool ipv6;                        // run in a network namespace of the test's own
+  const char* bind_ip;              // the address the session's connection goes to
+  std::vector<std::string> record;  // the addresses discovery listed for the receiver
+  const char* asks_from;            // where its requests come from
+  bool answered;
+};
+
+// What one session showed, as key=value texts (so a namespace child can
+// report it in its output).
+using Outcome = std::map<std::string, std::string>;
+
+Outcome second_address_session(const SecondAddress& c) {
+  Outcome out;
+  SinkCapture sink;
+  LiveSession s;
+  const bool opened = s.open(Family{c.bind_ip, c.ipv6}, c.record, c.asks_from);
+  out["open"] = opened ? "1" : "0";
+  if (!opened || !s.stream_until(8)) {
+    out["log"] = s.log;
+    return out;
+  }
+  s.settle();
+  testpeer::PeerMediaReceiver& media = s.peer->media();
+  const auto counters = [&] { return s.rt.timing_control_counters_snapshot_owned(); };
+  const auto pll_samples = [] {
+    QoReceiverFeedbackPll& pll = qo_receiver_feedback_pll();
+    std::lock_guard lock(pll.mutex);
+    return pll.samples;
+  };
+
+  // A timing request from the asking address. A refused one gets no reply,
+  // so the wait is for the responder to have counted it.
+  const TimingControlCounters t0 = counters();
+  const uint64_t samples0 = pll_samples();
+  const testpeer::PeerTimingExchange x =
+      media.timing_request(7, c.answered ? 5000 : 0, testpeer::TimingSource::OtherAddress);
+  (void)test::wait_until(
+      [&] {
+        const TimingControlCounters t = counters();
+        return t.timing_tx_replies > t0.timing_tx_replies || t.timing_dropped_foreign > t0.timing_dropped_foreign;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(5));
+  const TimingControlCounters t1 = counters();
+  out["timing_replied"] = x.replied ? "1" : "0";
+  out["timing_reply_ok"] = x.ok ? "1" : "0:" + x.reason;
+  out["timing_replies"] = std::to_string(t1.timing_tx_replies - t0.timing_tx_replies);
+  out["timing_foreign"] = std::to_string(t1.timing_dropped_foreign - t0.timing_dropped_foreign);
+  out["pll_samples"] = std::to_string(pll_samples() - samples0);
+
+  // Two numbers asked from the asking address, then one from the control
+  // socket: the listener reads in order, so once that one is answered the
+  // first request has been handled.
+  const auto sent = media.rtp_packets();
+  const uint16_t first = s.proof.initial_seq;
+  const uint64_t refused0 = counters().control_rx_refused;
+  const std::size_t before = media.pt86_replies().size();
+  std::string reason;
+  testpeer::Pt85Options other;
+  other.source = Pt85Source::OtherAddress;
+  const bool asked = media.send_pt85(first, 2, other, reason) &&
+                     media.send_pt85(static_cast<uint16_t>(first + 2), 1, Pt85Options{}, reason);
+  out["pt85_sent"] = asked ? "1" : "0:" + reason;
+  (void)media.wait_for_pt86(before + (c.answered ? 3 : 1), 5000);
+  std::size_t via_other = 0, exact = 0;
+  const auto replies = media.pt86_replies();
+  for (std::size_t i = before; i < replies.size(); ++i) {
+    const testpeer::PeerPt86Reply& r = replies[i];
+    if (r.packet.via != "other_address") continue;
+    ++via_other;
+    for (const auto& p : sent)
+      if (p.header.seq == r.parsed.seq && !p.wire.empty() && p.wire == r.parsed.inner && r.inner_opened &&
+          (r.parsed.seq == first || r.parsed.seq == static_cast<uint16_t>(first + 1)))
+        ++exact;
+  }
+  out["pt86_to_other"] = std::to_string(via_other);
+  out["pt86_exact"] = std::to_string(exact);
+  out["control_refused"] = std::to_string(counters().control_rx_refused - refused0);
+  std::size_t audited = 0;
+  for (const std::string& line : sink_lines_with("qoAP_ PT85_REQUEST_AUDIT: "))
+    if (contains(line, std::string(" receiver_peer_acceptance=receiver_ip_match peer=") + c.asks_from + ":")) ++audited;
+  out["audited"] = std::to_string(audited);
+  s.close();
+  return out;
+}
+
+void PrintTo(const SecondAddress& c, std::ostream* os) { *os << c.label; }
+
+class SecondAddresses : public ::testing::TestWithParam<SecondAddress> {};
+
+TEST_P(SecondAddresses, TheReceiversOtherAddressIsAnsweredAndNoOtherHost) {
+  const SecondAddress c = GetParam();
+  Outcome got;
+  if (!c.ipv6) {
+    ResourceGuard guard;
+    got = second_address_session(c);
+  } else {
+    // IPv6 loopback has one address; the namespace gives lo two more.
+    const test::ChildResult r = test::run_in_child([&] {
+      std::string why;
+      test::exit_child_unless_ready(test::enter_private_netns(why), why);
+      for (const char* extra : {"fd00::2/128", "fd00::3/128"}) {
+        if (!test::run_ip({"-6", "addr", "add", extra, "dev", "lo", "nodad"}, why))
+          test::exit_child_unless_ready(test::ComponentSetup::failed, why);
+      }
+      for (const auto& [key, value] : second_address_session(c)) {
+        if (key != "log") std::printf("OUTCOME %s=%s\n", key.c_str(), value.c_str());
+      }
+      std::fflush(stdout);
+      std::_Exit(0);
+    });
+    ASSERT_TRUE(r.exited) << r.output;
+    QOV_REQUIRE_COMPONENT(test::child_component_setup(r), "private network namespace", r.output);
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("OUTCOME ", 0) != 0) continue;
+      const std::size_t eq = line.find('=');
+      got[line.substr(8, eq - 8)] = line.substr(eq + 1);
+    }
+    got["log"] = r.output;
+  }
+  ASSERT_EQ(got["open"], "1") << got["log"];
+  const Outcome want = c.answered ? Outcome{{"timing_replied", "1"}, {"timing_reply_ok", "1"},
+                                            {"timing_replies", "1"}, {"timing_foreign", "0"},
+                                            {"pll_samples", "1"},    {"pt85_sent", "1"},
+                                            {"pt86_to_other", "2"},  {"pt86_exact", "2"},
+                                            {"control_refused", "0"}, {"audited", "1"}}
+                                  : Outcome{{"timing_replied", "0"}, {"timing_reply_ok", "0:no reply"},
+                                            {"timing_replies", "0"}, {"timing_foreign", "1"},
+                                            {"pll_samples", "0"},    {"pt85_sent", "1"},
+                                            {"pt86_to_other", "0"},  {"pt86_exact", "0"},
+                                            {"control_refused", "1"}, {"audited", "0"}};
+  for (const auto& [key, value] : want) EXPECT_EQ(got[key], value) << key << "\n" << got["log"];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loopback, SecondAddresses,
+    ::testing::Values(
+        SecondAddress{"IPv4_second_address", false, "127.0.0.2", {"127.0.0.2", "127.0.0.3"}, "127.0.0.3", true},
+        SecondAddress{"IPv4_unlisted_host", false, "127.0.0.2", {"127.0.0.2", "127.0.0.3"}, "127.0.0.4", false},
+        SecondAddress{"IPv6_second_address", true, "::1", {"::1", "fd00::2"}, "fd00::2", true},
+        SecondAddress{"IPv6_unlisted_host", true, "::1", {"::1", "fd00::2"}, "fd00::3", false}),
+    [](const ::testing::TestParamInfo<SecondAddress>& i) { return std::string(i.param.label); });
+
 // Repeated large requests cannot make the sender emit more than the
-// session's reply budget: 1024 at once, then 512 per second.
+// session's reply budget: 1024 at once, then 512 per second, one budget
+// whichever of the receiver's addresses asks.
 TEST(Listener, RepliesStayWithinTheSessionBudget) {
   ResourceGuard guard;
   SinkCapture sink;
   {
     LiveSession s;
-    ASSERT_TRUE(s.open(Family{"127.0.0.2", false})) << s.log;
+    ASSERT_TRUE(s.open(Family{"127.0.0.2", false}, {"127.0.0.2", "127.0.0.3"})) << s.log;
     ASSERT_TRUE(s.stream_until(40)) << s.log;
     const std::size_t cached = s.settle();
     testpeer::PeerMediaReceiver& media = s.peer->media();
@@ -363,7 +576,12 @@ TEST(Listener, RepliesStayWithinTheSessionBudget) {
     }();
     const auto start = std::chrono::steady_clock::now();
     const int requests = static_cast<int>(2048 / cached) + 4;
-    for (int i = 0; i < requests; ++i) ASSERT_TRUE(media.send_pt85(first, 512, Pt85Options{}, reason)) << reason;
+    // Every other request from the receiver's second address.
+    for (int i = 0; i < requests; ++i) {
+      Pt85Options opt;
+      opt.source = i % 2 == 0 ? Pt85Source::ControlSocket : Pt85Source::OtherAddress;
+      ASSERT_TRUE(media.send_pt85(first, 512, opt, reason)) << reason;
+    }
     const std::size_t total = static_cast<std::size_t>(requests) * cached;
     // Wait until every request has been served and accounted for: its audit
     // line goes out before its replies, so the lines alone do not say the last
@@ -387,7 +605,12 @@ TEST(Listener, RepliesStayWithinTheSessionBudget) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (int i = 0; i < 500 && media.pt86_replies().size() < sent; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::size_t received = media.pt86_replies().size();
+    const auto replies = media.pt86_replies();
+    const std::size_t received = replies.size();
+    const auto to_second = static_cast<std::size_t>(
+        std::count_if(replies.begin(), replies.end(), [](const auto& r) { return r.packet.via == "other_address"; }));
+    EXPECT_GT(to_second, 0u);
+    EXPECT_LT(to_second, received);
     const double budget = 1024.0 + 512.0 * elapsed_s + 1.0;
     // Every requested packet was either sent or held back; the receiver saw
     // no more than was sent (a busy machine's kernel may drop a few of a

@@ -148,6 +148,55 @@ TEST(ReceiverAddressFilter, MatchesOnlyTheReceiver) {
   EXPECT_EQ(ReceiverAddressFilter::from_text("::1")->family(), QoIpFamily::IPv6);
 }
 
+// The receiver's record adds its other addresses of the connection's family,
+// and nothing that could name another host or this one.
+TEST(ReceiverAddressFilter, TakesTheRecordsAddressesOfTheConnectionsFamily) {
+  struct Probe {
+    sockaddr_storage from;
+    bool match;
+  };
+  struct Case {
+    const char* label;
+    const char* connection;
+    std::vector<std::string> record;
+    std::size_t addresses;  // kept, the connection's included
+    std::vector<Probe> probes;
+  };
+  const std::vector<Case> cases = {
+      {"loopback receiver with a second loopback address",
+       "127.0.0.2",
+       {"127.0.0.2", "127.0.0.3", "::1", "host.local", ""},
+       2,
+       {{v4("127.0.0.2"), true}, {v4("127.0.0.3"), true}, {v6("::ffff:127.0.0.3", 0), true}, {v4("127.0.0.4"), false},
+        {v6("::1", 0), false}}},
+      {"LAN receiver: no loopback, unspecified or multicast entry, other family left out",
+       "192.168.1.20",
+       {"192.168.1.20", "192.168.1.21", "127.0.0.1", "0.0.0.0", "224.0.0.251", "::ffff:192.168.1.22", "fe80::1%3"},
+       3,
+       {{v4("192.168.1.21"), true}, {v4("192.168.1.22"), true}, {v4("127.0.0.1"), false}, {v4("0.0.0.0"), false},
+        {v4("224.0.0.251"), false}, {v4("192.168.1.23"), false}, {v6("fe80::1", 3), false}}},
+      {"IPv6 receiver with global, unique-local and scoped link-local addresses",
+       "2001:db8::10",
+       {"2001:db8::10", "[2001:db8::11]", "fd00::5", "fe80::1%4", "fe80::2", "::1", "ff02::fb", "::", "10.0.0.2"},
+       4,
+       {{v6("2001:db8::11", 0), true}, {v6("fd00::5", 0), true}, {v6("fe80::1", 4), true}, {v6("fe80::1", 5), false},
+        {v6("fe80::2", 4), false}, {v6("::1", 0), false}, {v6("ff02::fb", 0), false}, {v6("::", 0), false},
+        {v4("10.0.0.2"), false}, {v6("2001:db8::12", 0), false}}},
+      {"IPv6 loopback receiver with a second address", "::1", {"::1", "fd00::2"}, 2,
+       {{v6("::1", 0), true}, {v6("fd00::2", 0), true}, {v6("fd00::3", 0), false}}},
+      {"no record", "127.0.0.2", {}, 1, {{v4("127.0.0.2"), true}, {v4("127.0.0.3"), false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto f = ReceiverAddressFilter::for_receiver(c.connection, c.record);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->address_count(), c.addresses);
+    EXPECT_EQ(f->family(), ReceiverAddressFilter::from_text(c.connection)->family());
+    for (std::size_t i = 0; i < c.probes.size(); ++i) EXPECT_EQ(f->matches(c.probes[i].from), c.probes[i].match) << i;
+  }
+  EXPECT_FALSE(ReceiverAddressFilter::for_receiver("host.local", {"127.0.0.2"}).has_value());
+}
+
 // A UDP client bound to one loopback address.
 class Client {
  public:

@@ -181,7 +181,8 @@ struct PeerMediaReceiver::StreamState {
   std::optional<uint64_t> highest_nonce;
 };
 
-PeerMediaReceiver::PeerMediaReceiver(std::string bind_ip) : bind_ip_(std::move(bind_ip)) {}
+PeerMediaReceiver::PeerMediaReceiver(std::string bind_ip, std::string other_ip)
+    : bind_ip_(std::move(bind_ip)), other_ip_(std::move(other_ip)) {}
 
 PeerMediaReceiver::~PeerMediaReceiver() { stop(); }
 
@@ -218,12 +219,12 @@ void PeerMediaReceiver::loop() {
     // so a receiver stopped right after the sender's last packet still has it.
     const bool last = stopping_.load();
     std::vector<pollfd> fds = {{data_fd_, POLLIN, 0}, {control_fd_, POLLIN, 0}, {timing_fd_, POLLIN, 0}};
-    std::vector<Pt85Source> extra_sources;
+    std::vector<Extra> extra_sources;
     {
       std::lock_guard<std::mutex> lk(mu_);
       for (const auto& e : extras_) {
         fds.push_back({e.fd, POLLIN, 0});
-        extra_sources.push_back(e.source);
+        extra_sources.push_back(e);
       }
     }
     const int r = poll(fds.data(), fds.size(), last ? 0 : kPollStepMs);
@@ -241,14 +242,14 @@ void PeerMediaReceiver::loop() {
         std::string ip;
         uint16_t port = 0;
         addr_text(from, ip, port);
-        if (i == 2) {
+        if (i == 2 || (i >= 3 && extra_sources[i - 3].timing)) {
           std::lock_guard<std::mutex> lk(mu_);
-          timing_rx_.push_back(std::move(d));
+          timing_rx_.push_back({i != 2, std::move(d)});
           cv_.notify_all();
         } else {
           const std::string via = i == 1 ? "control"
-                                  : extra_sources[i - 3] == Pt85Source::OtherPort ? "other_port"
-                                                                                  : "other_address";
+                                  : extra_sources[i - 3].source == Pt85Source::OtherPort ? "other_port"
+                                                                                         : "other_address";
           on_control(std::move(d), kns, sns, via, ip, port);
         }
         d = Bytes{};
@@ -528,22 +529,25 @@ std::vector<PeerControlPacket> PeerMediaReceiver::other_control_packets() const 
   return other_control_;
 }
 
-int PeerMediaReceiver::extra_socket_locked(Pt85Source source, std::string& reason) {
+int PeerMediaReceiver::extra_socket_locked(Pt85Source source, bool timing, std::string& reason) {
   for (const auto& e : extras_)
-    if (e.source == source) return e.fd;
+    if (e.source == source && e.timing == timing) return e.fd;
   std::string ip = bind_ip_;
   uint16_t port = 0;
   if (source != Pt85Source::OtherPort) {
-    if (bind_ip_.find(':') != std::string::npos) {
+    if (!other_ip_.empty()) {
+      ip = other_ip_;
+    } else if (bind_ip_.find(':') != std::string::npos) {
       reason = "IPv6 loopback has no second address";
       return -1;
+    } else {
+      ip = bind_ip_ == "127.0.0.3" ? "127.0.0.4" : "127.0.0.3";
     }
-    ip = bind_ip_ == "127.0.0.3" ? "127.0.0.4" : "127.0.0.3";
     if (source == Pt85Source::OtherAddressSamePort) port = control_port_;
   }
   uint16_t bound = 0;
   const int fd = bind_udp(ip, port, bound, reason);
-  if (fd >= 0) extras_.push_back({fd, source});
+  if (fd >= 0) extras_.push_back({fd, source, timing});
   return fd;
 }
 
@@ -554,7 +558,7 @@ bool PeerMediaReceiver::send_control_raw(const Bytes& datagram, Pt85Source sourc
     reason = "no sender control port known yet";
     return false;
   }
-  const int fd = source == Pt85Source::ControlSocket ? control_fd_ : extra_socket_locked(source, reason);
+  const int fd = source == Pt85Source::ControlSocket ? control_fd_ : extra_socket_locked(source, false, reason);
   if (fd < 0) return false;
   sockaddr_storage to{};
   socklen_t len = 0;
@@ -581,11 +585,11 @@ bool PeerMediaReceiver::send_pt85(uint16_t first_seq, uint16_t count, const Pt85
                           reason);
 }
 
-PeerTimingExchange PeerMediaReceiver::timing_request(uint16_t seq, int timeout_ms) {
-  return timing_exchange(peer_build_timing_request(seq, 0x51A7C0DEu + seq, peer_ntp_now()), timeout_ms);
+PeerTimingExchange PeerMediaReceiver::timing_request(uint16_t seq, int timeout_ms, TimingSource source) {
+  return timing_exchange(peer_build_timing_request(seq, 0x51A7C0DEu + seq, peer_ntp_now()), timeout_ms, source);
 }
 
-PeerTimingExchange PeerMediaReceiver::timing_exchange(const Bytes& datagram, int timeout_ms) {
+PeerTimingExchange PeerMediaReceiver::timing_exchange(const Bytes& datagram, int timeout_ms, TimingSource source) {
   PeerTimingExchange x;
   x.request = datagram;
   std::unique_lock<std::mutex> lk(mu_);
@@ -599,19 +603,28 @@ PeerTimingExchange PeerMediaReceiver::timing_exchange(const Bytes& datagram, int
     x.reason = "bad sender address " + sender_ip_;
     return x;
   }
+  const bool other = source == TimingSource::OtherAddress;
+  const int fd = other ? extra_socket_locked(Pt85Source::OtherAddress, true, x.reason) : timing_fd_;
+  if (fd < 0) return x;
+  // Only a reply that reaches the socket the request left from counts.
+  const auto reply_at = [&](std::size_t from) {
+    for (std::size_t i = from; i < timing_rx_.size(); ++i)
+      if (timing_rx_[i].other_address == other) return i;
+    return timing_rx_.size();
+  };
   const std::size_t before = timing_rx_.size();
   const uint64_t sent_ntp = peer_ntp_now();
-  if (sendto(timing_fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), len) !=
+  if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), len) !=
       static_cast<ssize_t>(datagram.size())) {
     x.reason = std::string("sendto failed: ") + std::strerror(errno);
     return x;
   }
-  if (!cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return timing_rx_.size() > before; })) {
+  if (!cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return reply_at(before) < timing_rx_.size(); })) {
     x.reason = "no reply";
     return x;
   }
   x.replied = true;
-  x.reply = timing_rx_[before];
+  x.reply = timing_rx_[reply_at(before)].bytes;
   x.ok = peer_check_timing_reply(x.request, x.reply, sent_ntp, peer_ntp_now(), x.reason);
   return x;
 }

@@ -98,10 +98,14 @@ struct PeerPt86Reply {
 
 // Where a PT85 request leaves from. The control socket is the receiver's own
 // control port; the others are fresh sockets: the same address on another
-// port, another loopback address (127.0.0.3, or 127.0.0.4 when the receiver
-// is 127.0.0.3) on any port, or that other address on the control port's
-// number. The other addresses exist for IPv4 only.
+// port, the receiver's other address (PeerConfig::other_ip; by default
+// 127.0.0.3, or 127.0.0.4 when the receiver is 127.0.0.3, and none for ::1)
+// on any port, or that other address on the control port's number.
 enum class Pt85Source { ControlSocket, OtherPort, OtherAddress, OtherAddressSamePort };
+
+// Where a timing request leaves from: the timing socket, or a fresh socket
+// on the other address (as for PT85), where its reply is awaited.
+enum class TimingSource { TimingSocket, OtherAddress };
 
 struct Pt85Options {
   std::size_t length = 8;  // 8 as receivers send it; 10, 12, 7 ... for the shape tests
@@ -119,7 +123,8 @@ struct PeerTimingExchange {
 
 class PeerMediaReceiver {
  public:
-  explicit PeerMediaReceiver(std::string bind_ip);
+  // other_ip: see PeerConfig::other_ip.
+  explicit PeerMediaReceiver(std::string bind_ip, std::string other_ip = "");
   ~PeerMediaReceiver();
   PeerMediaReceiver(const PeerMediaReceiver&) = delete;
   PeerMediaReceiver& operator=(const PeerMediaReceiver&) = delete;
@@ -161,17 +166,25 @@ class PeerMediaReceiver {
   bool send_pt85(uint16_t first_seq, uint16_t count, const Pt85Options& options, std::string& reason);
   // Sends raw bytes from the chosen socket to the sender's control port.
   bool send_control_raw(const Bytes& datagram, Pt85Source source, std::string& reason);
-  // Sends a 0x80 0xD2 timing request from the timing port to the sender's
-  // timing port (from SETUP phase 1) and waits for one reply.
-  PeerTimingExchange timing_request(uint16_t seq, int timeout_ms);
+  // Sends a 0x80 0xD2 timing request from the timing port (or the other
+  // address) to the sender's timing port (from SETUP phase 1) and waits for
+  // one reply on the socket it left from.
+  PeerTimingExchange timing_request(uint16_t seq, int timeout_ms,
+                                    TimingSource source = TimingSource::TimingSocket);
   // Any datagram to the sender's timing port, and the reply if one comes.
-  PeerTimingExchange timing_exchange(const Bytes& datagram, int timeout_ms);
+  PeerTimingExchange timing_exchange(const Bytes& datagram, int timeout_ms,
+                                     TimingSource source = TimingSource::TimingSocket);
 
  private:
   struct StreamState;
   struct Extra {
     int fd = -1;
     Pt85Source source = Pt85Source::OtherPort;
+    bool timing = false;  // a timing socket: its datagrams are timing replies
+  };
+  struct TimingReply {
+    bool other_address = false;  // reached the other-address timing socket
+    Bytes bytes;
   };
   void loop();
   // Takes every datagram the data socket holds. RECORD, FLUSH and TEARDOWN
@@ -182,10 +195,11 @@ class PeerMediaReceiver {
   void on_control(Bytes d, int64_t kernel_ns, int64_t steady_ns, const std::string& via, const std::string& ip,
                   uint16_t port);
   void violation_locked(std::size_t packet, const std::string& kind, const std::string& detail);
-  int extra_socket_locked(Pt85Source source, std::string& reason);
+  int extra_socket_locked(Pt85Source source, bool timing, std::string& reason);
   StreamState* current_locked();
 
   const std::string bind_ip_;
+  const std::string other_ip_;
   int data_fd_ = -1;
   int control_fd_ = -1;
   int timing_fd_ = -1;
@@ -214,7 +228,7 @@ class PeerMediaReceiver {
   std::vector<PeerControlPacket> pt84_;
   std::vector<PeerPt86Reply> pt86_;
   std::vector<PeerControlPacket> other_control_;
-  std::vector<Bytes> timing_rx_;
+  std::vector<TimingReply> timing_rx_;
   uint16_t pt85_counter_ = 0x7A01;
 };
 

@@ -212,7 +212,7 @@ PeerResponse octet_answer(Bytes body) {
 
 RtspTestPeer::RtspTestPeer(PeerConfig config)
     : config_(std::move(config)),
-      media_(config_.bind_ip),
+      media_(config_.bind_ip, config_.other_ip),
       event_(config_.bind_ip, config_.max_frame_plaintext, [this](const std::string& line) { note(line); }) {
   handlers_[{"GET", "/info"}] = [this](const RecordedRequest&, PeerConnection&) {
     PeerResponse r;
@@ -283,6 +283,17 @@ bool RtspTestPeer::start(std::string& reason) {
       return false;
     }
     len = sizeof(sockaddr_in);
+  }
+  if (!config_.other_ip.empty()) {
+    in6_addr o6{};
+    in_addr o4{};
+    const bool ok = family == AF_INET6 ? inet_pton(AF_INET6, config_.other_ip.c_str(), &o6) == 1
+                                       : inet_pton(AF_INET, config_.other_ip.c_str(), &o4) == 1 &&
+                                             (ntohl(o4.s_addr) >> 24) == 127;
+    if (!ok) {
+      reason = "peer other address must be of the bind address's family (IPv4: in 127.0.0.0/8)";
+      return false;
+    }
   }
   if (!media_.start(reason)) return false;
   if (!event_.start(reason)) {

@@ -103,6 +103,11 @@ struct PeerFaults {
 
 struct PeerConfig {
   std::string bind_ip = "127.0.0.2";  // a loopback address: 127.0.0.0/8 or ::1
+  // The receiver's other address, which the other-address PT85 and timing
+  // sources send from: empty for 127.0.0.3 (127.0.0.4 when bind_ip is
+  // 127.0.0.3; none for ::1). For IPv4 in 127.0.0.0/8; for IPv6 an address
+  // the test has put on loopback in a network namespace of its own.
+  std::string other_ip;
   uint16_t port = 0;                  // 0: an ephemeral port
   std::string pin = "4826";           // the PIN the receiver expects
   std::string device_id = "5A:3C:71:0E:9B:D4";

@@ -177,7 +177,9 @@ TEST_F(WindowTest, PlayRoutesOverTheSwitchesAndTheSelection) {
     EXPECT_EQ(g_single_starts, r.singles);
     EXPECT_EQ(g_pair_launches, r.pairs);
     EXPECT_EQ(logged_lines_starting("qoVASKgtk DUALMONO7_PLAY_ROUTE_DECISION: ").size(), 1u);
-    if (r.route_line != nullptr) EXPECT_EQ(logged_lines_starting(r.route_line).size(), 1u) << r.route_line;
+    if (r.route_line != nullptr) {
+      EXPECT_EQ(logged_lines_starting(r.route_line).size(), 1u) << r.route_line;
+    }
   }
   set_dualmono_pair_launch_hook(nullptr);
   set_play_single_session_start_for_test(nullptr);

@@ -40,7 +40,6 @@ namespace {
 using test::clear_logged_lines;
 using test::logged_lines;
 using test::logged_lines_starting;
-using test::pump_for;
 using test::pump_until;
 
 bool program_installed(const char* name) {
@@ -186,8 +185,7 @@ TEST(TrayTest, EmbeddedIconHidesAndShowsTheWindowAndQuitEndsTheGui) {
                 "qoVASK TRAY_HIDE: main_window_hidden=true tray_embedded=true streaming_continues=true"});
   EXPECT_TRUE(logged_lines_starting("qoVASK TRAY_FALLBACK_MINIMIZE:").empty());
   g_signal_emit_by_name(g_ui.tray_icon, "activate");
-  pump_for(50);
-  EXPECT_TRUE(window_visible());
+  EXPECT_TRUE(pump_until(window_visible, 5000)) << "the click on the icon did not show the window";
   EXPECT_EQ(logged_lines_starting("qoVASK TRAY_SHOW: main_window_presented=true").size(), 1u);
 
   // The menu: five items in order; "Show qoVASK" shows the hidden window.
@@ -331,13 +329,15 @@ gboolean popup_tray_menu_on_press(GtkWidget*, GdkEventButton*, gpointer) {
 }
 
 // Every event the X server has for this client handled: a queued event
-// holds a reference on its window too.
+// holds a reference on its window too. Done when a round trip to the server
+// brings nothing more to handle (the bound of rounds is a hang guard).
 void settle_events() {
-  for (int i = 0; i < 3; ++i) {
+  for (int round = 0; round < 100; ++round) {
     gdk_display_sync(gdk_display_get_default());
+    if (!gtk_events_pending()) return;
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    pump_for(20);
   }
+  ADD_FAILURE() << "the X server kept sending events";
 }
 
 GtkWidget* open_tray_menu() {
@@ -413,7 +413,8 @@ TEST(TrayTest, QuitDoesNotWaitForALongScan) {
   gtk_button_clicked(GTK_BUTTON(main_window_buttons().bonjour_scan));
   ASSERT_TRUE(pump_until([] { return !logged_lines_starting("qoVASKgtk SCAN_THREAD_START: label=").empty(); }, 10000));
   EXPECT_NE(logged_lines_starting("qoVASKgtk SCAN_THREAD_START: label=")[0].find(" seconds=3600 "), std::string::npos);
-  pump_for(1000);
+  // The scan thread has reached its browse.
+  ASSERT_TRUE(pump_until([] { return !logged_lines_starting("Browsing _companion-link._tcp.local.").empty(); }, 10000));
   ASSERT_TRUE(g_scan_busy.load()) << "the scan ended by itself";
 
   // A join that waits out the scan would block for an hour: the watchdog

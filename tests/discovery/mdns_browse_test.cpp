@@ -423,7 +423,8 @@ TEST(MdnsReceive, AWaitThatFailsEndsTheBrowseWithItsReason) {
       << "the wait did not end on its failure: " << failure;
   EXPECT_TRUE(later_wait_returned) << "a wait after the failure went on until the guard stopped it";
   EXPECT_EQ(ctx.receive_failure, failure);
-  const std::string failed_line = "qoVASKgtk WIP00008L_MDNS_SCAN: receive poll failed errno=" + std::to_string(EINVAL) + "(";
+  const std::string failed_line =
+      "qoVASKgtk WIP00008L_MDNS_SCAN: receive poll failed errno=" + std::to_string(EINVAL) + "(";
   const std::size_t first = trace.find(failed_line);
   EXPECT_NE(first, std::string::npos) << trace;
   EXPECT_EQ(trace.find(failed_line, first + 1), std::string::npos) << "the failure was logged twice: " << trace;

@@ -58,8 +58,9 @@ TEST_F(QuitSignalTest, AQuitSignalEndsTheWindowAndGivesTheDefaultsBack) {
   ASSERT_TRUE(test::pump_until([] { return g_ui.window == nullptr; }, 10000)) << "SIGINT did not end the window";
   EXPECT_EQ(g_ui.tray_icon, nullptr);
   EXPECT_FALSE(g_qovask_tray_runtime_available);
-  EXPECT_EQ(test::logged_lines_starting("qoVASKgtk QUIT_SIGNAL: "),
-            std::vector<std::string>{"qoVASKgtk QUIT_SIGNAL: signal=SIGINT action=stop_then_quit stop_source=GtkMainExit"});
+  EXPECT_EQ(
+      test::logged_lines_starting("qoVASKgtk QUIT_SIGNAL: "),
+      std::vector<std::string>{"qoVASKgtk QUIT_SIGNAL: signal=SIGINT action=stop_then_quit stop_source=GtkMainExit"});
   {
     std::lock_guard lock(g_stop_audit.mu);
     EXPECT_EQ(g_stop_audit.source, "GtkMainExit");

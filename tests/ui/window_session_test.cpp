@@ -453,8 +453,8 @@ TEST_P(GuiQuitSignal, EndsTheStreamingGuiLikeTheTrayQuit) {
   const std::size_t context =
       first_index_with(lines, std::string(" phase=quit_signal action=") + c.name + " detail=stop_then_quit ");
   const std::size_t signal_at = first_index_with(lines, signal_line);
-  const std::size_t stop = first_index_with(lines, "qoVASKgtk STOP_SOURCE: source=GtkMainExit recorded_source=GtkMainExit "
-                                                   "first=true previous_stop=false ");
+  const std::size_t stop = first_index_with(
+      lines, "qoVASKgtk STOP_SOURCE: source=GtkMainExit recorded_source=GtkMainExit first=true previous_stop=false ");
   const std::size_t release = first_index_with(lines, "Stop Streaming / Release HomePod requested.");
   const std::size_t destroyed = first_index_with(lines, " phase=gtk_window_destroy action=main_window ");
   const std::size_t returned = first_index_with(lines, " phase=gtk_main_returned action=main_loop ");
@@ -471,7 +471,8 @@ TEST_P(GuiQuitSignal, EndsTheStreamingGuiLikeTheTrayQuit) {
   EXPECT_LT(returned, exit_stop);
   EXPECT_TRUE(test::contains(lines[stop], std::string(" detail=") + c.stop_detail + " ")) << lines[stop];
   EXPECT_TRUE(test::contains(lines[exit_stop], " detail=gtk_main_returned_window_destroy ")) << lines[exit_stop];
-  EXPECT_EQ(first_index_with(lines, "recorded_source=UserButton"), lines.size()) << "the signal's stop posed as a button";
+  EXPECT_EQ(first_index_with(lines, "recorded_source=UserButton"), lines.size())
+      << "the signal's stop was recorded as a button's";
 }
 
 INSTANTIATE_TEST_SUITE_P(

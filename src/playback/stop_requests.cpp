@@ -45,14 +45,16 @@ void set_dualmono_worker_stop_hook(DualmonoWorkerStopHook hook) {
   g_worker_stop_hook.store(hook, std::memory_order_release);
 }
 
-void stop_release_homepod() {
+void stop_release_homepod() { stop_release_homepod_for(StopSource::UserButton, "gtk_stop_release_button"); }
+
+void stop_release_homepod_for(StopSource source, const std::string& detail) {
   const DualmonoWorkerStopHook hook = g_worker_stop_hook.load(std::memory_order_acquire);
   if (hook != nullptr) {
     hook(true);
   } else {
     tx_log("qoVASKgtk DUALMONO7_WORKER_STOP_SKIPPED: reason=no_supervisor_in_this_process workers_running=false");
   }
-  request_playback_stop_only(StopSource::UserButton, "gtk_stop_release_button");
+  request_playback_stop_only(source, detail);
   tx_log(
       "Stop Streaming / Release HomePod requested. Worker will perform ordered teardown. DUALMONO7 supervisor "
       "workers were also asked to stop/terminate if active.");

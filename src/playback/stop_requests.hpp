@@ -30,6 +30,9 @@ StopCloseDelay stop_close_delay();
 // switched off): the dual-mono workers first (through the hook below), then
 // the stop request and its fixed line. It does not wait for the session.
 void stop_release_homepod();
+// The same release for an end that no button asked for (a quit signal to
+// the desktop), recorded with the caller's source and detail.
+void stop_release_homepod_for(StopSource source, const std::string& detail);
 
 // Stops the dual-mono worker processes with pair recovery disabled and
 // returns once they are gone. The supervisor installs it; without one (no

@@ -6,6 +6,7 @@
 
 #include "playback/session_globals.hpp"
 #include "ui/main_window.hpp"
+#include "ui/quit_signals.hpp"
 
 namespace qov {
 
@@ -16,6 +17,7 @@ int gtk_main_entry(int argc, char** argv) {
     std::fprintf(stderr, "qoVASK: cannot open a display; set DISPLAY or WAYLAND_DISPLAY\n");
     return 1;
   }
+  install_gui_quit_signals();
   build_main_window();
   gtk_main();
   return finish_gui_after_main_loop();

@@ -5,9 +5,9 @@
 namespace qov {
 
 // The whole life of the GUI process: builds the window, runs the GTK main
-// loop and, when it returns, requests the stop and joins the scan and
-// session threads. The result (0) is the exit status; 1 when no display can
-// be opened.
+// loop (which the tray's Quit or a SIGTERM, SIGINT or SIGHUP ends) and, when
+// it returns, requests the stop and joins the scan and session threads.
+// The result (0) is the exit status; 1 when no display can be opened.
 int gtk_main_entry(int argc, char** argv);
 
 }  // namespace qov

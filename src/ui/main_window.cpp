@@ -20,6 +20,7 @@
 #include "ui/console_view.hpp"
 #include "ui/gain_sliders.hpp"
 #include "ui/level_meter_view.hpp"
+#include "ui/quit_signals.hpp"
 #include "ui/receiver_selection.hpp"
 #include "ui/receiver_tree.hpp"
 #include "ui/startup_lines.hpp"
@@ -575,6 +576,9 @@ void build_main_window() {
 }
 
 int finish_gui_after_main_loop() {
+  // Nothing runs the main loop any more: a quit signal during the joins
+  // must end the process at once, not wait unread.
+  remove_gui_quit_signals();
   patch5_log_crash_context("gtk_main_returned", "main_loop", "window_destroy_or_quit");
   request_playback_stop_only(StopSource::GtkMainExit, "gtk_main_returned_window_destroy");
   // A scan may browse for as long as the duration entry said (up to a day):

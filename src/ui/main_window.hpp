@@ -1,8 +1,9 @@
 #pragma once
 // The main window and the life of the GUI process, split so that a test can
 // build the window, drive it and pump the main context without running the
-// loop: gtk_main_entry = theme guard, GTK init, build_main_window, gtk_main,
-// finish_gui_after_main_loop. GTK main thread only.
+// loop: gtk_main_entry = theme guard, GTK init, the quit signals,
+// build_main_window, gtk_main, finish_gui_after_main_loop. GTK main thread
+// only.
 #include <gtk/gtk.h>
 
 #include <string>
@@ -18,8 +19,8 @@ void gui_apply_theme_guard();
 // timers, the window shown and the tray. Once per process.
 void build_main_window();
 
-// After the main loop returns: stop request, scan and session joins. Returns
-// the exit status (0).
+// After the main loop returns: the quit signals back to their default
+// action, stop request, scan and session joins. Returns the exit status (0).
 int finish_gui_after_main_loop();
 
 // The marks of the master gain scale, in the order they are added: a fine

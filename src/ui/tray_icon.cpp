@@ -142,11 +142,15 @@ void qovask_tray_quit_cb(GtkMenuItem*, gpointer) {
   fix40_gtk_callback_guard("qoVASK tray quit", [] {
     patch5_log_crash_context("tray_quit", "qoVASK", "stop_then_quit");
     stop_release_homepod();
-    drop_tray_icon();
-    g_qovask_tray_runtime_available = false;
-    if (g_ui.window != nullptr) gtk_widget_destroy(g_ui.window);
-    if (gtk_main_level() > 0) gtk_main_quit();
+    qovask_end_gui_after_stop();
   });
+}
+
+void qovask_end_gui_after_stop() {
+  drop_tray_icon();
+  g_qovask_tray_runtime_available = false;
+  if (g_ui.window != nullptr) gtk_widget_destroy(g_ui.window);
+  if (gtk_main_level() > 0) gtk_main_quit();
 }
 
 }  // namespace qov

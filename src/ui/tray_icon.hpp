@@ -28,4 +28,9 @@ void qovask_tray_stop_cb(GtkMenuItem* item, gpointer data);
 void qovask_tray_scan_cb(GtkMenuItem* item, gpointer data);
 void qovask_tray_quit_cb(GtkMenuItem* item, gpointer data);
 
+// Quit's end once the stop has been requested: the icon removed, the window
+// destroyed and the main loop left. The quit signals end the GUI through it
+// too.
+void qovask_end_gui_after_stop();
+
 }  // namespace qov

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "core/env.hpp"
@@ -365,6 +366,25 @@ TEST_F(MdnsNetns, Port5353HeldWithoutReuseDegradesToUnicastAnswers) {
   for (const auto& q : heard) EXPECT_TRUE(q.qu);
 }
 
+// Runs one receive under a guard against a wait that never gives up: the
+// guard raises the context's stop flag only when the call has not returned
+// long after it must have, so such a fault shows as a failed check instead
+// of a hung test. True when the call returned by itself.
+bool receive_returns_unguarded(MdnsBrowseContext& ctx, const std::function<void()>& receive) {
+  std::atomic<bool> guard{false};
+  std::atomic<bool> returned{false};
+  ctx.stop = &guard;
+  std::thread guard_thread([&] {
+    for (int i = 0; i < 6000 && !returned.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!returned.load()) guard.store(true);
+  });
+  receive();
+  returned.store(true);
+  guard_thread.join();
+  ctx.stop = nullptr;
+  return !guard.load();
+}
+
 TEST(MdnsReceive, AWaitThatFailsEndsTheBrowseWithItsReason) {
   // Two sockets that are never bound or joined: nothing reaches them.
   MdnsBrowseContext ctx;
@@ -372,16 +392,6 @@ TEST(MdnsReceive, AWaitThatFailsEndsTheBrowseWithItsReason) {
   ctx.fd6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   ASSERT_GE(ctx.fd4, 0);
   ASSERT_GE(ctx.fd6, 0);
-  // A guard against a wait that never gives up: it raises the stop flag
-  // long after a failing wait must have returned, so such a fault shows as
-  // a missing reason instead of a hung test.
-  std::atomic<bool> guard{false};
-  ctx.stop = &guard;
-  std::atomic<bool> returned{false};
-  std::thread guard_thread([&] {
-    for (int i = 0; i < 6000 && !returned.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    guard.store(true);
-  });
   std::string reason;
   ASSERT_TRUE(env_set("QOZYGTK_MDNS_TRACE", "1", reason)) << reason;
   testing::internal::CaptureStderr();
@@ -389,22 +399,35 @@ TEST(MdnsReceive, AWaitThatFailsEndsTheBrowseWithItsReason) {
   // does so again at every retry.
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit one = saved;
-  one.rlim_cur = 1;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &one), 0);
-  receive_mdns_until(ctx, std::chrono::steady_clock::now() + std::chrono::minutes(10));
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  returned.store(true);
+  const bool failing_wait_returned = receive_returns_unguarded(ctx, [&] {
+    rlimit one = saved;
+    one.rlim_cur = 1;
+    ::setrlimit(RLIMIT_NOFILE, &one);
+    receive_mdns_until(ctx, std::chrono::steady_clock::now() + std::chrono::minutes(10));
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  });
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  ASSERT_EQ(now.rlim_cur, saved.rlim_cur);
+  const std::string failure = ctx.receive_failure;
+  // Later steps of the browse must not go on: with the descriptors usable
+  // again and no stop raised, the next wait returns at once on the failure
+  // alone and records nothing new.
+  const bool later_wait_returned = receive_returns_unguarded(
+      ctx, [&] { receive_mdns_until(ctx, std::chrono::steady_clock::now() + std::chrono::minutes(10)); });
   const std::string trace = testing::internal::GetCapturedStderr();
-  guard_thread.join();
   env_unset("QOZYGTK_MDNS_TRACE", reason);
 
-  EXPECT_EQ(ctx.receive_failure.rfind("poll failed errno=" + std::to_string(EINVAL) + "(", 0), 0u)
-      << "the wait did not end on its failure: " << ctx.receive_failure;
-  EXPECT_TRUE(ctx.stopped()) << "later steps of the browse must not go on";
-  EXPECT_NE(trace.find("qoVASKgtk WIP00008L_MDNS_SCAN: receive poll failed errno=" + std::to_string(EINVAL) + "("),
-            std::string::npos)
-      << trace;
+  EXPECT_TRUE(failing_wait_returned) << "the failing wait went on until the guard stopped it";
+  EXPECT_EQ(failure.rfind("poll failed errno=" + std::to_string(EINVAL) + "(", 0), 0u)
+      << "the wait did not end on its failure: " << failure;
+  EXPECT_TRUE(later_wait_returned) << "a wait after the failure went on until the guard stopped it";
+  EXPECT_EQ(ctx.receive_failure, failure);
+  const std::string failed_line =
+      "qoVASKgtk WIP00008L_MDNS_SCAN: receive poll failed errno=" + std::to_string(EINVAL) + "(";
+  const std::size_t first = trace.find(failed_line);
+  EXPECT_NE(first, std::string::npos) << trace;
+  EXPECT_EQ(trace.find(failed_line, first + 1), std::string::npos) << "the failure was logged twice: " << trace;
   EXPECT_NE(trace.find("; browse ends with what was gathered\n"), std::string::npos) << trace;
   ::close(ctx.fd4);
   ::close(ctx.fd6);

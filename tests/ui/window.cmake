@@ -6,6 +6,7 @@ qov_add_test(ui_window_test
           ${CMAKE_CURRENT_LIST_DIR}/window_actions_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/window_console_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/window_tray_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/window_quit_signal_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/window_play_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/window_receiver_panel_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/window_test_support.cpp

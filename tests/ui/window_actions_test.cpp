@@ -96,7 +96,7 @@ TEST_F(WindowTest, GuardReportsAThrowingHandlerAndTheWindowLivesOn) {
   EXPECT_EQ(c.phase, "gtk_callback_end");
   EXPECT_EQ(c.action, "leave");
   EXPECT_EQ(c.detail, "Refresh PipeWire Endpoints");
-  test::pump_for(100);
+  ASSERT_TRUE(test::pump_pending(5000));
   EXPECT_TRUE(gtk_widget_get_visible(g_ui.window));
 }
 

@@ -404,7 +404,7 @@ TEST_F(WindowTest, StyleSheetParsesAndStylesTheWidgets) {
 
 TEST_F(WindowTest, ScreenshotOfTheDrawnWindow) {
   ASSERT_TRUE(test::pump_until([] { return gtk_widget_get_mapped(g_ui.window) != FALSE; }, 5000));
-  test::pump_for(500);
+  ASSERT_TRUE(test::pump_until_drawn(g_ui.meter_area, 10000)) << "the meter was not drawn";
   GdkWindow* gdk_window = gtk_widget_get_window(g_ui.window);
   ASSERT_NE(gdk_window, nullptr);
   const int w = gdk_window_get_width(gdk_window);

@@ -100,10 +100,14 @@ TEST_F(ConsoleTest, AppendsOnlyTheNewTailAndScrollsToTheEnd) {
   // Enough lines to need scrolling; the idle scroll brings the view to its end.
   for (int i = 0; i < 200; ++i) push_lines({"scroll line " + std::to_string(i)});
   set_log_text();
-  test::pump_for(400);
   GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(g_ui.log_scroller));
-  EXPECT_GT(gtk_adjustment_get_upper(adj), gtk_adjustment_get_page_size(adj));
-  EXPECT_DOUBLE_EQ(gtk_adjustment_get_value(adj), gtk_adjustment_get_upper(adj) - gtk_adjustment_get_page_size(adj));
+  const auto at_the_end = [adj] {
+    return gtk_adjustment_get_upper(adj) > gtk_adjustment_get_page_size(adj) &&
+           gtk_adjustment_get_value(adj) == gtk_adjustment_get_upper(adj) - gtk_adjustment_get_page_size(adj);
+  };
+  EXPECT_TRUE(test::pump_until(at_the_end, 10000))
+      << "value " << gtk_adjustment_get_value(adj) << " upper " << gtk_adjustment_get_upper(adj) << " page "
+      << gtk_adjustment_get_page_size(adj);
   ASSERT_NE(g_ui.log_end_mark, nullptr);
   EXPECT_STREQ(gtk_text_mark_get_name(g_ui.log_end_mark), "qov-log-end");
 }
@@ -142,7 +146,7 @@ TEST_F(ConsoleTest, FreezeResumeClearAndCopy) {
   const std::string frozen_view = buffer_text(g_ui.log_buffer);
   push_lines({"while frozen 1", "while frozen 2"});
   set_log_text();
-  test::pump_for(300);  // the 250 ms timer runs too
+  poll_ui(nullptr);  // the console refresh, as its 250 ms timer runs it
   EXPECT_EQ(buffer_text(g_ui.log_buffer), frozen_view);
   {
     GtkWidget* menu = console_context_menu_new();
@@ -174,8 +178,8 @@ TEST_F(ConsoleTest, FreezeResumeClearAndCopy) {
   push_lines({"after clear"});
   set_log_text();
   EXPECT_EQ(buffer_text(g_ui.log_buffer), "after clear\n");
-  test::pump_for(100);
-  EXPECT_NE(g_ui.log_end_mark, nullptr);  // found again under its name
+  // Found again under its name by the idle scroll.
+  EXPECT_TRUE(test::pump_until([] { return g_ui.log_end_mark != nullptr; }, 5000));
 
   // Copy of an empty view: an empty clipboard text, and the copy line.
   activate_console_item("Clear Log");
@@ -231,15 +235,17 @@ TEST_F(ConsoleTest, OnlyASingleRightClickOpensTheMenu) {
     gdk_event_free(e);
   }
   // The menu that opened is a visible four-item menu.
-  test::pump_for(100);
   GtkWidget* open_menu = nullptr;
-  GList* tops = gtk_window_list_toplevels();
-  for (GList* l = tops; l != nullptr; l = l->next) {
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
-    if (child != nullptr && GTK_IS_MENU(child) && gtk_widget_get_visible(GTK_WIDGET(l->data))) open_menu = child;
-  }
-  g_list_free(tops);
-  ASSERT_NE(open_menu, nullptr);
+  const auto find_open_menu = [&open_menu] {
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l != nullptr; l = l->next) {
+      GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+      if (child != nullptr && GTK_IS_MENU(child) && gtk_widget_get_visible(GTK_WIDGET(l->data))) open_menu = child;
+    }
+    g_list_free(tops);
+    return open_menu != nullptr;
+  };
+  ASSERT_TRUE(test::pump_until(find_open_menu, 5000)) << "no menu opened";
   EXPECT_EQ(menu_items(open_menu).size(), 4u);
   EXPECT_EQ(menu_items(open_menu).at(0).label, "Clear Log");
 }

@@ -244,7 +244,7 @@ TEST_F(WindowTest, ToneResultWindowOpensForEachPublishedReport) {
   GtkWidget* close = test::find_button(windows[0], "Close");
   ASSERT_NE(close, nullptr);
   gtk_button_clicked(GTK_BUTTON(close));
-  test::pump_for(50);
+  EXPECT_TRUE(test::pump_until([] { return tone_result_windows().size() == 1; }, 5000));
   EXPECT_EQ(tone_result_windows().size(), 1u);
   EXPECT_NE(g_ui.window, nullptr);
 }

@@ -593,7 +593,6 @@ TEST(WindowScanTest, ScanButtonListsTheRespondersReceiversAndTheirPair) {
   // Hang guard only: a 2 s browse and the console's refresh tick.
   ASSERT_TRUE(test::pump_until([] { return tree_rows().size() > 2; }, 60000)) << "the tree never filled";
   ASSERT_TRUE(test::pump_until([] { return !g_scan_busy.load(); }, 30000));
-  test::pump_for(500);
   responder.stop();
   EXPECT_GT(responder.answers_sent(), 0u);
   EXPECT_EQ(logged_lines_starting("qoVASKgtk SCAN_THREAD_START: label=").size(), 1u);
@@ -614,6 +613,8 @@ TEST(WindowScanTest, ScanButtonListsTheRespondersReceiversAndTheirPair) {
       "  [0] " + left + "|1|0|-1|single",
       "  [1] " + right + "|1|1|-1|single",
   };
+  // The console refresh after the scan's end shows the final lists.
+  EXPECT_TRUE(test::pump_until([&want] { return tree_rows() == want; }, 10000));
   EXPECT_EQ(tree_rows(), want);
 
   // Both destination combos offer the two receivers in the list's order.
@@ -637,9 +638,8 @@ TEST_F(WindowTest, ScreenshotWithReceiversAndAMovingMeter) {
       block[i + 1] = static_cast<int16_t>(amp / 3);
     }
     qozygtk_publish_stereo_meter_from_pcm16(block);
-    test::pump_for(50);
+    ASSERT_TRUE(test::pump_until_drawn(g_ui.meter_area, 10000)) << "block " << step << " was not drawn";
   }
-  test::pump_for(300);
   GdkWindow* gdk_window = gtk_widget_get_window(g_ui.window);
   ASSERT_NE(gdk_window, nullptr);
   GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_window, 0, 0, gdk_window_get_width(gdk_window),

@@ -29,7 +29,9 @@ class WindowTest : public ::testing::Test {
     // already rewrite them during the pump on a loaded machine.
     built_left_meter_text_ = gtk_label_get_text(GTK_LABEL(g_ui.left_meter_label));
     built_right_meter_text_ = gtk_label_get_text(GTK_LABEL(g_ui.right_meter_label));
-    pump_for(100);
+    // On screen before any case looks at it: mapped, so allocated too.
+    ASSERT_TRUE(pump_until([] { return gtk_widget_get_mapped(g_ui.window) != FALSE; }, 10000))
+        << "the window was not mapped";
   }
 
   std::string built_left_meter_text_;

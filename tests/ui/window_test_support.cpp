@@ -12,15 +12,6 @@ bool init_gtk_for_test() {
   return gtk_init_check(&argc, &argv) != FALSE;
 }
 
-void pump_for(int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    g_usleep(2000);
-  }
-}
-
 bool pump_until(const std::function<bool()>& done, int ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!done()) {
@@ -30,6 +21,26 @@ bool pump_until(const std::function<bool()>& done, int ms) {
     g_usleep(2000);
   }
   return true;
+}
+
+bool pump_pending(int ms) {
+  return pump_until([] { return g_main_context_pending(nullptr) == FALSE; }, ms);
+}
+
+namespace {
+gboolean count_draw(GtkWidget*, cairo_t*, gpointer counter) {
+  ++*static_cast<int*>(counter);
+  return FALSE;
+}
+}  // namespace
+
+bool pump_until_drawn(GtkWidget* widget, int ms) {
+  int draws = 0;
+  const gulong handler = g_signal_connect_after(widget, "draw", G_CALLBACK(count_draw), &draws);
+  gtk_widget_queue_draw(widget);
+  const bool drawn = pump_until([&draws] { return draws > 0; }, ms);
+  g_signal_handler_disconnect(widget, handler);
+  return drawn;
 }
 
 std::vector<std::string> logged_lines() {

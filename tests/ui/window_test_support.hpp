@@ -14,10 +14,17 @@ namespace qov::test {
 // gtk_init on the X server of with_xvfb.sh; false when no display opens.
 bool init_gtk_for_test();
 
-// Runs pending main-context work for `ms` milliseconds.
-void pump_for(int ms);
-// Runs it until `done` holds or `ms` pass; the result of `done` at the end.
+// Runs main-context work until `done` holds or `ms` pass (a hang guard);
+// the result of `done` at the end. A test waits for the state it expects,
+// never for a fixed time.
 bool pump_until(const std::function<bool()>& done, int ms);
+// Runs what the main context has ready until nothing more is; false when
+// work is still ready after `ms` (a hang guard).
+bool pump_pending(int ms);
+// Queues a redraw of `widget` and runs the main context until its drawing
+// ran; false when it did not within `ms`. The drawing is then sent to the X
+// server, ahead of any later request of this client (a screenshot).
+bool pump_until_drawn(GtkWidget* widget, int ms);
 
 // Every line the log sink kept for the console (the tests set
 // QOZYGTK_GUI_VERBOSE_LOG so that every line is kept), without the sink's

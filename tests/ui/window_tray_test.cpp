@@ -12,10 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +40,6 @@ namespace {
 using test::clear_logged_lines;
 using test::logged_lines;
 using test::logged_lines_starting;
-using test::pump_for;
 using test::pump_until;
 
 bool program_installed(const char* name) {
@@ -183,8 +185,7 @@ TEST(TrayTest, EmbeddedIconHidesAndShowsTheWindowAndQuitEndsTheGui) {
                 "qoVASK TRAY_HIDE: main_window_hidden=true tray_embedded=true streaming_continues=true"});
   EXPECT_TRUE(logged_lines_starting("qoVASK TRAY_FALLBACK_MINIMIZE:").empty());
   g_signal_emit_by_name(g_ui.tray_icon, "activate");
-  pump_for(50);
-  EXPECT_TRUE(window_visible());
+  EXPECT_TRUE(pump_until(window_visible, 5000)) << "the click on the icon did not show the window";
   EXPECT_EQ(logged_lines_starting("qoVASK TRAY_SHOW: main_window_presented=true").size(), 1u);
 
   // The menu: five items in order; "Show qoVASK" shows the hidden window.
@@ -226,6 +227,93 @@ TEST(TrayTest, EmbeddedIconHidesAndShowsTheWindowAndQuitEndsTheGui) {
   EXPECT_FALSE(g_playback_thread.joinable());
 }
 
+// The tray icon on an icon theme that ships the two names only in their
+// symbolic forms (as newer themes do): the tray is still made, because GTK 3
+// carries "multimedia-volume-control" among its own built-in icons, whatever
+// the theme. The test's theme is the only directory GTK searches; with the
+// full-colour "audio-card" in it, that one is taken first.
+struct IconThemeCase {
+  const char* label;
+  std::vector<std::string> icons;  // the theme's icons
+  const char* icon_name;           // the tray icon's name
+  bool from_the_theme;             // drawn from the theme's file, else from GTK's own icons
+};
+
+void PrintTo(const IconThemeCase& c, std::ostream* os) { *os << c.label; }
+
+class TrayIconTheme : public ::testing::TestWithParam<IconThemeCase> {};
+
+// A theme named QovTrayTest under `root`: its index and a 16 px PNG per icon.
+bool write_icon_theme(const std::filesystem::path& root, const std::vector<std::string>& icons, std::string& why) {
+  const std::filesystem::path dir = root / "QovTrayTest" / "16x16" / "devices";
+  std::filesystem::create_directories(dir);
+  std::ofstream index(root / "QovTrayTest" / "index.theme");
+  index << "[Icon Theme]\nName=QovTrayTest\nComment=Tray test theme\nDirectories=16x16/devices\n\n"
+           "[16x16/devices]\nSize=16\nContext=Devices\nType=Fixed\n";
+  if (!index) {
+    why = "cannot write index.theme";
+    return false;
+  }
+  GdkPixbuf* pixels = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16, 16);
+  gdk_pixbuf_fill(pixels, 0x2050a0ff);
+  bool ok = true;
+  for (const std::string& name : icons) {
+    GError* error = nullptr;
+    if (!gdk_pixbuf_save(pixels, (dir / (name + ".png")).c_str(), "png", &error, nullptr)) {
+      why = error != nullptr ? error->message : "png save failed";
+      ok = false;
+    }
+    if (error != nullptr) g_error_free(error);
+  }
+  g_object_unref(pixels);
+  return ok;
+}
+
+TEST_P(TrayIconTheme, TheTrayIconIsMadeOnAThemeWithSymbolicIconsOnly) {
+  const IconThemeCase c = GetParam();
+  std::string reason;
+  ASSERT_TRUE(env_set("QOZYGTK_GUI_VERBOSE_LOG", "1", reason)) << reason;
+  ASSERT_TRUE(test::init_gtk_for_test()) << "no X display: the window tests run under tests/ui/with_xvfb.sh";
+  char root_template[] = "/tmp/qov-icon-theme-XXXXXX";
+  ASSERT_NE(mkdtemp(root_template), nullptr);
+  const std::filesystem::path root = root_template;
+  ASSERT_TRUE(write_icon_theme(root, c.icons, reason)) << reason;
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  const std::string root_text = root.string();
+  const gchar* search_path[] = {root_text.c_str()};
+  gtk_icon_theme_set_search_path(theme, search_path, 1);
+  g_object_set(gtk_settings_get_default(), "gtk-icon-theme-name", "QovTrayTest", nullptr);
+  // The theme is in force: each of its icons is known, "audio-card" only when it ships it.
+  for (const std::string& name : c.icons) EXPECT_TRUE(gtk_icon_theme_has_icon(theme, name.c_str())) << name;
+  const bool ships_audio_card =
+      std::find(c.icons.begin(), c.icons.end(), std::string("audio-card")) != c.icons.end();
+  EXPECT_EQ(gtk_icon_theme_has_icon(theme, "audio-card") != FALSE, ships_audio_card);
+
+  build_main_window();
+  ASSERT_NE(g_ui.window, nullptr);
+  EXPECT_EQ(logged_lines_starting("qoVASK TRAY_PROBE: gtk_status_icon=true backend=x11 awaiting_embed=true").size(), 1u)
+      << ::testing::PrintToString(logged_lines_starting("qoVASK TRAY"));
+  EXPECT_TRUE(logged_lines_starting("qoVASK TRAY_UNAVAILABLE:").empty());
+  ASSERT_NE(g_ui.tray_icon, nullptr);
+  EXPECT_STREQ(gtk_status_icon_get_icon_name(g_ui.tray_icon), c.icon_name);
+  GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme, c.icon_name, 24, static_cast<GtkIconLookupFlags>(0));
+  ASSERT_NE(info, nullptr);
+  const std::string file = gtk_icon_info_get_filename(info) != nullptr ? gtk_icon_info_get_filename(info) : "";
+  g_object_unref(info);
+  EXPECT_EQ(file.rfind(root_text, 0) == 0, c.from_the_theme) << file;
+  std::filesystem::remove_all(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Themes, TrayIconTheme,
+    ::testing::Values(
+        IconThemeCase{"FullColourAndSymbolic",
+                      {"audio-card", "audio-card-symbolic", "multimedia-volume-control-symbolic"}, "audio-card", true},
+        IconThemeCase{"SymbolicOnly",
+                      {"audio-card-symbolic", "multimedia-volume-control-symbolic"}, "multimedia-volume-control",
+                      false}),
+    [](const ::testing::TestParamInfo<IconThemeCase>& info) { return std::string(info.param.label); });
+
 // The tray menu's popup asks GTK for the event that opened it, and GTK hands
 // out a copy that holds a reference on the event's window. The popup runs
 // here inside the dispatch of a button press, as the icon's popup-menu
@@ -241,13 +329,15 @@ gboolean popup_tray_menu_on_press(GtkWidget*, GdkEventButton*, gpointer) {
 }
 
 // Every event the X server has for this client handled: a queued event
-// holds a reference on its window too.
+// holds a reference on its window too. Done when a round trip to the server
+// brings nothing more to handle (the bound of rounds is a hang guard).
 void settle_events() {
-  for (int i = 0; i < 3; ++i) {
+  for (int round = 0; round < 100; ++round) {
     gdk_display_sync(gdk_display_get_default());
+    if (!gtk_events_pending()) return;
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    pump_for(20);
   }
+  ADD_FAILURE() << "the X server kept sending events";
 }
 
 GtkWidget* open_tray_menu() {
@@ -323,7 +413,8 @@ TEST(TrayTest, QuitDoesNotWaitForALongScan) {
   gtk_button_clicked(GTK_BUTTON(main_window_buttons().bonjour_scan));
   ASSERT_TRUE(pump_until([] { return !logged_lines_starting("qoVASKgtk SCAN_THREAD_START: label=").empty(); }, 10000));
   EXPECT_NE(logged_lines_starting("qoVASKgtk SCAN_THREAD_START: label=")[0].find(" seconds=3600 "), std::string::npos);
-  pump_for(1000);
+  // The scan thread has reached its browse.
+  ASSERT_TRUE(pump_until([] { return !logged_lines_starting("Browsing _companion-link._tcp.local.").empty(); }, 10000));
   ASSERT_TRUE(g_scan_busy.load()) << "the scan ended by itself";
 
   // A join that waits out the scan would block for an hour: the watchdog

@@ -1,0 +1,77 @@
+#include "ui/quit_signals.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <string>
+
+#include "core/crash_context.hpp"
+#include "core/log_sink.hpp"
+#include "playback/stop_requests.hpp"
+#include "ui/callback_guard.hpp"
+#include "ui/tray_icon.hpp"
+
+namespace qov {
+
+namespace {
+
+struct QuitSignal {
+  int number;
+  const char* name;
+  const char* stop_detail;
+  guint source_id;
+};
+
+// GTK main thread only.
+QuitSignal g_quit_signals[] = {
+    {SIGTERM, "SIGTERM", "gtk_quit_signal_sigterm", 0},
+    {SIGINT, "SIGINT", "gtk_quit_signal_sigint", 0},
+    {SIGHUP, "SIGHUP", "gtk_quit_signal_sighup", 0},
+};
+
+bool inherited_as_ignored(int number) {
+  struct sigaction current {};
+  return sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// The tray Quit's path with a stop that no button asked for: it is recorded
+// as the desktop's end.
+void quit_on_signal(const QuitSignal& quit) {
+  fix40_gtk_callback_guard("qoVASK quit signal", [&quit] {
+    patch5_log_crash_context("quit_signal", quit.name, "stop_then_quit");
+    tx_log(std::string("qoVASKgtk QUIT_SIGNAL: signal=") + quit.name +
+           " action=stop_then_quit stop_source=GtkMainExit");
+    stop_release_homepod_for(StopSource::GtkMainExit, quit.stop_detail);
+    qovask_end_gui_after_stop();
+  });
+}
+
+gboolean on_quit_signal_source(gpointer data) {
+  QuitSignal* self = static_cast<QuitSignal*>(data);
+  // One ordered end is enough: from here on the three signals have their
+  // default action again, so a second one ends a teardown that hangs. This
+  // source goes with its return, the other two at once.
+  self->source_id = 0;
+  remove_gui_quit_signals();
+  quit_on_signal(*self);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void install_gui_quit_signals() {
+  for (QuitSignal& s : g_quit_signals) {
+    if (s.source_id != 0 || inherited_as_ignored(s.number)) continue;
+    s.source_id = g_unix_signal_add(s.number, on_quit_signal_source, &s);
+  }
+}
+
+void remove_gui_quit_signals() {
+  for (QuitSignal& s : g_quit_signals) {
+    if (s.source_id == 0) continue;
+    g_source_remove(s.source_id);
+    s.source_id = 0;
+  }
+}
+
+}  // namespace qov

@@ -42,7 +42,7 @@ bool has_identity(const AirRxDevice& d) {
   return !d.device_id.empty() || !d.raop_device_id.empty() || !d.raop_id.empty();
 }
 
-// ---- A. Preparation --------------------------------------------------------
+// ---- Preparation -----------------------------------------------------------
 
 void reset_and_log_machines(PlaybackSession& ps) {
   const uint64_t id = ps.req.session_id;
@@ -164,7 +164,7 @@ void log_lane_and_rtp_policy(const PlaybackSession& ps) {
          " product_policy=type96_pt96_default type103_hidden_lab_only=" + session_tf(t103));
 }
 
-// ---- B. Receiver choice ----------------------------------------------------
+// ---- Receiver choice -------------------------------------------------------
 
 void publish_receivers(const std::vector<AirRxDevice>& devices, const std::vector<StereoPairGroup>& groups) {
   std::lock_guard lock(g_state.mu);

@@ -119,7 +119,7 @@ void QoOwnedAirplayRuntime::control_rtx_listener_loop(std::string receiver_ip, s
     Pt86ReplyBudget budget(kPt86RepliesPerSecond, kPt86ReplyBurst);
 
     while (listener_running.load()) {
-      // 1. The lab stimulus: one request for the first audio packet, once it
+      // The lab stimulus: one request for the first audio packet, once it
       // is in the cache.
       if (stimulus && !stim_sent) {
         bool cached = false;
@@ -157,7 +157,7 @@ void QoOwnedAirplayRuntime::control_rtx_listener_loop(std::string receiver_ip, s
         }
       }
 
-      // 2.-3. Wait, then take one datagram.
+      // Wait, then take one datagram.
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, kListenerPollMs) <= 0) continue;
       uint8_t buf[kControlDatagramMax];
@@ -172,7 +172,7 @@ void QoOwnedAirplayRuntime::control_rtx_listener_loop(std::string receiver_ip, s
       }
       const auto n = static_cast<std::size_t>(got);
 
-      // 4.-5. Who sent it; every datagram counts.
+      // Who sent it; every datagram counts.
       uint16_t peer_port = 0;
       const std::string peer_ip = qonet_sockaddr_ip_string(from, &peer_port);
       const std::string peer = peer_ip + ":" + std::to_string(peer_port);
@@ -184,7 +184,7 @@ void QoOwnedAirplayRuntime::control_rtx_listener_loop(std::string receiver_ip, s
         if (n >= 2 && (buf[1] & 0x7F) == 84) counters.control_pt84_packets += 1;
       }
 
-      // 6. Anyone but the receiver (or our own stimulus) gets nothing.
+      // Anyone but the receiver (or our own stimulus) gets nothing.
       if (!who.accepted) {
         {
           std::lock_guard rtx(g_live_rtx_mu);
@@ -197,7 +197,7 @@ void QoOwnedAirplayRuntime::control_rtx_listener_loop(std::string receiver_ip, s
         continue;
       }
 
-      // 7. Not a PT85 request (PT84 echoes and anything else included).
+      // Not a PT85 request (PT84 echoes and anything else included).
       Pt85Request req;
       if (!read_pt85_request(buf, n, who.receiver_packet, req)) {
         {
@@ -209,7 +209,7 @@ void QoOwnedAirplayRuntime::control_rtx_listener_loop(std::string receiver_ip, s
         continue;
       }
 
-      // 8. The request.
+      // The request.
       {
         std::lock_guard ser(serializer_mutex);
         counters.control_pt85_requests += 1;
@@ -226,7 +226,7 @@ void QoOwnedAirplayRuntime::control_rtx_listener_loop(std::string receiver_ip, s
              " capped_count=" + std::to_string(req.capped) + " truncated=" + std::to_string(req.count - req.capped) +
              " raw_bytes=" + std::to_string(n) + " request_first16=" + quoted(hex_first(buf, n, 16)) + peer_facts);
 
-      // 9. Serve each number in turn.
+      // Serve each number in turn.
       uint64_t fulfilled = 0;
       uint64_t failures = 0;
       uint64_t mismatches = 0;
@@ -317,7 +317,7 @@ void QoOwnedAirplayRuntime::control_rtx_listener_loop(std::string receiver_ip, s
                " burst=" + std::to_string(kPt86ReplyBurst) + " peer=" + peer);
       }
 
-      // 10.-11. Accounting; requested includes what was cut above 512.
+      // Accounting; requested includes what was cut above 512.
       const uint64_t requested = req.count;
       rc2a::note_pt85(requested, fulfilled, failures);
       uint64_t depth = 0;
@@ -334,7 +334,7 @@ void QoOwnedAirplayRuntime::control_rtx_listener_loop(std::string receiver_ip, s
         depth = g_live_rtx_cache.size();
       }
 
-      // 12. The M5 milestone.
+      // The M5 milestone.
       {
         const std::string mismatch_text = first_mismatch.empty() ? std::string("none") : first_mismatch;
         const bool truncated = req.count > req.capped;
@@ -382,7 +382,7 @@ void QoOwnedAirplayRuntime::control_rtx_listener_loop(std::string receiver_ip, s
         counters.control_pt86_rate_limited += limited;
       }
 
-      // 13. The stimulus reply, once, right after a served request.
+      // The stimulus reply, once, right after a served request.
       if (stim_sent && !stim_reply_seen && stim_fd >= 0) {
         pollfd sp{stim_fd, POLLIN, 0};
         if (::poll(&sp, 1, 0) > 0) {

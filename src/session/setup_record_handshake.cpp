@@ -72,7 +72,8 @@ SetupRecordProof initial_proof(const StreamConfig& c) {
 
 bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
-// 1.-4.: serializer phase, proof lines, the per-session reset, the machines.
+// Enters the SETUP/RECORD phase: the serializer phase, the proof lines, the
+// per-session reset (UUID, stream key, connection id) and fresh machines.
 bool reset_session(SetupRecordAttempt& a) {
   QoOwnedAirplayRuntime& rt = a.rt;
   {
@@ -142,7 +143,8 @@ bool reset_session(SetupRecordAttempt& a) {
   return true;
 }
 
-// 5.-8.: endpoint, receiver network epoch, addresses, RTP epoch.
+// Fixes where the stream goes: the endpoint, the receiver network epoch, the
+// addresses, and the RTP epoch RECORD will announce.
 bool select_endpoint(SetupRecordAttempt& a) {
   QoOwnedAirplayRuntime& rt = a.rt;
   const char* source = "hkp_connected_endpoint";
@@ -206,7 +208,9 @@ bool select_endpoint(SetupRecordAttempt& a) {
   return true;
 }
 
-// 9.-12.: control cipher, identity completion and parity, key material.
+// Nothing goes out before the control cipher is ready, the receiver has one
+// real device id (filled from GET /info where discovery gave none, and the
+// same under AirPlay and RAOP), and the key material is there.
 bool check_identity_and_keys(SetupRecordAttempt& a) {
   QoOwnedAirplayRuntime& rt = a.rt;
   bool cipher_ready = false;
@@ -280,7 +284,8 @@ bool check_identity_and_keys(SetupRecordAttempt& a) {
   return true;
 }
 
-// 13.-14.: the timing socket, then the responder before SETUP1 names it.
+// The timing socket, then its responder: it must already answer when SETUP1
+// names the port.
 bool start_timing(SetupRecordAttempt& a) {
   QoOwnedAirplayRuntime& rt = a.rt;
   close_fd(rt.timing_socket);
@@ -300,7 +305,7 @@ bool start_timing(SetupRecordAttempt& a) {
   return true;
 }
 
-// 15.-22.: SETUP phase 1.
+// SETUP phase 1: the request, its answer and the event port it names.
 bool setup1_exchange(SetupRecordAttempt& a) {
   QoOwnedAirplayRuntime& rt = a.rt;
   a.uri = "rtsp://" + a.uri_host + "/" + rt.session.session_uuid;

@@ -33,7 +33,7 @@ bool setup_record_record_stage(SetupRecordAttempt& a) {
   QoOwnedAirplayRuntime& rt = a.rt;
   SetupRecordProof& p = a.proof;
 
-  // 1.-2.
+  // RECORD announces the stream's first sequence number and timestamp.
   const std::string rtp_info =
       "seq=" + std::to_string(p.initial_seq) + ";rtptime=" + std::to_string(p.initial_rtp_timestamp);
   a.setup2.transition(S2::State::AudioCryptoMaterialReady, S2::State::RecordRequestBuilt, "record_request_built",
@@ -50,7 +50,6 @@ bool setup_record_record_stage(SetupRecordAttempt& a) {
   tx.transition(Tx::State::EncryptFrame, Tx::State::WriteFrame, "write_record", a.log);
   a.setup2.transition(S2::State::RecordRequestBuilt, S2::State::RecordSent, "record_sent", a.log);
 
-  // 3.
   std::string err;
   std::optional<RtspPlainResponse> resp;
   uint32_t cseq = 0;
@@ -61,7 +60,6 @@ bool setup_record_record_stage(SetupRecordAttempt& a) {
   }
   tx.note_cseq(cseq);
 
-  // 4.
   if (!resp) {
     tx.fail(Tx::Failure::ReadTimeout, err.empty() ? std::string("RECORD no encrypted response") : err, a.log);
   } else {
@@ -82,7 +80,7 @@ bool setup_record_record_stage(SetupRecordAttempt& a) {
   a.tx_record = qozypro_h9_tx_state_line(tx);
   a.log += tx.one_line("qoAP_ WIP016H7_RTSP_TX_RECORD_FINAL") + "\n";
 
-  // 5. The proof machine decides: exactly 200 with ports, key and iv.
+  // The proof machine decides: exactly 200 with ports, key and iv.
   p.record_status = resp ? resp->status : 0;
   if (!resp || !is_2xx(resp->status)) {
     a.setup2.note_record_status(p.record_status, false);
@@ -104,7 +102,7 @@ bool setup_record_record_stage(SetupRecordAttempt& a) {
   }
   a.log += a.setup2.one_line("qoAP_ WIP016H7_SETUP2_RECORD_FSM_COMPLETE") + "\n";
 
-  // 6. Receiver volume: never a reason to fail.
+  // Receiver volume: never a reason to fail.
   if (a.config.send_volume) {
     std::string text;
     const bool ok = rt.send_receiver_volume_parameter_owned(a.config.volume_db, text);
@@ -124,7 +122,7 @@ bool setup_record_record_stage(SetupRecordAttempt& a) {
     a.log += "M13_RECEIVER_VOLUME_SET_PARAMETER_OK: false disabled_by_config\n";
   }
 
-  // 7. Publish the session.
+  // Publish the session.
   const uint32_t accepted_connection_id =
       p.setup2.stream_connection_id != 0 ? p.setup2.stream_connection_id : rt.stream_connection_id;
   const std::string destination = a.selected.display() + ":dataPort=" + std::to_string(p.setup2.data_port);
@@ -154,10 +152,10 @@ bool setup_record_record_stage(SetupRecordAttempt& a) {
     session_uuid = rt.session.session_uuid;
   }
 
-  // 8. The live cache answers only this stream from now on.
+  // The live cache answers only this stream from now on.
   live_rtx_bind_epoch(rt.generation.load(), session_uuid, p.setup2.stream_id, p.setup2.data_port);
 
-  // 9.
+  // The audio key is in place: logged by its fingerprint only.
   const std::string key_hash = fnv64_hex_bytes(rt.stream_key.data(), rt.stream_key.size());
   const std::string m3_text = "audio_cipher_present=true key_present=true iv_present=true record_status=200 "
                               "setup2_dataPort=" +
@@ -171,7 +169,7 @@ bool setup_record_record_stage(SetupRecordAttempt& a) {
   }
   a.log += "M3 RECORD_SETUP_KEY_IV_PRESENT: true " + m3_text + "\n";
 
-  // 10. The first PT84, on the control socket the listener will read.
+  // The first PT84, on the control socket the listener will read.
   const auto packet = build_pt84_sync_packet(p.initial_rtp_timestamp, unix_to_ntp_now());
   const bool refused = QoOwnedAirplayRuntime::handshake_fault_hook_for_test &&
                        QoOwnedAirplayRuntime::handshake_fault_hook_for_test("pt84_send");
@@ -215,10 +213,10 @@ bool setup_record_record_stage(SetupRecordAttempt& a) {
   }
   a.pt84_sent = ok;
 
-  // 11.
+  // Retransmit requests are served only once the receiver has its first sync.
   if (ok) rt.start_control_rtx_listener(a.receiver_address, p.setup2.control_port, a.log, a.caller.addrs);
 
-  // 12. Says what was sent: a RECORD 200 without its first PT84 is no start.
+  // Says what was sent: a RECORD 200 without its first PT84 is no start.
   a.log += "SETUP_RECORD_ACCEPTANCE_PROOF: setup1=200 eventPort=" + std::to_string(p.event_port) +
            " event_connected=true setup2=200 dataPort=" + std::to_string(p.setup2.data_port) +
            " controlPort=" + std::to_string(p.setup2.control_port) + " RECORD=200 RTP-Info=" + rtp_info +

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -622,6 +623,69 @@ TEST(BlockPump, ResumeAndLoopKeepOneTimeline) {
   EXPECT_EQ(log.count("qoAP_ WIP016G_SAFE_FILE_STOPPED: "), 1u);
 }
 
+// A resume lands on the logical position, which grows past the file's
+// length while looping: a resume at or past the end is the end of that pass.
+// Without looping the feed ends naturally with nothing fed; with looping the
+// next pass starts at frame 0 of the file (not at the position modulo the
+// length, which the block route never learns) and the logical timeline runs
+// on from the resume position.
+TEST(BlockPump, ResumeAtOrPastTheEndEndsThePass) {
+  TempDir dir;
+  test::write_pcm16_wav(dir.file("f.wav"), 2, 44100, test::pattern_frames(0, 44100));
+  const std::vector<int16_t> pass = test::pattern_frames(0, 44100);
+  const uint64_t looped_frames = 44100 + 5000;  // the looping rows stop after this much was fed
+  struct Row {
+    const char* name;
+    uint64_t start;
+    bool loop;
+  };
+  const std::vector<Row> rows = {
+      {"exactly at the end", 44100, false},
+      {"two passes on", 88200, false},
+      {"not on a pass boundary", 100000, false},
+      {"exactly at the end, looping", 44100, true},
+      {"two passes on, looping", 88200, true},
+      {"not on a pass boundary, looping", 100000, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    const BlockRun run = run_block(dir.file("f.wav"), row.start, row.loop, 1408, row.loop ? looped_frames : 0);
+    EXPECT_FALSE(run.result.open_failed);
+    EXPECT_FALSE(run.result.decode_failed);
+    EXPECT_EQ(run.result.error, "none");
+    EXPECT_EQ(log.count("qoAP_ WIP016G_SAFE_FILE_QUEUE_DECODER_FAILED:"), 0u);
+    EXPECT_EQ(log.count("qoAP_ WIP016G_SAFE_FILE_RESUME_PAST_END: start_frame=" + std::to_string(row.start) +
+                        " pass_frames=0 loop_audio_file=" + (row.loop ? "true" : "false") +
+                        " action=" + (row.loop ? "next_pass_from_file_start" : "natural_end")),
+              1u);
+    EXPECT_TRUE(run.producer_done);
+    EXPECT_EQ(run.result.consumed_frames, row.start + run.fed.size() / 2);
+    EXPECT_EQ(run.frame_pos, run.result.consumed_frames);
+    if (!row.loop) {
+      EXPECT_TRUE(run.result.natural_eof);
+      EXPECT_FALSE(run.result.stop_requested);
+      EXPECT_TRUE(run.fed.empty());
+      EXPECT_EQ(run.result.decoded_frames, row.start);
+      EXPECT_EQ(log.count("qoAP_ WIP016G_SAFE_FILE_NATURAL_EOF: decoded_frame_pos=" + std::to_string(row.start) +
+                          " consumed_frame_pos=" + std::to_string(row.start) + " "),
+                1u);
+      EXPECT_EQ(log.count("qoAP_ RC3A_AUDIO_FILE_LOOP_EPOCH:"), 0u);
+      continue;
+    }
+    // Whole passes from frame 0, the first right after the resume.
+    const std::vector<int16_t> expected = concat({pass, pass, pass});
+    ASSERT_GE(run.fed.size(), 2 * looped_frames);
+    ASSERT_LE(run.fed.size(), expected.size());
+    EXPECT_TRUE(std::equal(run.fed.begin(), run.fed.end(), expected.begin()));
+    EXPECT_TRUE(run.result.stop_requested);
+    EXPECT_FALSE(run.result.natural_eof);
+    EXPECT_EQ(log.count("qoAP_ RC3A_AUDIO_FILE_LOOP_EPOCH: completed_loop=1 logical_decoded_frame=" +
+                        std::to_string(row.start) + " "),
+              1u);
+  }
+}
+
 // Every way the decoder can fail ends the feed as an error, never as a
 // natural end, and a loop over nothing starts ffmpeg once per pass that gave
 // frames, not again and again.
@@ -658,8 +722,8 @@ TEST(BlockPump, DecoderFailuresAreErrors) {
        "", 0},
       {"exit 1 after output, looping", dir.file("f.wav"), fails.path(), 0, true, false, true, "ffmpeg_exit_status=1",
        100, "", 0},
-      {"seek past the end", dir.file("f.wav"), "", 88200, false, false, true, "no_frames_after_seek_past_end", 88200,
-       "", 0},
+      {"a resume past the end of a file that decodes to nothing, looping", dir.file("f.wav"), silent.path(), 88200,
+       true, true, false, "no_frames_decoded", 88200, silent.file("starts"), 2},
       {"looping a file without frames", dir.file("f.wav"), silent.path(), 0, true, true, false, "no_frames_decoded",
        0, silent.file("starts"), 1},
       {"a loop pass without frames", dir.file("f.wav"), once.path(), 0, true, false, true, "no_frames_decoded", 100,
@@ -669,6 +733,7 @@ TEST(BlockPump, DecoderFailuresAreErrors) {
     SCOPED_TRACE(row.name);
     std::optional<ScopedEnv> path_env;
     if (!row.path_env.empty()) path_env.emplace("PATH", row.path_env.c_str());
+    if (!row.starts_file.empty()) std::remove(row.starts_file.c_str());  // starts are counted per row
     LogCapture log;
     const BlockRun run = run_block(row.path, row.start, row.loop, 1408);
     EXPECT_FALSE(run.result.natural_eof);

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <system_error>
 #include <thread>
 
+#include "core/thread_start.hpp"
 #include "sources/block_file_pump.hpp"
 #include "sources/buffered_file_pump.hpp"
 #include "sources/ffmpeg_block_reader.hpp"
@@ -713,8 +715,11 @@ TEST(BlockPump, DecoderFailuresAreErrors) {
     uint64_t consumed;
     std::string starts_file;
     std::size_t starts;
+    const char* refused_thread = nullptr;  // a thread start the system refuses
   };
   const std::vector<Row> rows = {
+      {"the producer thread is refused", dir.file("f.wav"), "", 0, false, true, false, "producer_thread_start_failed",
+       0, "", 0, "file block producer"},
       {"ffmpeg missing from PATH", dir.file("f.wav"), no_ffmpeg.path(), 0, false, true, false,
        "ffmpeg_could_not_start", 0, "", 0},
       {"missing file", dir.file("missing.mp3"), "", 0, false, true, false, "ffmpeg_exit_status=1", 0, "", 0},
@@ -734,8 +739,11 @@ TEST(BlockPump, DecoderFailuresAreErrors) {
     std::optional<ScopedEnv> path_env;
     if (!row.path_env.empty()) path_env.emplace("PATH", row.path_env.c_str());
     if (!row.starts_file.empty()) std::remove(row.starts_file.c_str());  // starts are counted per row
+    set_refused_thread_starts_for_test(row.refused_thread != nullptr ? std::vector<std::string>{row.refused_thread}
+                                                                     : std::vector<std::string>{});
     LogCapture log;
     const BlockRun run = run_block(row.path, row.start, row.loop, 1408);
+    set_refused_thread_starts_for_test({});
     EXPECT_FALSE(run.result.natural_eof);
     EXPECT_FALSE(run.result.stop_requested);
     EXPECT_EQ(run.result.open_failed, row.open_failed);
@@ -746,7 +754,14 @@ TEST(BlockPump, DecoderFailuresAreErrors) {
     EXPECT_TRUE(run.producer_done);
     EXPECT_EQ(log.count("qoAP_ WIP016G_SAFE_FILE_STOPPED: "), 1u);
     EXPECT_EQ(log.count(std::string("producer_open_failed=") + (row.open_failed ? "true" : "false")), 1u);
-    if (row.error == std::string("ffmpeg_could_not_start")) {
+    if (row.refused_thread != nullptr) {
+      EXPECT_EQ(log.count("qoAP_ WIP016G_SAFE_FILE_QUEUE_PRODUCER_ABORT: decoder_open_failed "
+                          "no_legacy_full_decode_fallback=true thread_start_failed=\"file block producer thread "
+                          "could not start: thread start refused for test: " +
+                          std::make_error_code(std::errc::resource_unavailable_try_again).message() + "\""),
+                1u);
+      EXPECT_EQ(log.count("qoAP_ WIP016G_SAFE_FILE_QUEUE_PRODUCER_OPEN:"), 0u);
+    } else if (row.error == std::string("ffmpeg_could_not_start")) {
       EXPECT_EQ(log.count("qoAP_ WIP016E_FFMPEG_BLOCK_PIPE_OPEN_FAIL: reason=pipe_open_failed "
                           "ffmpeg_on_path_required=true"),
                 1u);

@@ -10,6 +10,8 @@
 #include "alac/reference_encoder.hpp"
 #include "alac/stream_profile.hpp"
 #include "core/env.hpp"
+#include "core/log_sink.hpp"
+#include "core/thread_start.hpp"
 
 namespace qov {
 
@@ -41,7 +43,17 @@ std::unique_ptr<Ag0AppleOracleRuntime> ag0_oracle_runtime_create() {
 }
 
 void ag0_oracle_runtime_start(Ag0AppleOracleRuntime& runtime) {
-  runtime.worker = std::thread(qoalac352_ag0_apple_oracle_worker, &runtime);
+  Ag0AppleOracleRuntime* rt = &runtime;
+  std::string why;
+  if (start_named_thread(runtime.worker, "lane 3 reference check", [rt] { qoalac352_ag0_apple_oracle_worker(rt); },
+                         why)) {
+    return;
+  }
+  // Without the worker nothing is compared: no block is handed over, the
+  // gates never open and lane 3 keeps sending reference packets, as after
+  // any failure of the check.
+  runtime.enabled = false;
+  tx_log("qoVASKgtk AG0_ORACLE_RUNTIME_START_FAILED: reason=\"" + why + "\" action=send_reference_packets");
 }
 
 bool ag0_oracle_runtime_hand_over(Ag0AppleOracleRuntime& runtime, uint64_t packet_index, const int16_t* pcm,

@@ -70,7 +70,8 @@ struct Ag0OracleVerdict {
 // The record with its settings read from the environment
 // (QOALAC352_APPLE_ORACLE_SAMPLE_EVERY, _QUEUE, _CONSECUTIVE_PASS); no thread.
 std::unique_ptr<Ag0AppleOracleRuntime> ag0_oracle_runtime_create();
-// Starts the worker on the record.
+// Starts the worker on the record. When no thread can be made the check is
+// disabled instead (no block is handed over) and a line says why.
 void ag0_oracle_runtime_start(Ag0AppleOracleRuntime& runtime);
 // Queues one block unless it is skipped by sample_every, the check is not
 // enabled or the queue is full. True only when the block was queued.

@@ -11,12 +11,12 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <system_error>
 #include <thread>
 
 #include "core/env.hpp"
 #include "core/log_sink.hpp"
 #include "core/text.hpp"
+#include "core/thread_start.hpp"
 #include "discovery/mdns_browse.hpp"
 #include "discovery/mdns_trace.hpp"
 #include "discovery/mdns_wire.hpp"
@@ -167,15 +167,16 @@ std::vector<BonjourRecord> active_raop_lan_probe_records(uint32_t seconds, const
   std::vector<std::thread> workers;
   workers.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
-    try {
-      workers.emplace_back([&work] { run_tcp_probe_worker(work); });
-    } catch (const std::system_error& e) {
+    std::thread worker;
+    std::string why;
+    if (!start_named_thread(worker, "scan probe worker", [&work] { run_tcp_probe_worker(work); }, why)) {
       // Fewer workers only probe fewer targets before the deadline; the ones
       // already running must still be joined.
       tx_log(std::string("qoVASKgtk SCAN_PROBE_WORKER_START_FAILED: started=") + std::to_string(workers.size()) +
-             " wanted=" + std::to_string(count) + " what=" + e.what());
+             " wanted=" + std::to_string(count) + " what=" + why);
       break;
     }
+    workers.push_back(std::move(worker));  // room was reserved: no reallocation
   }
   for (std::thread& t : workers) t.join();
   return std::move(work.found);

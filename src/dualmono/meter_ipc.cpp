@@ -8,11 +8,11 @@
 #include <vector>
 #include <cmath>
 #include <cstdlib>
-#include <system_error>
 #include <thread>
 
 #include "core/log_sink.hpp"
 #include "core/text.hpp"
+#include "core/thread_start.hpp"
 #include "diagnostics/level_meter.hpp"
 #include "dualmono/health_poll.hpp"
 #include "dualmono/ipc_file.hpp"
@@ -191,9 +191,10 @@ bool qozypro_dualmoon_supervisor_meter_ipc_start_thread() {
   if (g_dualmoon_supervisor_meter_ipc_thread.joinable()) return false;
   // The slot is empty here: the stop above joined and moved the old thread out.
   g_dualmoon_supervisor_meter_ipc_stop.store(false);
-  try {
-    g_dualmoon_supervisor_meter_ipc_thread = std::thread(qozypro_dualmoon_supervisor_meter_ipc_loop);
-  } catch (const std::system_error&) {
+  std::string why;
+  if (!start_named_thread(g_dualmoon_supervisor_meter_ipc_thread, "supervisor meter IPC",
+                          qozypro_dualmoon_supervisor_meter_ipc_loop, why)) {
+    // The pair launch logs the failure and goes on with the window's timer.
     g_dualmoon_supervisor_meter_ipc_stop.store(true);
     return false;
   }

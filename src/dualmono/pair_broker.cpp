@@ -9,13 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/clock.hpp"
 #include "core/log_sink.hpp"
+#include "core/scope_exit.hpp"
 #include "core/text.hpp"
+#include "core/thread_start.hpp"
 #include "dualmono/worker_entry.hpp"
 #include "sources/pair_record.hpp"
 #include "sources/pipewire_capture.hpp"
@@ -215,21 +216,39 @@ bool on_pair_capture_block(BrokerState& st, const std::vector<int16_t>& samples,
   return true;
 }
 
+// The line of an exception that ended a broker thread; building it may fail
+// as well, and nothing may leave the thread body.
+void log_thread_exception(const char* thread, const char* what) noexcept {
+  try {
+    tx_log(std::string("qoVASKgtk ALPHA09_PAIR_SOURCE_THREAD_EXCEPTION: thread=") + thread + " what=\"" +
+           escape_peer_text(what) + "\"");
+  } catch (...) {
+  }
+}
+
 void run_pair_source_bridge(BrokerState& st) {
   block_sigpipe_on_this_thread();
-  while (!g_alpha09_pair_broker_stop.load() && !st.bridge_stop.load()) {
-    if (st.last_capture_ns.load() + kBridgeAfterNs < steady_clock_ns()) {
-      std::lock_guard lock(st.write_mutex);
-      const uint64_t now0 = steady_clock_ns();
-      for (int i = 0; i < kBridgeRecordsPerTick; ++i) {
-        if (st.pair_start_mono_ns == 0 || g_alpha09_pair_broker_stop.load()) break;
-        if (!(st.last_capture_ns.load() + kBridgeAfterNs < now0)) break;
-        if (now0 < pair_broker_record_due_ns(st.pair_start_mono_ns, st.serial.load())) break;
-        if (!write_pair_record(st, nullptr, kAlpha09PairFlagSilence)) break;
-        ++st.bridge_records;
+  try {
+    while (!g_alpha09_pair_broker_stop.load() && !st.bridge_stop.load()) {
+      if (st.last_capture_ns.load() + kBridgeAfterNs < steady_clock_ns()) {
+        std::lock_guard lock(st.write_mutex);
+        const uint64_t now0 = steady_clock_ns();
+        for (int i = 0; i < kBridgeRecordsPerTick; ++i) {
+          if (st.pair_start_mono_ns == 0 || g_alpha09_pair_broker_stop.load()) break;
+          if (!(st.last_capture_ns.load() + kBridgeAfterNs < now0)) break;
+          if (now0 < pair_broker_record_due_ns(st.pair_start_mono_ns, st.serial.load())) break;
+          if (!write_pair_record(st, nullptr, kAlpha09PairFlagSilence)) break;
+          ++st.bridge_records;
+        }
       }
+      sleep_ns(1000000ULL);
     }
-    sleep_ns(1000000ULL);
+  } catch (const std::exception& e) {
+    // Only an allocation (a line, a record) can throw here: the bridge ends
+    // and the capture goes on alone.
+    log_thread_exception("bridge", e.what());
+  } catch (...) {
+    log_thread_exception("bridge", "non-standard exception");
   }
 }
 
@@ -251,6 +270,17 @@ void run_pair_source_broker(std::string left, std::string right, int endpoint_or
   BrokerState st;
   st.left_fd = left_fd;
   st.right_fd = right_fd;
+  // The descriptors are closed and the bridge joined on every way out, so
+  // each worker reads the end of its pipe and no thread outlives the state.
+  std::thread bridge;
+  const ScopeExit end_run([&st, &bridge] {
+    st.bridge_stop.store(true);
+    if (bridge.joinable()) bridge.join();
+    if (st.left_fd >= 0) ::close(st.left_fd);
+    if (st.right_fd >= 0) ::close(st.right_fd);
+    st.left_fd = -1;
+    st.right_fd = -1;
+  });
   st.base_rtp_seq = base_seq;
   st.base_rtp_ts = base_ts;
   st.write_wait = t.write_wait;
@@ -277,7 +307,14 @@ void run_pair_source_broker(std::string left, std::string right, int endpoint_or
   }
   if (!capture) capture = stream_wasapi_loopback_to_callback_stamped;
 
-  std::thread bridge(run_pair_source_bridge, std::ref(st));
+  std::string bridge_error;
+  if (!start_named_thread(bridge, "pair source bridge", [&st] { run_pair_source_bridge(st); }, bridge_error)) {
+    // Without the bridge a capture stall would starve both legs: the broker
+    // ends as when a reader never came, and the workers see their pipes end.
+    tx_log("qoVASKgtk ALPHA09_PAIR_SOURCE_BROKER_ABORT: reason=bridge_thread_start_failed detail=\"" +
+           escape_peer_text(bridge_error) + "\"");
+    return;
+  }
   tx_log(
       "qoVASKgtk ALPHA11_PAIR_SOURCE_START: independent_capture_epoch=1 bridge=shared_exact352 bridge_ms=35 "
       "hard_late_packets=64 fifo_stall_ms=2000 pair_clock=sole_media_time_authority retry=bounded_hysteresis");
@@ -313,12 +350,29 @@ void run_pair_source_broker(std::string left, std::string right, int endpoint_or
     repaired = opened;
   }
   st.bridge_stop.store(true);
-  bridge.join();
+  if (bridge.joinable()) bridge.join();
   ::close(st.left_fd);
   ::close(st.right_fd);
+  st.left_fd = -1;
+  st.right_fd = -1;
   tx_log("qoVASKgtk ALPHA11_PAIR_SOURCE_BROKER_END: serial=" + std::to_string(st.serial.load()) +
          " bridge_packets=" + std::to_string(st.bridge_records) + " capture_epochs=" + std::to_string(opened) +
          " recovery_cycles=" + std::to_string(repaired) + " transport_failed=" + (st.transport_failed.load() ? "1" : "0"));
+}
+
+// The broker thread's body: what the run throws (an allocation of a line or
+// a backlog) ends the broker after its bridge was joined and its pipe ends
+// closed, and never the process.
+void run_pair_source_broker_thread(std::string left, std::string right, int endpoint_ordinal, std::string endpoint_id,
+                                   uint16_t base_seq, uint32_t base_ts) noexcept {
+  try {
+    run_pair_source_broker(std::move(left), std::move(right), endpoint_ordinal, std::move(endpoint_id), base_seq,
+                           base_ts);
+  } catch (const std::exception& e) {
+    log_thread_exception("broker", e.what());
+  } catch (...) {
+    log_thread_exception("broker", "non-standard exception");
+  }
 }
 
 }  // namespace
@@ -396,10 +450,14 @@ bool qoalpha09_pair_source_broker_start(const std::string& left_fifo, const std:
   g_alpha09_pair_right_fifo = right_fifo;
   g_alpha09_pair_broker_stop.store(false);
   // The slot is empty: the stop above joined any earlier broker.
-  try {
-    g_alpha09_pair_broker_thread = std::thread(run_pair_source_broker, left_fifo, right_fifo, endpoint_ordinal,
-                                               endpoint_id, base_rtp_seq, base_rtp_ts);
-  } catch (const std::system_error&) {
+  std::string why;
+  if (!start_named_thread(
+          g_alpha09_pair_broker_thread, "pair source broker",
+          [left_fifo, right_fifo, endpoint_ordinal, endpoint_id, base_rtp_seq, base_rtp_ts] {
+            run_pair_source_broker_thread(left_fifo, right_fifo, endpoint_ordinal, endpoint_id, base_rtp_seq,
+                                          base_rtp_ts);
+          },
+          why)) {
     g_alpha09_pair_broker_stop.store(true);
     g_alpha09_pair_left_fifo.clear();
     g_alpha09_pair_right_fifo.clear();

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "core/clock.hpp"
 #include "core/log_sink.hpp"
+#include "core/thread_start.hpp"
 #include "dualmono/health_poll.hpp"
 #include "dualmono/pair_launch.hpp"
 #include "dualmono/supervisor_records.hpp"
@@ -201,13 +201,12 @@ void qoalpha15_request_pair_generation_recovery(const std::string& cause, const 
     g_alpha15_recovery_inflight.store(false, std::memory_order_release);
     return;
   }
-  try {
-    s.thread = std::thread(recovery_thread_body, std::move(t));
-  } catch (const std::system_error& e) {
+  std::string why;
+  if (!start_named_thread(s.thread, "pair recovery", [t = std::move(t)] { recovery_thread_body(t); }, why)) {
     g_alpha15_recovery_failures.fetch_add(1);
     g_alpha15_recovery_inflight.store(false, std::memory_order_release);
     tx_log("qoVASKgtk ALPHA15_PAIR_GENERATION_RECOVERY_ABORT: request=" + req +
-           " reason=recovery_thread_start_failed what=\"" + e.what() + "\"");
+           " reason=recovery_thread_start_failed what=\"" + why + "\"");
   }
 }
 

@@ -8,12 +8,12 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "core/clock.hpp"
 #include "core/log_sink.hpp"
 #include "core/text.hpp"
+#include "core/thread_start.hpp"
 #include "dualmono/worker_options.hpp"
 
 namespace qov {
@@ -248,14 +248,16 @@ void qozypro_dualmoon_sync_barrier1_supervisor_start_thread(const std::string& s
          recovery_launch, g_barrier_timings};
   auto slot = std::make_unique<BarrierThread>();
   BarrierThread* self = slot.get();
-  try {
-    slot->thread = std::thread([a = std::move(a), self] {
-      run_sync_barrier_supervisor(a, self);
-      self->done.store(true);
-    });
-  } catch (const std::system_error&) {
+  std::string why;
+  if (!start_named_thread(
+          slot->thread, "sync barrier",
+          [a = std::move(a), self] {
+            run_sync_barrier_supervisor(a, self);
+            self->done.store(true);
+          },
+          why)) {
     tx_log("qoVASKgtk DUALMOON_SYNC_BARRIER1_SUPERVISOR_THREAD_FAILED: sync_epoch=" + sync_epoch +
-           " workers_start_on_their_own_deadline=true");
+           " workers_start_on_their_own_deadline=true reason=\"" + why + "\"");
     return;
   }
   g_barriers.push_back(std::move(slot));

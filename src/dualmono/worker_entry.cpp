@@ -13,8 +13,10 @@
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/log_sink.hpp"
+#include "core/scope_exit.hpp"
 #include "core/startup_order.hpp"
 #include "core/text.hpp"
+#include "core/thread_start.hpp"
 #include "diagnostics/level_meter.hpp"
 #include "dualmono/rtp_egress_telemetry.hpp"
 #include "dualmono/sync_files.hpp"
@@ -281,15 +283,36 @@ int qozypro_dualmono7_worker_main(int argc, char** argv) {
   play_audio_to_airrx(o.target_ip, "", gain, o.endpoint_ordinal, o.endpoint_id, static_cast<unsigned>(seconds));
 
   std::atomic<bool> stop_ipc{false};
-  std::thread ipc([&o, &stop_ipc] {
-    try {
-      run_worker_file_ipc(o.role, o.control_file, o.meter_file, o.alpha15_health_file, o.tone_status_file,
-                          o.sync_ready_file, stop_ipc, o.volume_db);
-    } catch (const std::exception& e) {
-      tx_log(std::string("qoVASKgtk DUALMONO7_WORKER_IPC_THREAD_EXCEPTION: what=\"") + escape_peer_text(e.what()) +
-             "\"");
-    }
-  });
+  std::thread ipc;
+  // Stopped and joined on every way out, before the options it reads go away.
+  const auto join_ipc = [&stop_ipc, &ipc] {
+    stop_ipc.store(true);
+    if (ipc.joinable()) ipc.join();
+  };
+  const ScopeExit join_ipc_on_exit(join_ipc);
+  std::string ipc_error;
+  const bool ipc_started = start_named_thread(
+      ipc, "worker file IPC",
+      [&o, &stop_ipc] {
+        try {
+          run_worker_file_ipc(o.role, o.control_file, o.meter_file, o.alpha15_health_file, o.tone_status_file,
+                              o.sync_ready_file, stop_ipc, o.volume_db);
+        } catch (const std::exception& e) {
+          tx_log(std::string("qoVASKgtk DUALMONO7_WORKER_IPC_THREAD_EXCEPTION: what=\"") +
+                 escape_peer_text(e.what()) + "\"");
+        }
+      },
+      ipc_error);
+  if (!ipc_started) {
+    // Without its file IPC the leg would play on unseen and deaf to volume
+    // changes: the session is stopped and the worker ends in order.
+    tx_log("qoVASKgtk DUALMONO7_WORKER_IPC_THREAD_START_FAILED: role=" + o.role + " reason=\"" +
+           escape_peer_text(ipc_error) + "\" action=stop_session");
+    request_playback_stop_only(StopSource::PlaybackWorkerFault, "dualmono7_worker_file_ipc_thread_start_failed");
+    join_playback_thread();
+    signal_stop.stop();
+    return finish(o, times);
+  }
 
   const std::string files = " patch2b_control_file=" + quoted(o.control_file) +
                             " patch2b_meter_file=" + quoted(o.meter_file) + " patch2b_meter_ipc_thread=below_normal";
@@ -340,8 +363,7 @@ int qozypro_dualmono7_worker_main(int argc, char** argv) {
            " reason=playback_worker_no_longer_busy_or_process_terminated_by_supervisor");
   }
 
-  stop_ipc.store(true);
-  ipc.join();
+  join_ipc();
   join_playback_thread();
   signal_stop.stop();
   return finish(o, times);

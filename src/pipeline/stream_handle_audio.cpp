@@ -15,6 +15,7 @@
 
 #include "alac/frame_encoder.hpp"
 #include "core/env.hpp"
+#include "core/thread_start.hpp"
 #include "pipeline/audio_worker.hpp"
 #include "pipeline/ddr_prime_cache.hpp"
 #include "pipeline/packet_refill.hpp"
@@ -311,22 +312,44 @@ bool StreamHandle::push_pcm_exact352_direct_or_return(std::vector<int16_t>& bloc
   return push_pcm_or_return(block);
 }
 
+namespace {
+
+// A worker thread the system refused: the stream records it as a worker
+// failure (no audio leaves; the health lines and M10 say why) and the next
+// push tries the start again.
+void note_worker_start_failure_locked(StreamHandle& h, const std::string& why) {
+  h.audio_worker_exception = true;
+  h.audio_worker_exception_detail = "thread_start_failed=" + why;
+  h.markers.m10 = false;
+  h.markers.m10_detail += " worker_thread_start_failed=true " + why;
+}
+
+}  // namespace
+
 void StreamHandle::ensure_homepod_translator_locked() {
   if (translator_running) return;
   translator_stop = false;
   translator_running = true;
-  translator_thread = std::thread(&StreamHandle::homepod_translator_loop, this);
+  std::string why;
+  if (!start_named_thread(translator_thread, "homepod translator", [this] { homepod_translator_loop(); }, why)) {
+    translator_running = false;
+    note_worker_start_failure_locked(*this, why);
+  }
 }
 
 void StreamHandle::ensure_audio_worker_locked() {
   ensure_homepod_translator_locked();
-  if (audio_worker_running || !encoder_ready(*this)) return;
+  if (!translator_running || audio_worker_running || !encoder_ready(*this)) return;
   audio_worker_stop = false;
   flush_requested = false;
   audio_worker_exception = false;
   audio_worker_exception_detail.clear();
   audio_worker_running = true;
-  audio_worker_thread = std::thread(&StreamHandle::audio_worker_loop, this);
+  std::string why;
+  if (!start_named_thread(audio_worker_thread, "audio worker", [this] { audio_worker_loop(); }, why)) {
+    audio_worker_running = false;
+    note_worker_start_failure_locked(*this, why);
+  }
 }
 
 bool StreamHandle::flush_audio_encoder() {

@@ -8,13 +8,13 @@
 #include <chrono>
 #include <exception>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "core/clock.hpp"
 #include "core/log_sink.hpp"
 #include "core/rc2a.hpp"
 #include "core/text.hpp"
+#include "core/thread_start.hpp"
 #include "netendpoint/net_endpoint.hpp"
 #include "pipeline/packet_path_internal.hpp"
 #include "pipeline/stream_handle.hpp"
@@ -121,12 +121,11 @@ void StreamHandle::ensure_pt84_control_worker_locked() {
   pt84_worker_end_reason.clear();
   markers.m4_detail +=
       " pt84_in_rtp_thread=false pt84_in_control_worker=true rtp_thread_control_io=false rtp_thread_file_io=false";
-  try {
-    pt84_worker_thread = std::thread(&StreamHandle::pt84_control_worker_loop, this);
-  } catch (const std::system_error& e) {
+  std::string why;
+  if (!start_named_thread(pt84_worker_thread, "pt84 control worker", [this] { pt84_control_worker_loop(); }, why)) {
     pt84_worker_running = false;
     pt84_worker_ended = true;
-    pt84_worker_end_reason = std::string("thread_start_failed:") + e.what();
+    pt84_worker_end_reason = "thread_start_failed:" + why;
   }
 }
 

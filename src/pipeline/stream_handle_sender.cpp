@@ -14,12 +14,12 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <system_error>
 
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/log_sink.hpp"
 #include "core/rc2a.hpp"
+#include "core/thread_start.hpp"
 #include "netendpoint/net_endpoint.hpp"
 #include "pipeline/packet_path_hooks.hpp"
 #include "pipeline/packet_path_internal.hpp"
@@ -523,13 +523,12 @@ void StreamHandle::ensure_sender_thread_locked() {
                       " epoch_seq=" + std::to_string(epoch.initial_seq) +
                       " epoch_timestamp=" + std::to_string(epoch.initial_rtp_timestamp) +
                       " epoch_ssrc=" + hex_lower(epoch.ssrc) + " epoch_source=" + epoch.description;
-  try {
-    sender_thread = std::thread(&StreamHandle::sender_loop, this);
-  } catch (const std::system_error& e) {
+  std::string why;
+  if (!start_named_thread(sender_thread, "rtp sender", [this] { sender_loop(); }, why)) {
     // No thread: the stream must not look as if audio were leaving.
     sender_running = false;
     sender_ended = true;
-    sender_end_reason = std::string("thread_start_failed:") + e.what();
+    sender_end_reason = "thread_start_failed:" + why;
     markers.m1 = false;
     markers.m1_detail = "RTP_EGRESS_THREAD_START_FAILED " + sender_end_reason;
     return;

@@ -7,6 +7,7 @@
 #include "core/log_sink.hpp"
 #include "pipeline/pcm_reservoir.hpp"
 #include "pipeline/stream_handle.hpp"
+#include "playback/session_seams.hpp"
 #include "policy/live_source_machine.hpp"
 #include "sources/channel_select.hpp"
 
@@ -190,6 +191,7 @@ bool on_capture_block(const CaptureBlockBindings& b, const std::vector<int16_t>&
 CaptureBlockCallback make_capture_block_callback(const CaptureBlockBindings& bindings) {
   return [bindings](const std::vector<int16_t>& block, uint32_t rate, uint16_t channels,
                     const WasapiLoopbackBlockInfo& info) {
+    session_fault_point("capture_block");
     return on_capture_block(bindings, block, rate, channels, info);
   };
 }

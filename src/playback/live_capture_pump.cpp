@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "core/log_sink.hpp"
+#include "core/scope_exit.hpp"
+#include "core/thread_start.hpp"
 #include "pipeline/audio_worker.hpp"
 #include "pipeline/pcm_reservoir.hpp"
 #include "pipeline/stream_handle.hpp"
@@ -134,6 +136,16 @@ LiveCapturePumpOutcome run_live_capture_source(const LiveCapturePumpArgs& a) {
   heartbeat.init(out.settings.ramp_frames);
 
   std::thread primer_thread;
+  // The primer ends on capture_finished; it is joined before the heartbeat
+  // it reads goes away and before anyone reads its counters, on every way
+  // out of this function.
+  const auto join_primer = [&heartbeat, &primer_thread] {
+    heartbeat.capture_finished.store(true);
+    if (primer_thread.joinable()) primer_thread.join();
+  };
+  const ScopeExit join_primer_on_exit(join_primer);
+  bool primer_failed = false;
+  std::string primer_error;
   if (out.settings.primer_enabled) {
     CaptureGapPrimerBindings pb;
     pb.effective_prebuffer_frames = a.effective_prebuffer_frames;
@@ -143,7 +155,15 @@ LiveCapturePumpOutcome run_live_capture_source(const LiveCapturePumpArgs& a) {
     pb.reservoir = a.reservoir;
     pb.clock = a.primer_clock;
     pb.log = a.log;
-    primer_thread = std::thread([pb] { run_capture_gap_primer(pb); });
+    if (!start_named_thread(primer_thread, "capture gap primer", [pb] { run_capture_gap_primer(pb); },
+                            primer_error)) {
+      primer_failed = true;
+      if (primer_error.empty()) primer_error = "capture gap primer thread could not start";
+      // Without the primer a capture pause would starve the stream: the
+      // source ends before the capture starts, with the reason as its error.
+      log("qoAP_ KSGAP7_WASAPI_HOST_PAUSE_RESUME_PRIMER_THREAD_FAILED: reason=\"" + primer_error +
+          "\" action=end_live_source_before_capture");
+    }
   } else {
     log("qoAP_ KSGAP7_WASAPI_HOST_PAUSE_RESUME_PRIMER_DISABLED: "
         "env=QOZYPRO_KSGAP7_DISABLE_WASAPI_HOST_PAUSE_RESUME_PRIMER_or_legacy_KSGAP6_disable "
@@ -159,13 +179,13 @@ LiveCapturePumpOutcome run_live_capture_source(const LiveCapturePumpArgs& a) {
   cb.capture_stop = &capture_stop;
   cb.log = a.log;
   const CaptureBlockCallback callback = make_capture_block_callback(cb);
-  out.result = a.capture ? a.capture(config, capture_stop, callback)
-                         : stream_wasapi_loopback_to_callback_stamped(config, capture_stop, callback);
-
-  // The primer ends on capture_finished; it is joined before the heartbeat
-  // it reads goes away and before anyone reads its counters.
-  heartbeat.capture_finished.store(true);
-  if (primer_thread.joinable()) primer_thread.join();
+  if (primer_failed) {
+    out.result.error = primer_error;
+  } else {
+    out.result = a.capture ? a.capture(config, capture_stop, callback)
+                           : stream_wasapi_loopback_to_callback_stamped(config, capture_stop, callback);
+  }
+  join_primer();
 
   log(live_capture_primer_summary_line(out.settings, heartbeat, out.result));
   if (a.reservoir != nullptr) a.reservoir->producer_done.store(true, std::memory_order_seq_cst);

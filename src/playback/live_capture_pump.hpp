@@ -71,7 +71,9 @@ std::string live_capture_finished_line(const WasapiLoopbackResult& result);
 
 // Runs the whole live source on the calling thread; returns once the capture
 // ended (stop, callback refusal, failure or stall) and the primer is joined.
-// The reservoir's producer_done is set on every return.
+// A primer that cannot start ends the source before the capture, with the
+// reason as the capture's error. The reservoir's producer_done is set on
+// every return; the primer is joined on every way out.
 LiveCapturePumpOutcome run_live_capture_source(const LiveCapturePumpArgs& args);
 
 }  // namespace qov

@@ -184,6 +184,10 @@ void session_disconnect_runtime();
 // ids; names, hosts and addresses never decide it.
 bool session_same_receiver(const AirRxDevice& a, const AirRxDevice& b);
 
+// The line of a side thread of the session that could not start; the caller
+// then ends the session in order.
+void session_log_side_thread_start_failure(const PlaybackSession& ps, const std::string& reason);
+
 // Logs a machine's collected text (lines ending in "\n") as one record;
 // nothing when empty.
 void log_text(const std::string& text);

@@ -11,6 +11,7 @@
 #include "core/env.hpp"
 #include "core/log_sink.hpp"
 #include "core/text.hpp"
+#include "core/thread_start.hpp"
 #include "discovery/service_merge.hpp"
 #include "discovery/stereo_pairs.hpp"
 #include "discovery/stream_choice.hpp"
@@ -515,16 +516,27 @@ bool session_handshake_and_stream_start(PlaybackSession& ps, SessionCycle& cycle
 // then the feedback heartbeat.
   SessionCycleFlags& f = cycle.flags;
   f.reset_for_cycle();
-  cycle.watcher_thread = std::thread([&f] { run_playback_stop_watcher(f.capture_stop, f.watcher_release); });
-  FeedbackHeartbeatArgs hb;
-  hb.rtsp_session_machine = &ps.rtsp_session_machine;
-  hb.graph_authority = &ps.graph_authority;
-  hb.control_health_machine = &ps.control_health_machine;
-  hb.flags = &f;
-  hb.stream_handle = cycle.stream.get();
-  hb.session_id = ps.req.session_id;
-  const HeartbeatRunner runner = session_heartbeat_runner();
-  cycle.heartbeat_thread = std::thread([runner, hb] { runner(hb); });
+  std::string why;
+  bool started = start_named_thread(cycle.watcher_thread, "stop watcher",
+                                    [&f] { run_playback_stop_watcher(f.capture_stop, f.watcher_release); }, why);
+  if (started) {
+    FeedbackHeartbeatArgs hb;
+    hb.rtsp_session_machine = &ps.rtsp_session_machine;
+    hb.graph_authority = &ps.graph_authority;
+    hb.control_health_machine = &ps.control_health_machine;
+    hb.flags = &f;
+    hb.stream_handle = cycle.stream.get();
+    hb.session_id = ps.req.session_id;
+    const HeartbeatRunner runner = session_heartbeat_runner();
+    started = start_named_thread(cycle.heartbeat_thread, "feedback heartbeat", [runner, hb] { runner(hb); }, why);
+  }
+  if (!started) {
+    // A session that cannot watch for its stop or keep its receiver alive
+    // ends here, in order, like any abort before the source runs.
+    session_log_side_thread_start_failure(ps, why);
+    session_abort_before_rtp(ps, &cycle, StopSource::PlaybackWorkerFault, "session_side_thread_start_failed", true);
+    return false;
+  }
   tx_log("Selected receiver: " + ps.selected_receiver.summary());
   return true;
 }

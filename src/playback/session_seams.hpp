@@ -39,7 +39,9 @@ void set_test_tone_frames_for_test(uint64_t frames);  // 0 = the 100 s tone
 uint64_t test_tone_total_frames();
 
 // Called by the session thread at named points ("before_setup_record",
-// "source_pump"); a test hook may throw there to prove the containment.
+// "source_pump", and "capture_block" for every block of a live capture before
+// the block callback's work); a test hook may throw there to prove the
+// containment.
 using SessionFaultHook = void (*)(const char* point);
 void set_session_fault_hook_for_test(SessionFaultHook hook);
 void session_fault_point(const char* point);

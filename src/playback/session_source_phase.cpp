@@ -5,10 +5,12 @@
 
 #include "core/env.hpp"
 #include "core/log_sink.hpp"
+#include "core/thread_start.hpp"
 #include "playback/playback_session.hpp"
 #include "playback/reservoir_bridge.hpp"
 #include "playback/session_seams.hpp"
 #include "playback/source_pumps.hpp"
+#include "playback/stop_requests.hpp"
 #include "session/t103_plan.hpp"
 #include "state/shared_state.hpp"
 
@@ -19,7 +21,21 @@ namespace {
 uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 uint64_t round_up(uint64_t v, uint64_t m) { return ceil_div(v, m) * m; }
 
+// A side thread of the source phase could not start: no pump runs, the
+// session asks for its own stop and the teardown joins what did start.
+void end_source_phase_without_pump(PlaybackSession& ps, SessionCycle& cycle, const std::string& reason) {
+  session_log_side_thread_start_failure(ps, reason);
+  request_playback_stop_only(StopSource::PlaybackWorkerFault, "session_side_thread_start_failed");
+  cycle.flags.capture_stop.store(true);
+  cycle.reservoir->producer_done.store(true);
+}
+
 }  // namespace
+
+void session_log_side_thread_start_failure(const PlaybackSession& ps, const std::string& reason) {
+  tx_log("qoVASKgtk SESSION_SIDE_THREAD_START_FAILED: session_id=" + std::to_string(ps.req.session_id) +
+         " reason=\"" + reason + "\" action=end_session_in_order");
+}
 
 HanoiCacheTarget session_latency_record(AirRxBufferProfile profile, uint64_t base_frames, uint64_t packet_frames,
                                         uint64_t sample_rate) {
@@ -135,7 +151,11 @@ void session_source_phase(PlaybackSession& ps, SessionCycle& cycle) {
   mon.effective_prebuffer_frames = cycle.effective_prebuffer_frames;
   mon.sample_rate = cycle.sample_rate;
   const MonitorRunner monitor = session_monitor_runner();
-  cycle.monitor_thread = std::thread([monitor, mon] { monitor(mon); });
+  std::string why;
+  if (!start_named_thread(cycle.monitor_thread, "health monitor", [monitor, mon] { monitor(mon); }, why)) {
+    end_source_phase_without_pump(ps, cycle, why);
+    return;
+  }
 
   ReservoirBridgeArgs br;
   br.buffered_stream = s.buffered_stream;
@@ -147,7 +167,10 @@ void session_source_phase(PlaybackSession& ps, SessionCycle& cycle) {
   br.file_resume_frame = &ps.file_resume_frame;
   br.packet_frames = cycle.packet_frames;
   br.effective_prebuffer_frames = cycle.effective_prebuffer_frames;
-  cycle.bridge_thread = std::thread([br] { run_reservoir_bridge(br); });
+  if (!start_named_thread(cycle.bridge_thread, "reservoir bridge", [br] { run_reservoir_bridge(br); }, why)) {
+    end_source_phase_without_pump(ps, cycle, why);
+    return;
+  }
 
   session_fault_point("source_pump");
   if (s.source_mode == AudioSourceMode::AudioFile) {

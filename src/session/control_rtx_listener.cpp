@@ -14,6 +14,7 @@
 #include "core/log_sink.hpp"
 #include "core/rc2a.hpp"
 #include "core/text.hpp"
+#include "core/thread_start.hpp"
 #include "rtp/control_packets.hpp"
 #include "rtp/rtx_cache.hpp"
 #include "rtp/udp_socket.hpp"
@@ -83,8 +84,22 @@ void QoOwnedAirplayRuntime::start_control_rtx_listener(const std::string& receiv
          " same_socket_for_PT84_PT85_PT86=true rtx_cache_packets=" + std::to_string(qozygtk_live_rtx_cache_capacity()) +
          " udp_rcvbuf_guard=true local_m5_stimulus_default=false enable_with_QOZYGTK_M5_STIMULUS_1=true\n";
   const bool stimulus = m5_stimulus_enabled();
-  listener_thread = std::thread(&QoOwnedAirplayRuntime::control_rtx_listener_loop, this, receiver_ip, receiver_addrs,
-                                control_port, control_socket, initial_seq, stimulus);
+  const int fd = control_socket;
+  std::string why;
+  if (!start_named_thread(
+          listener_thread, "control retransmit listener",
+          [this, receiver_ip, receiver_addrs, control_port, fd, initial_seq, stimulus] {
+            control_rtx_listener_loop(receiver_ip, receiver_addrs, control_port, fd, initial_seq, stimulus);
+          },
+          why)) {
+    listener_running.store(false);
+    {
+      std::lock_guard ser(serializer_mutex);
+      markers.m5 = false;
+      markers.m5_detail = "not_started: " + why;
+    }
+    log += "M5 CONTROL_RTX_LISTENER_START_FAILED: reason=\"" + why + "\"\n";
+  }
 }
 
 void QoOwnedAirplayRuntime::stop_control_rtx_listener() {

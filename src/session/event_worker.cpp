@@ -15,6 +15,7 @@
 #include "core/log_sink.hpp"
 #include "core/secure_wipe.hpp"
 #include "core/text.hpp"
+#include "core/thread_start.hpp"
 #include "session/airplay_runtime.hpp"
 #include "session/event_worker.hpp"
 
@@ -129,7 +130,13 @@ bool QoOwnedAirplayRuntime::start_event_channel_worker(std::string& log) {
   event_end_reason.store(EventWorkerEndReason::not_observed);
   event_running.store(true);
   event_alive.store(true);
-  event_thread = std::thread(&QoOwnedAirplayRuntime::event_loop, this);
+  std::string why;
+  if (!start_named_thread(event_thread, "event channel", [this] { event_loop(); }, why)) {
+    event_running.store(false);
+    event_alive.store(false);
+    log += "qoAP_ ALPHA12_EVENT_START: ok=false reason=thread_start_failed detail=\"" + why + "\"\n";
+    return false;
+  }
   log += "qoAP_ ALPHA12_EVENT_START: ok=true encrypted=true labels=Events-Salt/ReadWriteSwappedFromReceiverPerspective "
          "nonce_space=independent worker=active f17_parity=true\n";
   return true;

@@ -15,6 +15,7 @@
 #include "core/clock.hpp"
 #include "core/log_sink.hpp"
 #include "core/text.hpp"
+#include "core/thread_start.hpp"
 #include "pipeline/receiver_feedback_pll.hpp"
 #include "rtp/udp_socket.hpp"
 #include "session/airplay_runtime.hpp"
@@ -94,7 +95,20 @@ void QoOwnedAirplayRuntime::start_timing_responder(const std::string& receiver_i
          " req=80d2 resp_header=" + (r.size() >= 2 ? hex_bytes(r.data(), 2) : std::string("none")) +
          " seq_copied=" + tf(seq_copied) + " cookie_copied=" + tf(cookie_copied) + " origin_copied=" + tf(origin_copied) +
          "\n";
-  timing_thread = std::thread(&QoOwnedAirplayRuntime::timing_loop, this, receiver_ip, receiver_addrs, timing_socket);
+  std::string why;
+  const int fd = timing_socket;
+  if (!start_named_thread(
+          timing_thread, "timing responder",
+          [this, receiver_ip, receiver_addrs, fd] { timing_loop(receiver_ip, receiver_addrs, fd); }, why)) {
+    // No responder runs: the session goes on as when its socket was missing.
+    timing_running.store(false);
+    {
+      std::lock_guard ser(serializer_mutex);
+      markers.m4 = false;
+      markers.m4_detail = "timing_responder_not_started: " + why;
+    }
+    log += "TIMING_RESPONDER_START_FAILED: reason=\"" + why + "\"\n";
+  }
 }
 
 void QoOwnedAirplayRuntime::stop_timing_responder() {

@@ -133,19 +133,31 @@ void run_file_block_producer(FileBlockPumpShared& s) {
     }
 
     // The pass ended. Only ffmpeg's exit tells the end of a whole file from a
-    // failed decode, and a pass without one frame would, when looping, start
-    // ffmpeg again and again for nothing: either stops the feed with a reason.
+    // failed decode, and a pass from the start of the file without one frame
+    // would, when looping, start ffmpeg again and again for nothing: either
+    // stops the feed with a reason.
     std::string why;
     const bool exited_ok = reader.finish_ffmpeg(why);
-    if (!exited_ok || pass_frames == 0) {
-      const bool first_pass = s.completed_loops.load() == 0;
-      std::string reason = why;
-      if (exited_ok) {
-        reason = first_pass && s.start_frame > 0 ? "no_frames_after_seek_past_end" : "no_frames_decoded";
-      }
-      // Nothing at all from the first decode from the start of the file: the
-      // file could not be opened as audio.
-      const bool open_failed = first_pass && pass_frames == 0 && s.start_frame == 0;
+    const bool first_pass = s.completed_loops.load() == 0;
+    // A resume lands on the logical position, which grows past the file's
+    // length while looping and may sit exactly at its end: a seek there that
+    // ffmpeg answers with no frame and a clean exit is the end of that pass,
+    // like the end of any pass. The next pass (when looping) starts from frame 0 and is held
+    // to the no-frame rule above, so a file that decodes to nothing still
+    // stops the feed instead of spinning.
+    const bool resumed_past_end = exited_ok && pass_frames == 0 && first_pass && s.start_frame > 0;
+    if (resumed_past_end) {
+      tx_log("qoAP_ WIP016G_SAFE_FILE_RESUME_PAST_END: start_frame=" + std::to_string(s.start_frame) +
+             " pass_frames=0 loop_audio_file=" + (s.loop_audio_file ? "true" : "false") +
+             " action=" + (s.loop_audio_file ? "next_pass_from_file_start" : "natural_end"));
+    }
+    if (!resumed_past_end && (!exited_ok || pass_frames == 0)) {
+      const std::string reason = exited_ok ? "no_frames_decoded" : why;
+      // Nothing at all from a decode from the start of the file, and nothing
+      // before it in this feed: the file could not be opened as audio.
+      const bool from_file_start = !first_pass || s.start_frame == 0;
+      const bool open_failed =
+          from_file_start && pass_frames == 0 && s.decoded_frame_pos.load() == s.start_frame;
       tx_log(decoder_failed_line(s, reader.decoder, reason, pass_frames, open_failed));
       {
         std::lock_guard<std::mutex> lock(s.mu);

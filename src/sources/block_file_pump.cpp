@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/env.hpp"
 #include "core/log_sink.hpp"
 #include "core/text.hpp"
+#include "core/thread_start.hpp"
 
 namespace qov {
 
@@ -102,12 +102,11 @@ FileSourcePumpResult qozypro_wip016e_block_file_source_to_reservoir(
   if (frame_pos != nullptr) frame_pos->store(start_frame);
 
   std::thread producer;
-  try {
-    producer = std::thread([&s] { run_file_block_producer(s); });
-  } catch (const std::system_error& e) {
-    tx_log(std::string("qoAP_ WIP016G_SAFE_FILE_QUEUE_PRODUCER_ABORT: decoder_open_failed "
-                       "no_legacy_full_decode_fallback=true thread_start_failed=") +
-           e.what());
+  std::string start_error;
+  if (!start_named_thread(producer, "file block producer", [&s] { run_file_block_producer(s); }, start_error)) {
+    tx_log("qoAP_ WIP016G_SAFE_FILE_QUEUE_PRODUCER_ABORT: decoder_open_failed "
+           "no_legacy_full_decode_fallback=true thread_start_failed=\"" +
+           start_error + "\"");
     std::lock_guard<std::mutex> lock(s.mu);
     s.producer_done = true;
     s.producer_open_failed = true;

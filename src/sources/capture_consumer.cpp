@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <thread>
 
 #include "core/clock.hpp"
@@ -75,7 +76,44 @@ StereoFold fold_slot_to_stereo(const float* samples, uint32_t frames, uint16_t c
   return fold;
 }
 
+namespace {
+
+// Ends the capture on an exception: the failure with its reason, then the
+// line. Either may itself fail for want of memory; the capture is failed all
+// the same.
+void fail_contained(PipeWireCaptureData& d, const std::string& reason, uint64_t packet) noexcept {
+  try {
+    capture_fail(d, reason);
+  } catch (...) {
+    d.failed.store(true, std::memory_order_release);
+  }
+  try {
+    emit(d, "qoVASKgtk PIPEWIRE_CAPTURE_EXCEPTION: packet=" + std::to_string(packet) + " reason=" + quoted(reason) +
+                " action=stop_capture_with_error");
+  } catch (...) {
+  }
+}
+
+void consume(CaptureConsumer& c, WasapiLoopbackResult& result, uint64_t& packet);
+
+}  // namespace
+
 void run_capture_consumer(CaptureConsumer& c, WasapiLoopbackResult& result) {
+  uint64_t packet = 0;
+  try {
+    consume(c, result, packet);
+  } catch (const std::exception& e) {
+    // The consumer's own work (a line, a resampled block) failed, most likely
+    // for want of memory.
+    fail_contained(c.data, std::string("capture consumer failed: ") + e.what(), packet);
+  } catch (...) {
+    fail_contained(c.data, "capture consumer failed", packet);
+  }
+}
+
+namespace {
+
+void consume(CaptureConsumer& c, WasapiLoopbackResult& result, uint64_t& packet) {
   PipeWireCaptureData& d = c.data;
   const CaptureClock& clock = c.clock != nullptr ? *c.clock : steady_capture_clock();
   const uint32_t output_rate = c.config.output_sample_rate != 0 ? c.config.output_sample_rate : 44100u;
@@ -92,7 +130,6 @@ void run_capture_consumer(CaptureConsumer& c, WasapiLoopbackResult& result) {
   bool callbacks_seen = false;
   bool resampler_line_logged = false;
   bool nonzero_seen = false;
-  uint64_t packet = 0;
   uint64_t output_total = 0;
   StreamingLinearStereoResampler resampler;
   std::vector<float> folded;
@@ -273,7 +310,22 @@ void run_capture_consumer(CaptureConsumer& c, WasapiLoopbackResult& result) {
       pipewire_diagnostics_publish(*c.diagnostics, info, d.bound_sink, d.endpoint_label);
     }
 
-    if (c.on_block && !c.on_block(block, output_rate, 2, info)) {
+    bool accepted = true;
+    if (c.on_block) {
+      // The callback is the caller's code (it copies the block, builds lines,
+      // feeds a reservoir or a pipe): what it throws ends the capture with an
+      // error, like any failure, and never unwinds past the capture's threads.
+      try {
+        accepted = c.on_block(block, output_rate, 2, info);
+      } catch (const std::exception& e) {
+        fail_contained(d, std::string("capture block callback threw: ") + e.what(), packet);
+        break;
+      } catch (...) {
+        fail_contained(d, "capture block callback threw a non-standard exception", packet);
+        break;
+      }
+    }
+    if (!accepted) {
       emit(d, "qoVASKgtk PIPEWIRE_GRAPH_CALLBACK_REJECTED: packet=" + std::to_string(packet) + " action=stop_capture");
       c.stop.store(true, std::memory_order_release);
       break;
@@ -290,6 +342,8 @@ void run_capture_consumer(CaptureConsumer& c, WasapiLoopbackResult& result) {
     result.last_source_generation = slot_generation;
   }
 }
+
+}  // namespace
 
 std::string capture_end_line(const PipeWireCaptureData& d, const WasapiLoopbackResult& r) {
   std::string line =

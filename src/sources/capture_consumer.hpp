@@ -52,7 +52,9 @@ struct CaptureConsumer {
 // Runs the loop until stop, a terminal condition or a refused block, and
 // fills blocks, frames, samples, discontinuities and last_source_generation
 // of `result`. A terminal condition leaves `failed` and `error` in the
-// capture state; a refused block raises `stop` and leaves no error.
+// capture state; a refused block raises `stop` and leaves no error. An
+// exception of the callback or of the loop's own work is a terminal
+// condition too (failed, with the reason); nothing is thrown.
 void run_capture_consumer(CaptureConsumer& consumer, WasapiLoopbackResult& result);
 
 // The fold of one slot to interleaved stereo float: channel 0 left, channel 1

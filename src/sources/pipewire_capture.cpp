@@ -10,6 +10,8 @@
 
 #include "core/clock.hpp"
 #include "core/env.hpp"
+#include "core/scope_exit.hpp"
+#include "core/thread_start.hpp"
 #include "sources/capture_diagnostics.hpp"
 #include "sources/default_sink.hpp"
 #include "sources/managed_loopback.hpp"
@@ -44,8 +46,9 @@ bool start_watcher_thread(std::thread& out, std::function<void()> body, std::str
     std::lock_guard lock(g_watcher_starter_mu);
     starter = g_watcher_starter;
   }
+  if (!starter) return start_named_thread(out, "default sink watcher", std::move(body), reason);
   try {
-    out = starter ? starter(std::move(body)) : std::thread(std::move(body));
+    out = starter(std::move(body));
     return true;
   } catch (const std::exception& e) {
     reason = std::string("default sink watcher thread could not start: ") + e.what();
@@ -103,6 +106,10 @@ WasapiLoopbackResult stream_pipewire_sink_monitor_to_callback_stamped(const Wasa
     connection.stop_loop();
     stream.destroy();
   };
+  // The same on a way out that no line below takes (an exception of a
+  // logger, say): the members' destructors alone would destroy the stream
+  // while the loop still runs.
+  const ScopeExit tear_down_on_exit([&] { tear_down(); });
 
   if (!connection.start_loop(result.error)) return result;
   if (!connection.connect(result.error)) {
@@ -168,6 +175,13 @@ WasapiLoopbackResult stream_pipewire_sink_monitor_to_callback_stamped(const Wasa
   DefaultSinkWatch watch;
   watch.bound_sink = sink;
   std::thread watcher;
+  // Stopped and joined on every way out, before the watch it reads and the
+  // stream go away.
+  const auto join_watcher = [&watch, &watcher] {
+    watch.stop.store(true, std::memory_order_release);
+    if (watcher.joinable()) watcher.join();
+  };
+  const ScopeExit join_watcher_on_exit(join_watcher);
   if (config.endpoint_id.empty() &&
       !start_watcher_thread(watcher, [&stop, &watch] { run_default_sink_watcher(stop, watch); }, result.error)) {
     // Without the watcher a change of the default sink would go unnoticed;
@@ -185,8 +199,7 @@ WasapiLoopbackResult stream_pipewire_sink_monitor_to_callback_stamped(const Wasa
   consumer.connection_lost = connection_lost;
   run_capture_consumer(consumer, result);
 
-  watch.stop.store(true, std::memory_order_release);
-  if (watcher.joinable()) watcher.join();
+  join_watcher();
   if (data->failed.load(std::memory_order_acquire)) result.error = capture_error_text(*data);
   result.endpoint_label = data->endpoint_label;
   result.source_generation_changes = result.last_source_generation > 0 ? result.last_source_generation - 1 : 0;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,8 @@
 #include "alac/reference_encoder.hpp"
 #include "alac/signal_blocks.hpp"
 #include "core/env.hpp"
+#include "core/log_sink.hpp"
+#include "core/thread_start.hpp"
 
 namespace qov {
 namespace {
@@ -677,6 +680,38 @@ TEST_F(FrameEncoderTest, DestructionDrainsTheReferenceCheck) {
     }
     EXPECT_EQ(enc.encode_pcm16_interleaved(pcm, 1.0f).size(), 20u);
   }
+}
+
+std::vector<std::string> g_pushed_lines;  // filled by the log sink's console push
+void keep_pushed_lines(const std::string* lines, std::size_t n) {
+  g_pushed_lines.insert(g_pushed_lines.end(), lines, lines + n);
+}
+
+// A reference check whose worker the system refuses to start is disabled:
+// nothing is handed over (so the gates never open and lane 3 sends
+// reference packets), nothing is left to join, and a line says why.
+TEST_F(FrameEncoderTest, AReferenceCheckWithoutItsWorkerIsDisabled) {
+  ScopedEnv verbose("QOZYGTK_GUI_VERBOSE_LOG", "1");
+  g_pushed_lines.clear();
+  set_log_console_push(&keep_pushed_lines);
+  const auto rt = ag0_oracle_runtime_create();
+  set_refused_thread_starts_for_test({"lane 3 reference check"});
+  ag0_oracle_runtime_start(*rt);
+  set_refused_thread_starts_for_test({});
+  set_log_console_push(nullptr);
+  EXPECT_FALSE(rt->enabled);
+  EXPECT_FALSE(rt->worker.joinable());
+  std::vector<int16_t> pcm(704, 1);
+  EXPECT_FALSE(ag0_oracle_runtime_hand_over(*rt, 1, pcm.data(), 352));
+  EXPECT_FALSE(ag0_oracle_runtime_verdict(*rt).own_packet_allowed);
+  ag0_oracle_runtime_stop(*rt);
+  const std::string line = "qoVASKgtk AG0_ORACLE_RUNTIME_START_FAILED: reason=\"lane 3 reference check thread could "
+                           "not start: thread start refused for test: " +
+                           std::make_error_code(std::errc::resource_unavailable_try_again).message() +
+                           "\" action=send_reference_packets";
+  std::size_t found = 0;
+  for (const std::string& l : g_pushed_lines) found += l.rfind(line, 0) == 0 ? 1 : 0;
+  EXPECT_EQ(found, 1u);
 }
 
 TEST_F(FrameEncoderTest, ReferenceCheckQueueSettingsAndLatchRuns) {

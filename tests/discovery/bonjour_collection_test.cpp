@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "core/env.hpp"
+#include "core/thread_start.hpp"
 #include "peer/private_netns.hpp"
 #include "support/real_component.hpp"
 
@@ -191,6 +193,30 @@ TEST_F(CollectionNetns, FallbackSwitchOffOrNoSubnetsProbesNothing) {
   // Any other value of the switch, the empty one included, leaves it on.
   set_env("QOZYGTK_ENABLE_TCP_RAOP_FALLBACK", "");
   set_env("QOZYGTK_SCAN_SUBNETS", "127.0.0.1");
+  EXPECT_EQ(active_raop_lan_probe_records(1).size(), 1u);
+  EXPECT_EQ(listener.accepted(), 1);
+}
+
+// Probe workers that the system refuses to start only probe fewer targets:
+// with none started nothing is probed and a line says why; the next probe
+// works as before.
+TEST_F(CollectionNetns, RefusedProbeWorkersProbeNothingAndSaySo) {
+  Port7000Listener listener;
+  ASSERT_TRUE(listener.start());
+  set_env("QOZYGTK_SCAN_SUBNETS", "127.0.0.1");
+  set_env("QOZYGTK_CONSOLE_LOG", "1");
+  set_refused_thread_starts_for_test({"scan probe worker"});
+  testing::internal::CaptureStdout();
+  const std::vector<BonjourRecord> refused = active_raop_lan_probe_records(1);
+  const std::string log = testing::internal::GetCapturedStdout();
+  set_refused_thread_starts_for_test({});
+  EXPECT_TRUE(refused.empty());
+  EXPECT_EQ(listener.accepted(), 0);
+  EXPECT_NE(log.find("qoVASKgtk SCAN_PROBE_WORKER_START_FAILED: started=0 wanted="), std::string::npos) << log;
+  EXPECT_NE(log.find(" what=scan probe worker thread could not start: thread start refused for test: " +
+                     std::make_error_code(std::errc::resource_unavailable_try_again).message()),
+            std::string::npos)
+      << log;
   EXPECT_EQ(active_raop_lan_probe_records(1).size(), 1u);
   EXPECT_EQ(listener.accepted(), 1);
 }

@@ -12,10 +12,15 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/scope_exit.hpp"
+#include "core/thread_start.hpp"
 #include "dualmono/pair_broker.hpp"
 #include "dualmono/supervisor_records.hpp"
 #include "dualmono/worker_entry.hpp"
@@ -49,6 +54,8 @@ class PipeReader {
     return got_;
   }
   bool opened() const { return opened_; }
+  // The broker closed its end of the pipe.
+  bool saw_end() const { return saw_end_; }
 
  private:
   void run() {
@@ -69,7 +76,10 @@ class PipeReader {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 5) <= 0) continue;
       const ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
-      if (n == 0) break;  // the broker closed its end
+      if (n == 0) {  // the broker closed its end
+        saw_end_ = true;
+        break;
+      }
       if (n < 0) continue;
       have += static_cast<std::size_t>(n);
       if (have == buf.size()) {
@@ -86,7 +96,7 @@ class PipeReader {
   }
   std::string path_;
   int stall_after_;
-  std::atomic<bool> stop_{false}, close_{false}, opened_{false};
+  std::atomic<bool> stop_{false}, close_{false}, opened_{false}, saw_end_{false};
   std::mutex mu_;
   std::vector<Received> got_;
   std::thread thread_;
@@ -291,6 +301,73 @@ TEST_F(PairBroker, ReaderThatNeverComesEndsTheWaitAndAStopEndsItSooner) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_TRUE(g_alpha09_pair_left_fifo.empty());
   EXPECT_FALSE(std::filesystem::exists(left_));
+}
+
+// A broker or bridge thread the system refuses, and a capture that throws
+// while the bridge runs, end the broker in order: a line says why, the
+// bridge is joined, both pipe ends are closed so each worker reads the end of
+// its pipe, and the process lives on.
+TEST_F(PairBroker, RefusedThreadsAndAThrowingCaptureEndTheBrokerInOrder) {
+  const std::string refused = " thread could not start: thread start refused for test: " +
+                              std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  struct Row {
+    const char* name;
+    std::vector<std::string> refuse;
+    bool capture_throws;
+    bool started;      // the start call's result
+    std::string line;  // the line that says why
+  };
+  const std::vector<Row> rows = {
+      {"the broker thread is refused", {"pair source broker"}, false, false,
+       "ALPHA09_PAIR_SOURCE_BROKER_CREATE_FAIL: left=\""},
+      {"the bridge thread is refused", {"pair source bridge"}, false, true,
+       "ALPHA09_PAIR_SOURCE_BROKER_ABORT: reason=bridge_thread_start_failed detail=\"pair source bridge" + refused +
+           "\""},
+      {"the capture throws beside the bridge", {}, true, true,
+       "ALPHA09_PAIR_SOURCE_THREAD_EXCEPTION: thread=broker what=\"capture fault\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::LogCapture log;
+    std::atomic<int> captures{0};
+    set_pair_broker_capture_for_test([&captures, &row](const WasapiLoopbackConfig&, std::atomic<bool>& stop,
+                                                       const CaptureBlockCallback& cb) {
+      ++captures;
+      uint64_t n = 0;
+      WasapiLoopbackBlockInfo info;
+      for (int i = 0; i < 20 && !stop; ++i) {
+        if (!cb(ramp_block(n, 352), 44100, 2, info)) break;
+      }
+      // The pair clock is armed and the bridge may write; then the capture fails.
+      if (row.capture_throws) throw std::runtime_error("capture fault");
+      while (!stop) std::this_thread::sleep_for(2ms);
+      return WasapiLoopbackResult{};
+    });
+    // Refused until the broker has ended: it starts its bridge only once
+    // both readers came.
+    set_refused_thread_starts_for_test(row.refuse);
+    const ScopeExit clear_refusals([] { set_refused_thread_starts_for_test({}); });
+    const bool started = qoalpha09_pair_source_broker_start(left_, right_, -1, "", 1, 2);
+    EXPECT_EQ(started, row.started);
+    if (!started) {
+      EXPECT_EQ(log.count(row.line), 1u);
+      EXPECT_TRUE(g_alpha09_pair_broker_stop.load());
+      EXPECT_FALSE(std::filesystem::exists(left_));
+      EXPECT_FALSE(std::filesystem::exists(right_));
+      EXPECT_EQ(captures.load(), 0);
+      continue;
+    }
+    PipeReader l(left_), r(right_);
+    ASSERT_TRUE(wait_until([&] { return l.saw_end() && r.saw_end(); })) << "a worker's pipe did not end";
+    EXPECT_EQ(log.count(row.line), 1u) << row.line;
+    EXPECT_EQ(captures.load(), row.capture_throws ? 1 : 0);
+    if (row.capture_throws) {
+      EXPECT_GE(l.records().size(), 20u);  // every record written before the fault
+      EXPECT_EQ(l.records().size(), r.records().size());
+    }
+    qoalpha09_pair_source_broker_stop();  // joins the ended broker thread
+    EXPECT_FALSE(std::filesystem::exists(left_));
+  }
 }
 
 TEST(PairBrokerWrites, TheFaultNamesTheFailingWritesOwnError) {

@@ -4,10 +4,19 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/clock.hpp"
+#include "core/thread_start.hpp"
+#include "dualmono/meter_ipc.hpp"
+#include "dualmono/pair_recovery.hpp"
+#include "dualmono/supervisor_records.hpp"
 #include "dualmono/sync_barrier_supervisor.hpp"
+#include "dualmono/worker_entry.hpp"
 #include "sources/file_source_fixtures.hpp"
 
 namespace qov {
@@ -116,6 +125,59 @@ TEST(SyncBarrierThread, BothReadyGivesTheGoAndAMissingLegTimesOut) {
   dualmoon_sync_barrier_threads_shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_EQ(dualmoon_sync_barrier_threads_running(), 0);
+}
+
+// A supervisor thread that the system refuses to start is a result with a
+// line, never an exception out of the window's handler: the barrier is
+// skipped (the workers start on their own deadline), the meter loop falls
+// back to the window's timer, a pair recovery is given up and counted.
+TEST(SupervisorThreads, RefusedStartsAreResultsWithTheirLine) {
+  const std::string refused = " thread could not start: thread start refused for test: " +
+                              std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  test::TempDir dir;
+  struct Row {
+    const char* thread;
+    std::function<bool()> start;  // true when a thread runs afterwards
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {"sync barrier",
+       [&dir] {
+         qozypro_dualmoon_sync_barrier1_supervisor_start_thread("e1", dir.file("l"), dir.file("r"), dir.file("go"),
+                                                                AudioSourceMode::TestTone, 1, 0, false);
+         return dualmoon_sync_barrier_threads_running() > 0;
+       },
+       "qoVASKgtk DUALMOON_SYNC_BARRIER1_SUPERVISOR_THREAD_FAILED: sync_epoch=e1 "
+       "workers_start_on_their_own_deadline=true reason=\"sync barrier" + refused + "\""},
+      {"supervisor meter IPC",
+       [] {
+         const bool ok = qozypro_dualmoon_supervisor_meter_ipc_start_thread();
+         std::lock_guard lock(g_dualmoon_supervisor_meter_ipc_mu);
+         return ok || g_dualmoon_supervisor_meter_ipc_thread.joinable();
+       },
+       ""},  // the pair launch logs the fallback
+      {"pair recovery",
+       [] {
+         g_alpha15_recovery_armed.store(true);
+         const uint64_t failures = g_alpha15_recovery_failures.load();
+         qoalpha15_request_pair_generation_recovery("test", "left", 75, 0);
+         g_alpha15_recovery_armed.store(false);
+         EXPECT_EQ(g_alpha15_recovery_failures.load(), failures + 1);
+         return g_alpha15_recovery_inflight.load();
+       },
+       "reason=recovery_thread_start_failed what=\"pair recovery" + refused + "\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.thread);
+    test::LogCapture log;
+    set_refused_thread_starts_for_test({row.thread});
+    const bool running = row.start();
+    set_refused_thread_starts_for_test({});
+    EXPECT_FALSE(running);
+    if (!row.line.empty()) {
+      EXPECT_EQ(log.count(row.line), 1u) << row.line;
+    }
+  }
 }
 
 }  // namespace

@@ -12,10 +12,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/env.hpp"
+#include "core/thread_start.hpp"
 #include "dualmono/dualmono_test_support.hpp"
 #include "dualmono/worker_entry.hpp"
 #include "health/health_time_seam.hpp"
@@ -126,6 +129,40 @@ TEST(WorkerTransportFault, RealHeartbeatResetMakesTheLegExitSeventyFive) {
   expect_leg_exits_seventy_five(*peer, "127.0.0.233", dir);
   set_health_sleep_step_us_for_test(0);
   EXPECT_GE(peer->requests_of("FEEDBACK").size(), 3u);
+}
+
+// A worker whose file-IPC thread the system refuses: it says so, stops its
+// session, joins it and exits in order with its exit phase; no file of the
+// IPC thread is written.
+TEST(WorkerFileIpc, ARefusedThreadStopsTheSessionAndTheWorkerEndsInOrder) {
+  test::TempDir dir;
+  auto peer = test::start_receiver(234);
+  ASSERT_TRUE(peer) << "the loopback receiver did not start";
+  const std::string sync = dir.file("sync");
+  const std::string meter = dir.file("meter");
+  test::LogCapture log;
+  test::Argv argv({"qovask", "--qozypro-dualmono7-worker", "--role", "left", "--target-ip", "127.0.0.234",
+                   "--source", "testtone", "--volume-db", "0", "--seconds", "0", "--meter-file", meter,
+                   "--sync-ready-file", sync, "--start-unix-ms", "1"});
+  set_refused_thread_starts_for_test({"worker file IPC"});
+  const int code = qozypro_dualmono7_worker_main(argv.argc(), argv.argv());
+  set_refused_thread_starts_for_test({});
+
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(log.count("qoVASKgtk DUALMONO7_WORKER_IPC_THREAD_START_FAILED: role=left reason=\"worker file IPC "
+                      "thread could not start: thread start refused for test: " +
+                      std::make_error_code(std::errc::resource_unavailable_try_again).message() +
+                      "\" action=stop_session"),
+            1u);
+  EXPECT_TRUE(test::contains(log.first("qoVASKgtk STOP_SOURCE: "), "source=PlaybackWorkerFault "))
+      << log.first("qoVASKgtk STOP_SOURCE: ");
+  EXPECT_TRUE(test::contains(log.first("qoVASKgtk STOP_SOURCE: "),
+                             "detail=dualmono7_worker_file_ipc_thread_start_failed"));
+  EXPECT_FALSE(g_state.playback_active.load()) << "the session was not joined";
+  EXPECT_EQ(log.count("qoVASKgtk DUALMONO7_WORKER_PROCESS_EXIT: role=left "), 1u);
+  EXPECT_EQ(log.count("DUALMONO7_PATCH1_WORKER_CONTINUOUS_RUN_ARMED"), 0u);
+  EXPECT_NE(test::read_whole(sync).find(" phase=worker_exit_before_pcm "), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(meter)) << "the meter file is the IPC thread's";
 }
 
 }  // namespace

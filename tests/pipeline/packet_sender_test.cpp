@@ -10,12 +10,14 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/clock.hpp"
 #include "core/env.hpp"
 #include "core/rc2a.hpp"
+#include "core/thread_start.hpp"
 #include "peer/rtsp/peer_media_receiver.hpp"
 #include "peer/rtsp/peer_rtp_packets.hpp"
 #include "pipeline/audio_worker.hpp"
@@ -744,6 +746,49 @@ TEST(Pt84, PeriodicWorkerSendsWhenTheAudioMovedOnASecond) {
   }
   d->close();
   env_unset("QOZYPRO_DISABLE_PERIODIC_PT84", reason);
+  env_unset("QOZYPRO_ENABLE_PERIODIC_PT84_CONTROL_WORKER", reason);
+}
+
+// A sender or PT84 worker that the system refuses to start ends as a thread
+// that never ran, with the reason: the stream never looks as if audio were
+// leaving through a sender that does not exist.
+TEST(PacketSender, RefusedThreadStartEndsWithTheReason) {
+  const std::string refused = " thread could not start: thread start refused for test: " +
+                              std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  std::string reason;
+  ASSERT_TRUE(env_set("QOZYPRO_ENABLE_PERIODIC_PT84_CONTROL_WORKER", "1", reason));
+  for (const char* thread : {"rtp sender", "pt84 control worker"}) {
+    SCOPED_TRACE(thread);
+    const bool sender_refused = std::string(thread) == "rtp sender";
+    LoopbackReceiver r;
+    ASSERT_TRUE(r.started_);
+    r.begin(60, 0x1000);
+    ControlSocket cs;
+    auto h = make_stream("127.0.0.2", r.rx_.data_port(), test_epoch(60, 0x1000), "127.0.0.2", r.rx_.control_port(),
+                         cs.fd, cs.local_port);
+    set_refused_thread_starts_for_test({thread});
+    queue_unit(*h, real_unit());
+    set_refused_thread_starts_for_test({});
+    {
+      std::lock_guard lk(h->mutex);
+      EXPECT_EQ(h->sender_running, !sender_refused);
+      EXPECT_EQ(h->sender_ended, sender_refused);
+      EXPECT_EQ(h->sender_end_reason, sender_refused ? "thread_start_failed:rtp sender" + refused : "");
+      EXPECT_EQ(h->markers.m1, !sender_refused);
+      EXPECT_FALSE(h->pt84_worker_running);
+      EXPECT_FALSE(h->pt84_worker_thread.joinable());
+      if (!sender_refused) {
+        EXPECT_TRUE(h->pt84_worker_ended);
+        EXPECT_EQ(h->pt84_worker_end_reason, "thread_start_failed:pt84 control worker" + refused);
+      }
+    }
+    if (!sender_refused) {
+      EXPECT_TRUE(r.rx_.wait_for_rtp(1, kWaitMs)) << "the sender runs without the PT84 worker";
+      EXPECT_EQ(h->health_snapshot().pt84_worker_end_reason, "thread_start_failed:pt84 control worker" + refused);
+    }
+    EXPECT_EQ(h->health_snapshot().sender_end_reason, sender_refused ? "thread_start_failed:rtp sender" + refused : "");
+    EXPECT_TRUE(h->close());
+  }
   env_unset("QOZYPRO_ENABLE_PERIODIC_PT84_CONTROL_WORKER", reason);
 }
 

@@ -11,10 +11,12 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "alac/frame_encoder.hpp"
+#include "core/thread_start.hpp"
 #include "env_guard.hpp"
 #include "experiment30_seam.hpp"
 #include "pipeline/audio_worker.hpp"
@@ -280,6 +282,50 @@ TEST(StreamAudioPush, FirstPushStartsTranslatorThenWorker) {
   std::lock_guard<std::mutex> lock(h->mutex);
   EXPECT_FALSE(h->translator_running);
   EXPECT_FALSE(h->audio_worker_running);
+}
+
+// A translator or audio worker that the system refuses to start leaves the
+// stream without that thread and says so as a worker failure (the health
+// snapshot and M10 carry the reason); the next push starts it.
+TEST(StreamAudioPush, RefusedWorkerStartIsRecordedAndRetried) {
+  if (!encoder_works()) GTEST_FAIL() << "the own escape encoder lane is not available";
+  const std::string refused = " thread could not start: thread start refused for test: " +
+                              std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  struct Row {
+    const char* thread;
+    bool translator_runs;  // after the refused push
+  };
+  for (const Row row : {Row{"homepod translator", false}, Row{"audio worker", true}}) {
+    SCOPED_TRACE(row.thread);
+    auto h = make_handle();
+    Tone tone;
+    set_refused_thread_starts_for_test({row.thread});
+    auto b = tone.block(352);
+    EXPECT_TRUE(h->push_pcm_or_return(b)) << "the block is queued all the same";
+    set_refused_thread_starts_for_test({});
+    {
+      std::lock_guard<std::mutex> lock(h->mutex);
+      EXPECT_EQ(h->translator_running, row.translator_runs);
+      EXPECT_FALSE(h->audio_worker_running);
+      EXPECT_FALSE(h->audio_worker_thread.joinable());
+      EXPECT_FALSE(h->markers.m10);
+      EXPECT_NE(h->markers.m10_detail.find(" worker_thread_start_failed=true " + std::string(row.thread) + refused),
+                std::string::npos)
+          << h->markers.m10_detail;
+    }
+    const QoStreamHealthSnapshot snap = h->health_snapshot();
+    EXPECT_TRUE(snap.audio_worker_exception);
+    EXPECT_EQ(snap.audio_worker_exception_detail, "thread_start_failed=" + std::string(row.thread) + refused);
+
+    auto next = tone.block(352);
+    EXPECT_TRUE(h->push_pcm_or_return(next));
+    {
+      std::lock_guard<std::mutex> lock(h->mutex);
+      EXPECT_TRUE(h->translator_running);
+      EXPECT_TRUE(h->audio_worker_running);
+    }
+    close_within_watchdog(*h);
+  }
 }
 
 // ---- translator and source epoch ------------------------------------------------

@@ -6,10 +6,14 @@
 
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "core/scope_exit.hpp"
+#include "core/thread_start.hpp"
 #include "pipeline/packet_path_support.hpp"
 #include "pipeline/pcm_reservoir.hpp"
 #include "playback/live_capture_pump.hpp"
@@ -251,6 +255,65 @@ TEST(LiveCapturePump, EndRecordsWithThePrimerOff) {
     const int summary = lines.index("qoAP_ KSGAP7_WASAPI_HOST_PAUSE_RESUME_PRIMER_SUMMARY:");
     EXPECT_EQ(lines.at(summary + 1), c.end_entry) << lines.all();
     EXPECT_EQ(lines.at(summary + 2), c.finished);
+  }
+}
+
+// The primer beside the capture is joined on every way out: when it cannot
+// start, the source ends before the capture with the reason as its error;
+// when the capture throws while the primer runs, the primer is stopped and
+// joined before the exception leaves (the session's containment takes it
+// from there).
+TEST(LiveCapturePump, ThePrimerNeverOutlivesTheSource) {
+  const std::string refused = "capture gap primer thread could not start: thread start refused for test: " +
+                              std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  struct Row {
+    const char* name;
+    bool refuse_primer;
+    bool capture_throws;
+  };
+  for (const Row& row : {Row{"the primer is refused", true, false}, Row{"the capture throws", false, true}}) {
+    SCOPED_TRACE(row.name);
+    PcmReservoir reservoir;
+    QoZyproWasapiSourceMachine machine;
+    machine.reset("playback_worker_start");
+    std::atomic<bool> capture_stop{false};
+    Lines lines;
+    PrimerSettings on;  // the defaults: the primer enabled
+    LiveCapturePumpArgs a;
+    a.reservoir = &reservoir;
+    a.live_source_machine = &machine;
+    a.capture_stop = &capture_stop;
+    a.primer_settings = &on;
+    a.log = lines.fn();
+    int captures = 0;
+    a.capture = [&](const WasapiLoopbackConfig&, std::atomic<bool>&, const CaptureBlockCallback&) {
+      ++captures;
+      // The primer runs: a cold start primes eight packets at once (a hang
+      // guard only).
+      EXPECT_TRUE(test::wait_until([&] { return reservoir.ingress_frames.load() >= 8 * 352; }, 30s, 1ms));
+      if (row.capture_throws) throw std::runtime_error("capture fault");
+      return WasapiLoopbackResult{};
+    };
+    set_refused_thread_starts_for_test(row.refuse_primer ? std::vector<std::string>{"capture gap primer"}
+                                                         : std::vector<std::string>{});
+    const ScopeExit clear([] { set_refused_thread_starts_for_test({}); });
+    if (row.capture_throws) {
+      EXPECT_THROW(run_live_capture_source(a), std::runtime_error);
+      EXPECT_EQ(captures, 1);
+      continue;
+    }
+    const LiveCapturePumpOutcome out = run_live_capture_source(a);
+    EXPECT_EQ(captures, 0) << "no capture without its primer";
+    EXPECT_EQ(out.result.error, refused);
+    EXPECT_EQ(out.primer_packets, 0u);
+    EXPECT_TRUE(reservoir.producer_done.load());
+    EXPECT_EQ(lines.at(lines.index("qoAP_ KSGAP7_WASAPI_HOST_PAUSE_RESUME_PRIMER_THREAD_FAILED:")),
+              "qoAP_ KSGAP7_WASAPI_HOST_PAUSE_RESUME_PRIMER_THREAD_FAILED: reason=\"" + refused +
+                  "\" action=end_live_source_before_capture");
+    EXPECT_EQ(lines.index("qoAP_ KSGAP7_WASAPI_HOST_PAUSE_RESUME_PRIMER_START:"), -1);
+    EXPECT_NE(lines.index("qoAP_ WIP016H4_WASAPI_SOURCE_FAIL: detail=\"" + refused + "\""), -1) << lines.all();
+    EXPECT_EQ(lines.at(lines.index("WASAPI capture finished")),
+              "WASAPI capture finished callbacks=0 frames=0 samples=0 error=" + refused);
   }
 }
 

@@ -11,9 +11,11 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "core/thread_start.hpp"
 #include "playback/session_seams.hpp"
 #include "playback/session_test_support.hpp"
 #include "playback/stop_requests.hpp"
@@ -357,6 +359,83 @@ TEST_F(PlaybackSession, FaultInTheSourcePhaseIsContained) {
   EXPECT_EQ(log.count("WIP016H11H_1000HZ_100S_PURE_TONE_TEST_RESULT:"), 1u);
   const std::string report = log.first("WIP016H11H_1000HZ_100S_PURE_TONE_TEST_RESULT:");
   EXPECT_TRUE(test::contains(report, "verdict=PASS ")) << report;
+}
+
+// A thread of the session that the system refuses to start is a result,
+// never an exception: the session's own side threads end the session in
+// order (one fault stop, the receiver disconnected, nothing left running),
+// and the runtime's side threads leave their mark, the event channel
+// failing SETUP and the other two letting the tone play on.
+TEST_F(PlaybackSession, RefusedThreadStartsEndOrDegradeTheSessionInOrder) {
+  struct Row {
+    const char* thread;
+    int host;
+    std::string line;         // the record that names the refusal
+    const char* stop_source;  // of the session's one stop; empty: the tone ends by itself
+  };
+  const std::string refused = " thread could not start: thread start refused for test: " +
+                              std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  const auto side = [&refused](const char* thread) {
+    return "qoVASKgtk SESSION_SIDE_THREAD_START_FAILED: session_id=%ID% reason=\"" + std::string(thread) + refused +
+           "\" action=end_session_in_order";
+  };
+  const std::vector<Row> rows = {
+      {"stop watcher", 201, side("stop watcher"), "PlaybackWorkerFault"},
+      {"feedback heartbeat", 202, side("feedback heartbeat"), "PlaybackWorkerFault"},
+      {"health monitor", 203, side("health monitor"), "PlaybackWorkerFault"},
+      {"reservoir bridge", 204, side("reservoir bridge"), "PlaybackWorkerFault"},
+      {"event channel", 205,
+       "qoAP_ ALPHA12_EVENT_START: ok=false reason=thread_start_failed detail=\"event channel" + refused + "\"",
+       "SetupRecordAbort"},
+      {"timing responder", 206, "TIMING_RESPONDER_START_FAILED: reason=\"timing responder" + refused + "\"", ""},
+      {"control retransmit listener", 207,
+       "M5 CONTROL_RTX_LISTENER_START_FAILED: reason=\"control retransmit listener" + refused + "\"", ""},
+  };
+  tx_log("test: log sink started");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.thread);
+    const std::size_t threads_before = thread_count();
+    {
+      test::LogCapture log;
+      auto peer = test::start_receiver(row.host);
+      ASSERT_TRUE(peer);
+      test::store_tone_settings(2);
+      set_test_tone_frames_for_test(44100);
+      set_refused_thread_starts_for_test({row.thread});
+      play_audio_to_airrx("127.0.0." + std::to_string(row.host), "", 1.0f, -1, "", 0);
+      const uint64_t id = g_current_playback_session_id.load();
+      const bool ended = test::wait_session_end(60000);
+      set_refused_thread_starts_for_test({});
+      ASSERT_TRUE(ended);
+
+      std::string line = row.line;
+      if (const std::size_t at = line.find("%ID%"); at != std::string::npos) line.replace(at, 4, std::to_string(id));
+      EXPECT_GE(log.occurrences(line), 1u) << line;
+      EXPECT_EQ(log.count("PLAYBACK_KIX_EXCEPTION"), 0u);
+      EXPECT_EQ(log.count("PLAYBACK_KIX_OR_SEH_EXCEPTION"), 0u);
+      EXPECT_EQ(g_current_playback_session_id.load(), 0u);
+      {
+        std::lock_guard lock(g_active_handle_mu);
+        EXPECT_EQ(g_active_handle, nullptr);
+      }
+      if (*row.stop_source == '\0') {
+        // 44100 frames: 125 whole packets and one padded one, to the natural end.
+        EXPECT_EQ(peer->media().rtp_packets().size(), 126u);
+        EXPECT_EQ(log.count("qoVASKgtk STOP_SOURCE: "), 0u);
+      } else {
+        EXPECT_EQ(peer->media().rtp_packets().size(), 0u);
+        EXPECT_EQ(log.count("qoVASKgtk STOP_SOURCE: "), 1u);
+        EXPECT_TRUE(test::contains(log.first("qoVASKgtk STOP_SOURCE: "),
+                                   "source=" + std::string(row.stop_source) + " "))
+            << log.first("qoVASKgtk STOP_SOURCE: ");
+      }
+      EXPECT_TRUE(peer->wait_for_event("closed connection=1", 10000)) << "the receiver was left connected";
+      peer->stop();
+    }
+    (void)test::wait_until([&] { return thread_count() <= threads_before; }, std::chrono::seconds(10),
+                           std::chrono::milliseconds(20));
+    EXPECT_EQ(thread_count(), threads_before) << "threads of the session outlived it";
+  }
 }
 
 // The browses a session asked for, as "<seconds> <label>"; none reaches

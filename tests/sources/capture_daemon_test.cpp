@@ -10,8 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -39,7 +42,10 @@ class CaptureRun {
   }
 
   void start(WasapiLoopbackConfig config) {
-    config.logger = log.logger();
+    config.logger = [this, to_log = log.logger()](const std::string& line) {
+      if (!refuse_line.empty() && line.rfind(refuse_line, 0) == 0) throw std::runtime_error("the log refused a line");
+      to_log(line);
+    };
     config_ = std::move(config);
     thread_ = std::thread([this] {
       const CaptureBlockCallback on_block = [this](const std::vector<int16_t>& samples, uint32_t rate,
@@ -77,6 +83,11 @@ class CaptureRun {
 
   test::LineCollector log;
   std::atomic<bool> stop{false};
+  // Called with the 1-based count of each block before the block is taken;
+  // it may throw, as a callback that fails while it copies or forwards.
+  std::function<void(uint64_t block)> fault;
+  // The logger throws on a line that starts with this (empty: none).
+  std::string refuse_line;
   WasapiLoopbackResult result;
   bool bad_shape = false;  // a block that was not 44100 Hz stereo
   WasapiLoopbackBlockInfo first_info;
@@ -87,6 +98,7 @@ class CaptureRun {
     std::lock_guard<std::mutex> lock(mu_);
     if (blocks_ == 0) first_info = info;
     ++blocks_;
+    if (fault) fault(blocks_);
     if (rate != 44100 || channels != 2 || samples.size() != 2u * info.output_frames) bad_shape = true;
     bool sound = false;
     for (int16_t s : samples) sound = sound || s != 0;
@@ -341,6 +353,78 @@ TEST_F(PipeWireDaemon, AWatcherThatCannotStartEndsTheCaptureWithAnError) {
   EXPECT_TRUE(sound) << named.log.all();
   EXPECT_EQ(attempts.load(), 1);
   EXPECT_EQ(named.result.error, "") << named.log.all();
+}
+
+// What the block callback or the consumer's own work throws ends the
+// capture with an error result: the default-sink watcher is joined, the
+// stream torn down, and nothing unwinds into the caller. A capture after
+// them works as before.
+TEST_F(PipeWireDaemon, AnExceptionInTheCaptureEndsItWithAnError) {
+  play_two_tones();
+  struct Row {
+    const char* name;
+    std::function<void(uint64_t)> fault;
+    std::string refuse_line;  // the logger throws on a line starting with this
+    const char* error;
+    uint64_t failing_packet;
+  };
+  const std::vector<Row> rows = {
+      {"the callback runs out of memory at block 20",
+       [](uint64_t block) {
+         if (block == 20) throw std::bad_alloc();
+       },
+       "", "capture block callback threw: std::bad_alloc", 20},
+      {"the callback throws a non-standard exception at block 5",
+       [](uint64_t block) {
+         if (block == 5) throw 5;
+       },
+       "", "capture block callback threw a non-standard exception", 5},
+      {"the consumer's own line cannot be logged", {}, "qoVASKgtk PIPEWIRE_GRAPH_CALLBACK_ACCEPTED:",
+       "capture consumer failed: the log refused a line", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::atomic<int> watcher_starts{0};
+    std::atomic<bool> watcher_ran{false};
+    std::atomic<bool> watcher_ended{false};
+    // The real watcher, on a thread that records that it ran and ended.
+    set_capture_watcher_starter_for_test([&](std::function<void()> body) {
+      ++watcher_starts;
+      return std::thread([&watcher_ran, &watcher_ended, body] {
+        watcher_ran = true;
+        body();
+        watcher_ended = true;
+      });
+    });
+    CaptureRun run(0, 0);
+    run.fault = row.fault;
+    run.refuse_line = row.refuse_line;
+    run.start(session_like_config(""));  // following the default sink: the watcher runs
+    const bool done = run.wait_done(60s);
+    set_capture_watcher_starter_for_test({});
+    ASSERT_TRUE(done) << run.log.all();
+    run.join();
+    EXPECT_EQ(run.result.error, row.error) << run.log.all();
+    EXPECT_EQ(run.result.blocks, row.failing_packet - 1);
+    EXPECT_EQ(run.blocks_seen(), row.failing_packet);
+    EXPECT_FALSE(run.stop.load()) << "an error, not a refused block";
+    EXPECT_EQ(watcher_starts.load(), 1);
+    EXPECT_TRUE(watcher_ran.load());
+    EXPECT_TRUE(watcher_ended.load()) << "the watcher is joined before the capture returns";
+    EXPECT_NE(run.log.find("qoVASKgtk PIPEWIRE_CAPTURE_EXCEPTION: packet=" + std::to_string(row.failing_packet) +
+                           " reason=\"" + row.error + "\" action=stop_capture_with_error"),
+              "")
+        << run.log.all();
+    EXPECT_NE(run.log.find("error=\"" + std::string(row.error) + "\""), "") << "the capture's end line";
+  }
+
+  CaptureRun after(0, 0);
+  after.start(session_like_config(test::sink_a()));
+  const bool sound = after.wait_for_sound_blocks(10, 20s);
+  after.stop.store(true);
+  after.join();
+  EXPECT_TRUE(sound) << after.log.all();
+  EXPECT_EQ(after.result.error, "") << after.log.all();
 }
 
 TEST_F(PipeWireDaemon, DaemonKilledDuringCaptureEndsItWithAnError) {

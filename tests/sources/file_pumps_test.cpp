@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <optional>
+#include <system_error>
 #include <thread>
 
+#include "core/thread_start.hpp"
 #include "sources/block_file_pump.hpp"
 #include "sources/buffered_file_pump.hpp"
 #include "sources/ffmpeg_block_reader.hpp"
@@ -622,6 +625,69 @@ TEST(BlockPump, ResumeAndLoopKeepOneTimeline) {
   EXPECT_EQ(log.count("qoAP_ WIP016G_SAFE_FILE_STOPPED: "), 1u);
 }
 
+// A resume lands on the logical position, which grows past the file's
+// length while looping: a resume at or past the end is the end of that pass.
+// Without looping the feed ends naturally with nothing fed; with looping the
+// next pass starts at frame 0 of the file (not at the position modulo the
+// length, which the block route never learns) and the logical timeline runs
+// on from the resume position.
+TEST(BlockPump, ResumeAtOrPastTheEndEndsThePass) {
+  TempDir dir;
+  test::write_pcm16_wav(dir.file("f.wav"), 2, 44100, test::pattern_frames(0, 44100));
+  const std::vector<int16_t> pass = test::pattern_frames(0, 44100);
+  const uint64_t looped_frames = 44100 + 5000;  // the looping rows stop after this much was fed
+  struct Row {
+    const char* name;
+    uint64_t start;
+    bool loop;
+  };
+  const std::vector<Row> rows = {
+      {"exactly at the end", 44100, false},
+      {"two passes on", 88200, false},
+      {"not on a pass boundary", 100000, false},
+      {"exactly at the end, looping", 44100, true},
+      {"two passes on, looping", 88200, true},
+      {"not on a pass boundary, looping", 100000, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    const BlockRun run = run_block(dir.file("f.wav"), row.start, row.loop, 1408, row.loop ? looped_frames : 0);
+    EXPECT_FALSE(run.result.open_failed);
+    EXPECT_FALSE(run.result.decode_failed);
+    EXPECT_EQ(run.result.error, "none");
+    EXPECT_EQ(log.count("qoAP_ WIP016G_SAFE_FILE_QUEUE_DECODER_FAILED:"), 0u);
+    EXPECT_EQ(log.count("qoAP_ WIP016G_SAFE_FILE_RESUME_PAST_END: start_frame=" + std::to_string(row.start) +
+                        " pass_frames=0 loop_audio_file=" + (row.loop ? "true" : "false") +
+                        " action=" + (row.loop ? "next_pass_from_file_start" : "natural_end")),
+              1u);
+    EXPECT_TRUE(run.producer_done);
+    EXPECT_EQ(run.result.consumed_frames, row.start + run.fed.size() / 2);
+    EXPECT_EQ(run.frame_pos, run.result.consumed_frames);
+    if (!row.loop) {
+      EXPECT_TRUE(run.result.natural_eof);
+      EXPECT_FALSE(run.result.stop_requested);
+      EXPECT_TRUE(run.fed.empty());
+      EXPECT_EQ(run.result.decoded_frames, row.start);
+      EXPECT_EQ(log.count("qoAP_ WIP016G_SAFE_FILE_NATURAL_EOF: decoded_frame_pos=" + std::to_string(row.start) +
+                          " consumed_frame_pos=" + std::to_string(row.start) + " "),
+                1u);
+      EXPECT_EQ(log.count("qoAP_ RC3A_AUDIO_FILE_LOOP_EPOCH:"), 0u);
+      continue;
+    }
+    // Whole passes from frame 0, the first right after the resume.
+    const std::vector<int16_t> expected = concat({pass, pass, pass});
+    ASSERT_GE(run.fed.size(), 2 * looped_frames);
+    ASSERT_LE(run.fed.size(), expected.size());
+    EXPECT_TRUE(std::equal(run.fed.begin(), run.fed.end(), expected.begin()));
+    EXPECT_TRUE(run.result.stop_requested);
+    EXPECT_FALSE(run.result.natural_eof);
+    EXPECT_EQ(log.count("qoAP_ RC3A_AUDIO_FILE_LOOP_EPOCH: completed_loop=1 logical_decoded_frame=" +
+                        std::to_string(row.start) + " "),
+              1u);
+  }
+}
+
 // Every way the decoder can fail ends the feed as an error, never as a
 // natural end, and a loop over nothing starts ffmpeg once per pass that gave
 // frames, not again and again.
@@ -649,8 +715,11 @@ TEST(BlockPump, DecoderFailuresAreErrors) {
     uint64_t consumed;
     std::string starts_file;
     std::size_t starts;
+    const char* refused_thread = nullptr;  // a thread start the system refuses
   };
   const std::vector<Row> rows = {
+      {"the producer thread is refused", dir.file("f.wav"), "", 0, false, true, false, "producer_thread_start_failed",
+       0, "", 0, "file block producer"},
       {"ffmpeg missing from PATH", dir.file("f.wav"), no_ffmpeg.path(), 0, false, true, false,
        "ffmpeg_could_not_start", 0, "", 0},
       {"missing file", dir.file("missing.mp3"), "", 0, false, true, false, "ffmpeg_exit_status=1", 0, "", 0},
@@ -658,8 +727,8 @@ TEST(BlockPump, DecoderFailuresAreErrors) {
        "", 0},
       {"exit 1 after output, looping", dir.file("f.wav"), fails.path(), 0, true, false, true, "ffmpeg_exit_status=1",
        100, "", 0},
-      {"seek past the end", dir.file("f.wav"), "", 88200, false, false, true, "no_frames_after_seek_past_end", 88200,
-       "", 0},
+      {"a resume past the end of a file that decodes to nothing, looping", dir.file("f.wav"), silent.path(), 88200,
+       true, true, false, "no_frames_decoded", 88200, silent.file("starts"), 2},
       {"looping a file without frames", dir.file("f.wav"), silent.path(), 0, true, true, false, "no_frames_decoded",
        0, silent.file("starts"), 1},
       {"a loop pass without frames", dir.file("f.wav"), once.path(), 0, true, false, true, "no_frames_decoded", 100,
@@ -669,8 +738,12 @@ TEST(BlockPump, DecoderFailuresAreErrors) {
     SCOPED_TRACE(row.name);
     std::optional<ScopedEnv> path_env;
     if (!row.path_env.empty()) path_env.emplace("PATH", row.path_env.c_str());
+    if (!row.starts_file.empty()) std::remove(row.starts_file.c_str());  // starts are counted per row
+    set_refused_thread_starts_for_test(row.refused_thread != nullptr ? std::vector<std::string>{row.refused_thread}
+                                                                     : std::vector<std::string>{});
     LogCapture log;
     const BlockRun run = run_block(row.path, row.start, row.loop, 1408);
+    set_refused_thread_starts_for_test({});
     EXPECT_FALSE(run.result.natural_eof);
     EXPECT_FALSE(run.result.stop_requested);
     EXPECT_EQ(run.result.open_failed, row.open_failed);
@@ -681,7 +754,14 @@ TEST(BlockPump, DecoderFailuresAreErrors) {
     EXPECT_TRUE(run.producer_done);
     EXPECT_EQ(log.count("qoAP_ WIP016G_SAFE_FILE_STOPPED: "), 1u);
     EXPECT_EQ(log.count(std::string("producer_open_failed=") + (row.open_failed ? "true" : "false")), 1u);
-    if (row.error == std::string("ffmpeg_could_not_start")) {
+    if (row.refused_thread != nullptr) {
+      EXPECT_EQ(log.count("qoAP_ WIP016G_SAFE_FILE_QUEUE_PRODUCER_ABORT: decoder_open_failed "
+                          "no_legacy_full_decode_fallback=true thread_start_failed=\"file block producer thread "
+                          "could not start: thread start refused for test: " +
+                          std::make_error_code(std::errc::resource_unavailable_try_again).message() + "\""),
+                1u);
+      EXPECT_EQ(log.count("qoAP_ WIP016G_SAFE_FILE_QUEUE_PRODUCER_OPEN:"), 0u);
+    } else if (row.error == std::string("ffmpeg_could_not_start")) {
       EXPECT_EQ(log.count("qoAP_ WIP016E_FFMPEG_BLOCK_PIPE_OPEN_FAIL: reason=pipe_open_failed "
                           "ffmpeg_on_path_required=true"),
                 1u);

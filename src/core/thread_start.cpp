@@ -1,0 +1,53 @@
+#include "core/thread_start.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <system_error>
+
+namespace qov {
+namespace {
+
+std::mutex g_refused_mu;
+std::vector<std::string> g_refused;  // guarded by g_refused_mu
+
+bool refused_for_test(const char* name) {
+  std::lock_guard lock(g_refused_mu);
+  return std::find(g_refused.begin(), g_refused.end(), name) != g_refused.end();
+}
+
+}  // namespace
+
+void set_refused_thread_starts_for_test(std::vector<std::string> names) {
+  std::lock_guard lock(g_refused_mu);
+  g_refused = std::move(names);
+}
+
+bool start_named_thread(std::thread& out, const char* name, std::function<void()> body, std::string& reason) noexcept {
+  const char* label = name != nullptr ? name : "unnamed";
+  const char* what = "unknown failure";
+  try {
+    if (refused_for_test(label)) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "thread start refused for test");
+    }
+    out = std::thread(std::move(body));
+    return true;
+  } catch (const std::exception& e) {
+    what = e.what();
+    // Building the reason may fail as well when memory ran out; the result
+    // is false all the same.
+    try {
+      reason = std::string(label) + " thread could not start: " + what;
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      reason = std::string(label) + " thread could not start: " + what;
+    } catch (...) {
+    }
+  }
+  return false;
+}
+
+}  // namespace qov

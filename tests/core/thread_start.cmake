@@ -1,0 +1,2 @@
+qov_add_test(core_thread_start_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/thread_start_test.cpp DEPS qov_core
+  LABELS core)

@@ -89,7 +89,7 @@ bool dualmono7_supervisor_launch_pair(const PairLaunchRequest& r) {
     return false;
   }
 
-  // 1. The old pair and the recovery state.
+  // The old pair and the recovery state.
   int left_select = 1, right_select = 2;
   if (r.recovery_launch) {
     dualmono7_supervisor_stop_workers_locked(false);
@@ -113,7 +113,7 @@ bool dualmono7_supervisor_launch_pair(const PairLaunchRequest& r) {
   }
   const int ui_left = left_select, ui_right = right_select;
 
-  // 2. Values of the launch.
+  // Values of the launch.
   const bool file = r.source == AudioSourceMode::AudioFile;
   const bool tone = r.source == AudioSourceMode::TestTone;
   const bool pipewire = r.source == AudioSourceMode::PipeWireOutputMonitor;
@@ -143,12 +143,12 @@ bool dualmono7_supervisor_launch_pair(const PairLaunchRequest& r) {
     dualmono7_remove_ipc_dir(dir, start_unix_ms, rep);
   };
 
-  // 3. Barrier files.
+  // Barrier files.
   const std::string left_ready = path("left", "sync_ready");
   const std::string right_ready = path("right", "sync_ready");
   const std::string go = path("pair", "sync_go");
 
-  // 4. The shared capture (PipeWire only).
+  // The shared capture (PipeWire only).
   uint16_t pair_seq = 0;
   uint32_t pair_ts = 0;
   std::string left_fifo, right_fifo;
@@ -171,13 +171,13 @@ bool dualmono7_supervisor_launch_pair(const PairLaunchRequest& r) {
            " shared_capture=true shared_resampler=true immutable_pair_clock=true");
   }
 
-  // 5. The sync observer starts afresh.
+  // The sync observer starts afresh.
   g_dualmoon_syncobserve_first_rtp_delta_us.store(-1);
   g_dualmoon_syncobserve_last_drift_us.store(0);
   g_dualmoon_syncobserve_max_abs_drift_us.store(0);
   g_dualmoon_syncobserve_last_update_ms.store(0);
 
-  // 6. Stale files of this launch's names (the folder is new, so normally none).
+  // Stale files of this launch's names (the folder is new, so normally none).
   std::vector<std::string> expected;
   for (const char* role : {"left", "right"}) {
     for (const char* kind : {"control", "meter", "alpha15_health", "sync_ready"}) expected.push_back(path(role, kind));
@@ -193,12 +193,12 @@ bool dualmono7_supervisor_launch_pair(const PairLaunchRequest& r) {
          " existed=" + std::to_string(existed) + " removed=" + std::to_string(removed) +
          " cleanup_scope=pre_worker_launch no_audio_behavior_change=true no_rtp_change=true "
          "no_ready_go_lifetime_change=true");
-  // 7.
+  // What the sync observer watches; it never gates the start.
   tx_log("qoVASKgtk DUALMOON_SYNCOBSERVE_MILESTONE1_PROMOTION_PLAN: source=" + word +
          " milestone=qoVASK_WASAPI_STEREO_TRAY1 base=validated_DualMOON_current rtp_start_gate=not_added "
          "reason=sub30ms_is_observe_not_strict no_audio_behavior_change=true low_cpu_policy=observer_only "
          "low_latency_policy=no_extra_start_gate telemetry_only=true");
-  // 8. Test tone: the supervisor follows both workers' tone status.
+  // Test tone: the supervisor follows both workers' tone status.
   const std::string tone_pairs =
       " source=testtone frequency_hz=1000 duration_seconds=100 tone_channels=" + std::to_string(tone_ch);
   if (tone) {
@@ -208,7 +208,8 @@ bool dualmono7_supervisor_launch_pair(const PairLaunchRequest& r) {
            "write_hz=1 poll_hz=25 final_popup=supervisor_owned worker_gtk_popup_not_required=true sync_impact=none "
            "audio_hotpath_untouched=true");
   }
-  // 9.
+  // The supervisor's start lines: the egress sync watch, the source and its
+  // route, and a file's loop policy.
   tx_log("qoVASKgtk DUALMOON_SYNC_RTP_EGRESS1_PLAN: source=" + word + " sync_epoch=" + epoch +
          " scope=first_actual_successful_media_udp_sendto plus_30s_drift_samples worker_rtp_thread_updates=atomics_only "
          "worker_file_ipc=below_normal_thread supervisor_polling=below_normal_thread threshold_watch_ms=10 "
@@ -255,12 +256,12 @@ bool dualmono7_supervisor_launch_pair(const PairLaunchRequest& r) {
            " effective_loop_audio_file=" + b(eff_loop) + " no_rtp_change=true no_alac_change=true "
            "no_pt84_pt85_pt86_change=true");
   }
-  // 10.
+  // The schedule: left is worker A, right is worker B.
   tx_log("qoVASKgtk DUALMONO7_SUPERVISOR_AB_SCHEDULE: start_unix_ms=" + std::to_string(start_unix_ms) +
          " left_target=" + q(qozygtk_device_node_name_for_keyword(r.left)) +
          " right_target=" + q(qozygtk_device_node_name_for_keyword(r.right)) + " worker_A=left worker_B=right");
 
-  // 11. Leg volumes.
+  // Leg volumes.
   double left_db = 0.0, right_db = 0.0;
   if (r.recovery_launch) {
     const int64_t lm = g_alpha16_left_gain_mdb.load();
@@ -299,7 +300,7 @@ bool dualmono7_supervisor_launch_pair(const PairLaunchRequest& r) {
          " right_volume_db=" + fmt_f(right_db) + " supervisor_volume_db=" + fmt_f(r.volume_db) +
          " source=per_leg_sliders_or_master_fallback");
 
-  // 12, 13. Both legs, the right one even when the left one failed. A Stop
+  // Both legs, the right one even when the left one failed. A Stop
   // that came meanwhile (it raises the epoch before it waits for this lock)
   // cancels a relaunch before any worker exists.
   auto leg = [&](const char* role, const AirRxDevice& dev, int select, double vol, const std::string& ready,
@@ -331,7 +332,8 @@ bool dualmono7_supervisor_launch_pair(const PairLaunchRequest& r) {
   const bool right_ok = leg("right", r.right, right_select, right_db, right_ready, right_fifo);
   const bool both = left_ok && right_ok;
 
-  // 14.
+  // With both legs running: the meter thread and the start barrier; with
+  // either missing, no half pair is left behind.
   bool meter_started = false;
   if (both) {
     meter_started = qozypro_dualmoon_supervisor_meter_ipc_start_thread();
@@ -353,7 +355,7 @@ bool dualmono7_supervisor_launch_pair(const PairLaunchRequest& r) {
     drop_dir();
   }
 
-  // 15.
+  // The launch result.
   tx_log(std::string("qoVASKgtk DUALMOON_PATCH1_SUPERVISOR_LAUNCH_RESULT: left_ok=") + b(left_ok) +
          " right_ok=" + b(right_ok) +
          " both_required=true fallback_to_one_process_pair_worker=false background_meter_ipc_thread=" +
@@ -371,7 +373,7 @@ bool dualmono7_supervisor_launch_pair(const PairLaunchRequest& r) {
          " sync_barrier_thread=short_lived rtp_start_gate=not_added impossible_to_miss=true "
          "no_audio_behavior_change=true");
 
-  // 16. Only a continuous live pair is relaunched after a fault.
+  // Only a continuous live pair is relaunched after a fault.
   if (pipewire && both && r.seconds == 0) {
     qoalpha15_reset_worker_watches();
     g_alpha15_recovery_armed.store(true);

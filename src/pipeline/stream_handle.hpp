@@ -210,7 +210,7 @@ class StreamHandle : public SendQueueCounters, public FinalPcmMeasures {
   // ======================================================================
   // Members, in declaration order. Unless said, guarded by `mutex`.
 
-  // 1. Synchronisation.
+  // Synchronisation.
   mutable std::mutex mutex;
   std::condition_variable sender_cv;  // queued packet, gate change, reprime/re-anchor end, close
   std::condition_variable pt84_cv;
@@ -218,14 +218,14 @@ class StreamHandle : public SendQueueCounters, public FinalPcmMeasures {
   std::condition_variable audio_worker_cv;
   std::condition_variable experiment30_cv;  // also the producer-slot wait; woken after each dequeue
 
-  // 2. Queues.
+  // Queues.
   std::deque<QueuedRtpPacket> packet_queue;
   std::deque<std::vector<int16_t>> pcm_queue;
   std::deque<PcmBlockStamp> pcm_queue_stamps;
   std::deque<std::vector<int16_t>> homepod_queue;
   std::deque<PcmBlockStamp> homepod_queue_stamps;
 
-  // 3. Threads and their flags. A running flag is set by the starter under
+  // Threads and their flags. A running flag is set by the starter under
   // the mutex before the thread runs and cleared only by close after the
   // join.
   std::thread sender_thread;
@@ -244,7 +244,7 @@ class StreamHandle : public SendQueueCounters, public FinalPcmMeasures {
   bool audio_worker_exception = false;
   std::string audio_worker_exception_detail;
 
-  // 4. PCM ingress and per-receiver queue limits and counters.
+  // PCM ingress and per-receiver queue limits and counters.
   uint64_t pcm_queue_capacity = 256;
   uint64_t homepod_queue_capacity = 512;
   uint64_t pcm_queue_max_frames = 88200;
@@ -260,14 +260,14 @@ class StreamHandle : public SendQueueCounters, public FinalPcmMeasures {
   uint64_t pcm_queued_blocks = 0;
   uint64_t pcm_rejected_blocks = 0;
 
-  // 5. Packet refill source and master clock graph binding.
+  // Packet refill source and master clock graph binding.
   uint32_t packet_refill_source_kind = 0;  // 0 none, 1 audio file, 2 live capture, 3 test tone
   const QoZyproWip016GraphAuthority* existing_graph_authority = nullptr;  // not owned
   uint64_t existing_graph_generation = 0;
   uint64_t existing_graph_blocked_wakes = 0;
   std::string existing_graph_reason;
 
-  // 6. Latency governor, prime-cache reprime and source age. The governor's
+  // Latency governor, prime-cache reprime and source age. The governor's
   // decision and bands are single relaxed atomics written and read without
   // the mutex (a decision may take effect one append late). The prime-cache,
   // trim and source-age values are published by the audio worker as atomics
@@ -301,7 +301,7 @@ class StreamHandle : public SendQueueCounters, public FinalPcmMeasures {
   std::atomic<uint64_t> source_newest_live_frame_index{0};
   std::atomic<uint64_t> wasapi_source_generation{1};
 
-  // 7. Experiment-30 engine, first part (never switched on in this system).
+  // Experiment-30 engine, first part (the product never switches it on).
   bool experiment30_engine_enabled = false;
   std::atomic<bool> experiment30_clean_stop_requested{false};
   bool experiment30_graceful_drain_active = false;
@@ -310,7 +310,7 @@ class StreamHandle : public SendQueueCounters, public FinalPcmMeasures {
   uint64_t experiment30_cap_frames = 2112;
   uint64_t experiment30_limit_packets = 8;
 
-  // 8. Send-queue ceiling and reservoir ladder.
+  // Send-queue ceiling and reservoir ladder.
   uint64_t packet_spsc_physical_capacity_packets = 0;
   uint64_t packet_spsc_active_profile_target_frames = 0;
   uint64_t packet_spsc_active_ceiling_packets = 0;
@@ -326,17 +326,17 @@ class StreamHandle : public SendQueueCounters, public FinalPcmMeasures {
   std::atomic<uint64_t> ladder_next_stepdown_us{0};  // read without the mutex by the ladder's early test
   uint64_t ladder_stepdown_interval_us = 0;
 
-  // 9. Audio-file rekey preroll.
+  // Audio-file rekey preroll.
   bool audio_file_rekey_preroll_enabled = false;
   bool audio_file_rekey_preroll_released = false;
   uint64_t audio_file_rekey_preroll_target_packets = 0;
   std::string audio_file_rekey_preroll_reason;
 
-  // 10. Send-queue ceiling drops.
+  // Send-queue ceiling drops.
   uint64_t packet_spsc_frame_ceiling_dropped_packets_total = 0;
   uint64_t packet_spsc_frame_ceiling_dropped_frames_total = 0;
 
-  // 11. Experiment-30 engine, second part.
+  // Experiment-30 engine, second part.
   uint32_t beta1a5_low_water_state = 0;
   uint64_t beta1a5_low_water_events = 0;
   uint64_t beta1a5_refill_boost_entries = 0;
@@ -349,7 +349,7 @@ class StreamHandle : public SendQueueCounters, public FinalPcmMeasures {
   bool experiment30_failed_after_survival = false;
   std::string experiment30_stop_reason;
 
-  // 12. Encoder output counters.
+  // Encoder output counters.
   uint64_t alac_encoded_packets = 0;
   uint64_t alac_small_packets = 0;
   uint64_t small_from_real_pcm = 0;
@@ -362,7 +362,8 @@ class StreamHandle : public SendQueueCounters, public FinalPcmMeasures {
   uint64_t origin_encoder_drain = 0;
   uint64_t origin_underflow = 0;
 
-  // 13. Prime-cache values published by the audio worker (atomics, see 6).
+  // Prime-cache values published by the audio worker (atomics; the worker's
+  // own state is with the latency governor above).
   std::atomic<uint64_t> ddr_cache_frames{0};
   std::atomic<uint64_t> ddr_target_frames{0};
   std::atomic<int64_t> ddr_error_frames{0};
@@ -375,7 +376,7 @@ class StreamHandle : public SendQueueCounters, public FinalPcmMeasures {
   std::atomic<uint32_t> ddr_low_streak{0};
   std::atomic<uint32_t> ddr_critical_streak{0};
 
-  // 14. Receiver PLL slew, stream type and buffered preroll.
+  // Receiver PLL slew, stream type and buffered preroll.
   int64_t receiver_pll_slew_ppm_x1000 = 0;
   uint32_t stream_type = 96;
   uint32_t t103_preroll_frames = 0;
@@ -386,7 +387,7 @@ class StreamHandle : public SendQueueCounters, public FinalPcmMeasures {
   bool t103_preroll_begun = false;
   int64_t t103_preroll_begin_ns = 0;
 
-  // 15. RTP identity, sealing state and watchers. The send queue's counters
+  // RTP identity, sealing state and watchers. The send queue's counters
   // and the PCM measures of the packets sent are the two bases.
   RtpEpoch epoch;
   Rfc3550TxObserver rfc3550_tx;  // fed by the sender per packet sent in full
@@ -434,18 +435,18 @@ class StreamHandle : public SendQueueCounters, public FinalPcmMeasures {
   int64_t packet_clock_anchor_ns = 0;
   int64_t packet_clock_next_deadline_ns = 0;
 
-  // 16. Control endpoint (the runtime's control socket, borrowed).
+  // Control endpoint (the runtime's control socket, borrowed).
   std::string control_ip;
   uint32_t control_family = 0;  // QoIpFamily; 0 when control_ip does not parse
   uint16_t control_port = 0;
   uint16_t control_local_port = 0;
   int control_fd = -1;
 
-  // 17. Milestones and the data socket (owned).
+  // Milestones and the data socket (owned).
   MMarkerProofs markers;
   int data_fd = -1;
 
-  // 18. Packet path: the sealing state of the stream key, the sender's time
+  // Packet path: the sealing state of the stream key, the sender's time
   // seam, and how the packet path's threads ended.
   AudioSealState seal_state;       // the 64-bit nonce counter of stream_key
   std::string seal_failure_reason;  // of the last packet that failed to seal

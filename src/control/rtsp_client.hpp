@@ -178,7 +178,8 @@ void qonet_set_socket_blocking_kix(int fd, bool blocking);
 // bound as the control connect. An address that does not make an endpoint
 // leaves fd as it was; every later failure leaves fd at -1 with no socket
 // open. On failure `detail`, when given, says why: "invalid_endpoint", or the
-// connect's own detail followed by " bounded_timeout_ms=<bound>".
+// connect's own detail, followed by " bounded_timeout_ms=<bound>" when the
+// connect waited under its bound (timed out, or failed during the wait).
 bool tcp_connect_keepalive_kix(const std::string& ip, uint16_t port, int& fd, std::string* detail = nullptr);
 std::string random_client_device_id();
 std::string generate_device_id();
@@ -209,8 +210,9 @@ int rtsp_connect_timeout_ms(bool ipv6);
 // (wait_result 0), "select_failed_ms=<bound>" when the wait itself failed.
 std::string connect_wait_failure_detail(int wait_result, int bound_ms);
 // Opens and connects a TCP socket within the connect bound; fd is -1 and
-// detail says why on failure. The socket is blocking afterwards.
-bool tcp_connect_bounded(const QoNetEndpoint& endpoint, int& fd, std::string& detail);
+// detail says why on failure. The socket is blocking afterwards. *waited,
+// when given, tells whether the connect went into the bounded wait.
+bool tcp_connect_bounded(const QoNetEndpoint& endpoint, int& fd, std::string& detail, bool* waited = nullptr);
 
 // PIN handling.
 std::string default_transient_pin();

@@ -66,13 +66,17 @@ namespace {
 
 // Connects fd within bound_ms. The readiness wait is a poll, not a select: a
 // descriptor of 1024 or more cannot go into a select set, and the process may
-// hold that many. The socket is blocking again afterwards.
-bool connect_within(int fd, const sockaddr_storage& ss, socklen_t len, int bound_ms, std::string& detail) {
+// hold that many. The socket is blocking again afterwards. *waited, when
+// given, tells whether the connect went into the bounded wait.
+bool connect_within(int fd, const sockaddr_storage& ss, socklen_t len, int bound_ms, std::string& detail,
+                    bool* waited = nullptr) {
   bool ok = false;
+  if (waited) *waited = false;
   qonet_set_socket_blocking_kix(fd, false);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), len) == 0) {
     ok = true;
   } else if (errno == EINPROGRESS || errno == EAGAIN) {
+    if (waited) *waited = true;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
     int r = 0;
     for (;;) {
@@ -360,7 +364,8 @@ void qonet_set_socket_blocking_kix(int fd, bool blocking) {
 
 int rtsp_connect_timeout_ms(bool ipv6) { return ipv6 ? 1800 : 3500; }
 
-bool tcp_connect_bounded(const QoNetEndpoint& endpoint, int& fd, std::string& detail) {
+bool tcp_connect_bounded(const QoNetEndpoint& endpoint, int& fd, std::string& detail, bool* waited) {
+  if (waited) *waited = false;
   const bool v6 = endpoint.family == QoIpFamily::IPv6;
   fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
@@ -372,7 +377,7 @@ bool tcp_connect_bounded(const QoNetEndpoint& endpoint, int& fd, std::string& de
   socklen_t len = 0;
   if (!endpoint_sockaddr(endpoint, ss, len)) {
     detail = "invalid_address";
-  } else if (connect_within(fd, ss, len, rtsp_connect_timeout_ms(v6), detail)) {
+  } else if (connect_within(fd, ss, len, rtsp_connect_timeout_ms(v6), detail, waited)) {
     return true;
   }
   ::close(fd);
@@ -393,9 +398,15 @@ bool tcp_connect_keepalive_kix(const std::string& ip, uint16_t port, int& fd, st
   // the SYN would otherwise hold that mutex for the kernel's minutes of SYN
   // retries.
   std::string why;
-  if (!tcp_connect_bounded(*ep, fd, why)) {
+  bool waited = false;
+  if (!tcp_connect_bounded(*ep, fd, why, &waited)) {
+    // The bound is named only when the connect waited under it: a socket
+    // that could not be opened, an address that did not convert or a refusal
+    // that came at once never reached the wait.
     if (detail)
-      *detail = why + " bounded_timeout_ms=" + std::to_string(rtsp_connect_timeout_ms(ep->family == QoIpFamily::IPv6));
+      *detail = waited ? why + " bounded_timeout_ms=" +
+                             std::to_string(rtsp_connect_timeout_ms(ep->family == QoIpFamily::IPv6))
+                       : why;
     return false;
   }
   (void)qozygtk_rtsp_enable_tcp_keepalive_kix(fd, why);

@@ -60,7 +60,10 @@ bool crypto_random_bytes(uint8_t* out, std::size_t n, unsigned long* error) {
   const RuntimeRandomSeam::CryptoBytes stand_in = runtime_random_seam().crypto_bytes.load();
   const int r = stand_in != nullptr ? stand_in(out, static_cast<int>(n)) : RAND_bytes(out, static_cast<int>(n));
   if (r == 1) return true;
+  // The first code says why; the rest of the thread's queue is cleared so
+  // no stale entry is taken for the cause of a later, unrelated failure.
   *error = ERR_get_error();
+  ERR_clear_error();
   return false;
 }
 

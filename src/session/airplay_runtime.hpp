@@ -67,8 +67,9 @@ enum class EventWorkerEndReason : uint32_t {
   cipher_install_or_seal = 7,
   dirty_worker_start = 8,
   // A message of the receiver whose Content-Length is malformed or
-  // contradicts itself, or whose head or body is beyond the plain RTSP caps:
-  // where it ends, and so where the next message starts, is unknown.
+  // contradicts itself, whose head or body is beyond the plain RTSP caps, or
+  // that is still not whole when the I/O time-out from its first frame has
+  // passed: where it ends, and so where the next message starts, is unknown.
   invalid_message_length = 9,
 };
 // The enumerator's own name; "unknown" beyond the table.

@@ -162,10 +162,9 @@ void QoOwnedAirplayRuntime::event_loop() {
     std::size_t got = 0;
     while (got < n) {
       if (!event_running.load()) return ReadEnd::stopped;
-      if (deadline && std::chrono::steady_clock::now() >= *deadline) {
-        last_errno = ETIMEDOUT;
-        return ReadEnd::deadline;
-      }
+      // The end line's os_error stays that of the last failed receive (the
+      // time-outs repeated while the message waited): no receive failed here.
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) return ReadEnd::deadline;
       const ssize_t r = ::recv(fd, p + got, n - got, 0);
       if (r > 0) {
         got += static_cast<std::size_t>(r);
@@ -178,8 +177,19 @@ void QoOwnedAirplayRuntime::event_loop() {
     }
     return ReadEnd::ok;
   };
+  // A message still unfinished when its time is up cannot be completed:
+  // where it ends, and so where the next one starts, will never be known.
+  // That is a fault of the message, not of the receive, which only timed
+  // out (a time-out on its own is repeated, never an end).
   auto end_of = [](ReadEnd e) {
-    return e == ReadEnd::eof ? EventWorkerEndReason::peer_tcp_eof : EventWorkerEndReason::recv_error;
+    switch (e) {
+      case ReadEnd::eof:
+        return EventWorkerEndReason::peer_tcp_eof;
+      case ReadEnd::deadline:
+        return EventWorkerEndReason::invalid_message_length;
+      default:
+        return EventWorkerEndReason::recv_error;
+    }
   };
 
   try {
@@ -215,10 +225,9 @@ void QoOwnedAirplayRuntime::event_loop() {
       const bool first_frame = message.empty();
       message.insert(message.end(), plain->begin(), plain->end());
       std::vector<std::string> texts;
-      if (!event_take_messages(message, texts, err)) {
-        reason = EventWorkerEndReason::invalid_message_length;
-        break;
-      }
+      // A refused message ends the worker, but only after the whole
+      // requests taken before it are answered: they were read in full.
+      const bool all_taken = event_take_messages(message, texts, err);
       // The time limit runs from the frame a partial message began in: this
       // one, unless the partial was already waiting before it.
       if (message.empty())
@@ -261,6 +270,10 @@ void QoOwnedAirplayRuntime::event_loop() {
         event_tx.fetch_add(1);
       }
       if (failed) break;
+      if (!all_taken) {
+        reason = EventWorkerEndReason::invalid_message_length;
+        break;
+      }
     }
   } catch (const std::exception& ex) {
     reason = EventWorkerEndReason::recv_error;

@@ -68,12 +68,14 @@ Pt85PeerVerdict judge_pt85_peer(const ReceiverAddressFilter* receiver, const soc
   uint16_t port = 0;
   const std::string ip = qonet_sockaddr_ip_string(from, &port);
   v.loopback = ip == "127.0.0.1" || ip == "::1" || ip == "::ffff:127.0.0.1";
-  v.ip_match = receiver != nullptr && receiver->matches(from);
-  if (v.ip_match) {
+  // The receiver is heard from every address of its record, but only the
+  // address the session connected to is an ip match.
+  if (receiver != nullptr && receiver->matches(from)) {
     v.accepted = true;
     v.receiver_packet = true;
+    v.ip_match = receiver->matches_connection(from);
     v.port_match = port == receiver_control_port;
-    v.acceptance = "receiver_ip_match";
+    v.acceptance = v.ip_match ? "receiver_ip_match" : "receiver_record_address_match";
     return v;
   }
   // Only the listener's own socket may stand in for the receiver: any other

@@ -62,11 +62,13 @@ class Pt86ReplyBudget {
 // How the sender of one control datagram is judged.
 struct Pt85PeerVerdict {
   bool accepted = false;
-  bool receiver_packet = false;  // from the session's receiver
-  bool ip_match = false;
+  bool receiver_packet = false;  // from the session's receiver (any address of its record)
+  bool ip_match = false;    // from the very address the session connected to
   bool port_match = false;  // source port equals the receiver's control port
   bool loopback = false;    // source text is 127.0.0.1, ::1 or ::ffff:127.0.0.1
-  const char* acceptance = "rejected_unexpected_peer";  // "receiver_ip_match", "local_stimulus"
+  // "receiver_ip_match", "receiver_record_address_match" (another address of
+  // the receiver's record), "local_stimulus"
+  const char* acceptance = "rejected_unexpected_peer";
 };
 
 // receiver: the session's receiver (nothing when its text did not parse:

@@ -36,6 +36,10 @@ class ReceiverAddressFilter {
                                                            const std::vector<std::string>& record_addrs);
 
   bool matches(const sockaddr_storage& from) const;
+  // The connection's address alone, under the same rules (an IPv4-mapped
+  // form, the interface of a scoped address); the record's other addresses
+  // do not match here.
+  bool matches_connection(const sockaddr_storage& from) const { return matches_one(addrs_.front(), from); }
   // The family a socket needs to hear this receiver: the connection's.
   QoIpFamily family() const { return addrs_.front().v4 ? QoIpFamily::IPv4 : QoIpFamily::IPv6; }
   // The connection's address included.

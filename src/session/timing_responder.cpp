@@ -168,6 +168,10 @@ void QoOwnedAirplayRuntime::timing_loop(std::string receiver_ip, std::vector<std
       } else if (len >= kNtpRequestMinBytes) {
         counters.timing_ntp_replies += 1;
       }
+      // M4 tells of the exchange with the address the session connected to
+      // (the receiver hint); replies to the record's other addresses are
+      // counted above but leave it alone.
+      if (!receiver->matches_connection(from)) continue;
       markers.m4_detail = "timing_responder_alive=true timing_rx_packets=" + std::to_string(counters.timing_rx_packets) +
                           " timing_tx_replies=" + std::to_string(counters.timing_tx_replies) + " peer=" + addr + ":" +
                           std::to_string(port) + " brenk_a18_timing_response=true resp_header=" +

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -182,8 +183,9 @@ TEST(RtspEventConnect, DescriptorAfterEachOutcome) {
   ASSERT_NE(refused_port, 0);
 
   enum class Want { Unchanged, Closed, Connected };
-  // The refusal may come at once or through the readiness wait.
-  const std::string refused_immediate = "connect_immediate_failed errno=111 bounded_timeout_ms=3500";
+  // The refusal may come at once or through the readiness wait; only a
+  // connect that waited names the bound it waited under.
+  const std::string refused_immediate = "connect_immediate_failed errno=111";
   const std::string refused_waited = "connect_failed_so_error=111 bounded_timeout_ms=3500";
   const struct {
     const char* label;
@@ -191,11 +193,14 @@ TEST(RtspEventConnect, DescriptorAfterEachOutcome) {
     uint16_t port;
     Want want;
     std::vector<std::string> details;  // the detail is one of these; unchanged when empty
+    bool no_descriptor_left = false;   // the process may open no further descriptor
   } cases[] = {
       {"text that is no address", "receiver.local", 7000, Want::Unchanged, {"invalid_endpoint"}},
       {"empty address", "", 7000, Want::Unchanged, {"invalid_endpoint"}},
       {"port 0", "127.0.0.1", 0, Want::Unchanged, {"invalid_endpoint"}},
       {"refused port", "127.0.0.3", refused_port, Want::Closed, {refused_immediate, refused_waited}},
+      {"no socket to be had", "127.0.0.1", open_port, Want::Closed, {"socket_failed errno=" + std::to_string(EMFILE)},
+       true},
       {"listening port", "127.0.0.1", open_port, Want::Connected, {}},
   };
   for (const auto& c : cases) {
@@ -203,19 +208,33 @@ TEST(RtspEventConnect, DescriptorAfterEachOutcome) {
     // connect attempt may replace it.
     const int owned = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(owned, 0);
+    // The descriptor limit lowered to the lowest free number: every number
+    // below it is taken, so the next socket cannot be opened.
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    if (c.no_descriptor_left) {
+      const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(probe, 0);
+      close(probe);
+      rlimit low = old_limit;
+      low.rlim_cur = static_cast<rlim_t>(probe);
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    }
     int fd = owned;
     const std::string untouched = "untouched";
     std::string why = untouched;
     const bool ok = tcp_connect_keepalive_kix(c.ip, c.port, fd, &why);
+    // Without a detail to fill, the same outcome.
+    int again = owned;
+    const bool again_ok = c.want != Want::Connected && tcp_connect_keepalive_kix(c.ip, c.port, again);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old_limit), 0);
     EXPECT_EQ(ok, c.want == Want::Connected) << c.label;
     if (c.details.empty())
       EXPECT_EQ(why, untouched) << c.label;
     else
       EXPECT_NE(std::find(c.details.begin(), c.details.end(), why), c.details.end()) << c.label << ": " << why;
-    // Without a detail to fill, the same outcome.
     if (c.want != Want::Connected) {
-      int again = owned;
-      EXPECT_FALSE(tcp_connect_keepalive_kix(c.ip, c.port, again)) << c.label;
+      EXPECT_FALSE(again_ok) << c.label;
       EXPECT_EQ(again, c.want == Want::Unchanged ? owned : -1) << c.label;
     }
     EXPECT_NE(fcntl(owned, F_GETFD), -1) << c.label << ": the caller's socket must stay open";

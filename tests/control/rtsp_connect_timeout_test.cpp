@@ -97,6 +97,9 @@ TEST(RtspConnectTimeout, BoundsHoldForIpv4AndIpv6) {
     const auto at = result.output.find(tag);
     ASSERT_NE(at, std::string::npos) << result.output;
     const long ms = std::strtol(result.output.c_str() + at + tag.size(), nullptr, 10);
+    // The client keeps no socket after the failed connect.
+    const std::string case_line = result.output.substr(at, result.output.find('\n', at) - at);
+    EXPECT_TRUE(case_line.ends_with(" fd=-1")) << case_line;
     EXPECT_GE(ms, bound - 50);
     // The kernel alone would keep retrying the SYN for about two minutes; the
     // bound must cut that short. Load can only add to the wait, so the upper
@@ -120,7 +123,6 @@ TEST(RtspConnectTimeout, BoundsHoldForIpv4AndIpv6) {
               std::string::npos)
         << event_line;
   }
-  EXPECT_EQ(result.output.find("fd=-1") != std::string::npos, true);
 }
 
 }  // namespace

@@ -4,12 +4,13 @@
 // worker can end leaves its reason, and a stop always joins.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
 #include <openssl/rand.h>
 
-#include "core/env.hpp"
+#include "control/rtsp_peer_support.hpp"
 #include "peer/rtsp/peer_event_channel.hpp"
 #include "session/airplay_runtime.hpp"
 #include "session/event_worker.hpp"
@@ -240,6 +241,7 @@ TEST(EventWorker, EachEndLeavesItsReason) {
     const char* label;
     std::function<void(PeerEventChannel&)> act;
     EventWorkerEndReason reason;
+    std::vector<std::string> replies = {};  // what the receiver is answered before the end
   };
   const Case cases[] = {
       {"zero frame length", [](PeerEventChannel& ch) {
@@ -265,6 +267,13 @@ TEST(EventWorker, EachEndLeavesItsReason) {
          ch.send_message("POST /x RTSP/1.0\nCSeq: 3\nContent-Length: x\n\n", r);
        },
        EventWorkerEndReason::invalid_message_length},
+      // The whole request before the refused one was read in full: it is
+      // answered before the worker ends.
+      {"a whole request, then a refused one in the same frame", [](PeerEventChannel& ch) {
+         std::string r;
+         ch.send_message("POST /a RTSP/1.0\r\nCSeq: 4\r\n\r\nPOST /x RTSP/1.0\r\nCSeq: 5\r\nContent-Length: x\r\n\r\n", r);
+       },
+       EventWorkerEndReason::invalid_message_length, {"RTSP/1.0 200 OK\r\nCSeq: 4\r\nContent-Length: 0\r\n\r\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -279,7 +288,13 @@ TEST(EventWorker, EachEndLeavesItsReason) {
     EXPECT_EQ(rig.rt.event_end_reason.load(), c.reason);
     EXPECT_FALSE(rig.rt.event_running.load());
     EXPECT_TRUE(contains(end, std::string("reason=") + event_worker_end_reason_name(c.reason))) << end;
-    EXPECT_TRUE(contains(end, "action=mark_session_unhealthy\n")) << end;
+    EXPECT_TRUE(contains(end, " tx_frames=" + std::to_string(c.replies.size()) + " action=mark_session_unhealthy\n"))
+        << end;
+    EXPECT_EQ(rig.rt.event_tx.load(), c.replies.size());
+    if (!c.replies.empty()) {
+      EXPECT_TRUE(rig.channel.wait_for_received(c.replies.size(), 5000));
+      EXPECT_EQ(rig.channel.received(), c.replies);
+    }
 
     // The ended worker is still unjoined: a new start is refused until a stop.
     std::string log;
@@ -289,7 +304,8 @@ TEST(EventWorker, EachEndLeavesItsReason) {
     std::string why;
     rig.rt.session.event_connected = true;
     EXPECT_FALSE(rig.rt.is_event_channel_alive_locked(why));
-    EXPECT_EQ(why, "event_worker_dead reason=dirty_worker_start rx=" + std::to_string(rig.rt.event_rx.load()) + " tx=0");
+    EXPECT_EQ(why, "event_worker_dead reason=dirty_worker_start rx=" + std::to_string(rig.rt.event_rx.load()) +
+                       " tx=" + std::to_string(c.replies.size()));
   }
 }
 
@@ -310,24 +326,28 @@ TEST(EventWorker, SilentServerDoesNotHoldTheStop) {
 }
 
 // A request cut off after its first frame ends the worker once the I/O
-// time-out has passed, instead of leaving it half-read for ever.
+// time-out has passed, instead of leaving it half-read for ever. No receive
+// failed: the message could not be completed, so where it ends is unknown.
+// The end line carries the errno of the receive time-outs that were
+// repeated while it waited.
 TEST(EventWorker, UnfinishedRequestEndsAtTheTimeOut) {
   ResourceGuard guard;
+  test::ScopedEnv io_timeout("QOZYPRO_WIP016H3_RTSP_IO_TIMEOUT_MS", "2000");
+  EventRig rig("127.0.0.2");
+  ASSERT_TRUE(rig.start_worker());
+  testing::internal::CaptureStderr();
   std::string r;
-  env_set("QOZYPRO_WIP016H3_RTSP_IO_TIMEOUT_MS", "2000", r);
-  {
-    EventRig rig("127.0.0.2");
-    ASSERT_TRUE(rig.start_worker());
-    testing::internal::CaptureStderr();
-    ASSERT_TRUE(rig.channel.send_message("POST /x RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 500\r\n\r\nonly-a-part", r));
-    const bool ended = test::wait_until([&] { return !rig.rt.event_alive.load(); }, 10000ms);
-    const std::string end = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(rig.rt.event_end_reason.load(), EventWorkerEndReason::recv_error);
-    EXPECT_TRUE(contains(end, "os_error=110 ")) << end;
-    EXPECT_TRUE(rig.channel.received().empty());
-  }
-  env_unset("QOZYPRO_WIP016H3_RTSP_IO_TIMEOUT_MS", r);
+  const bool sent =
+      rig.channel.send_message("POST /x RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 500\r\n\r\nonly-a-part", r);
+  const bool ended = sent && test::wait_until([&] { return !rig.rt.event_alive.load(); }, 10000ms);
+  const std::string end = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(sent) << r;
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(rig.rt.event_end_reason.load(), EventWorkerEndReason::invalid_message_length);
+  EXPECT_TRUE(contains(end, "qoAP_ ALPHA12_EVENT_WORKER_END: reason=invalid_message_length os_error=" +
+                                std::to_string(EAGAIN) + " rx_frames=1 tx_frames=0 action=mark_session_unhealthy\n"))
+      << end;
+  EXPECT_TRUE(rig.channel.received().empty());
 }
 
 TEST(EventWorker, StartRefusals) {

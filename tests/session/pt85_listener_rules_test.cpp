@@ -61,11 +61,14 @@ TEST(Pt85Peer, OnlyTheReceiverOrTheListenersOwnStimulusSocketIsHeard) {
       {"fe80::1%4", v6("fe80::1", 6002, 5), 0, false, false, false, false, false, "rejected_unexpected_peer"},
       {"::1", v6("::1", 6002), 0, true, true, true, true, true, "receiver_ip_match"},
       {"::1", v6("::2", 6002), 0, false, false, false, false, false, "rejected_unexpected_peer"},
-      // Another address of the receiver's record is the receiver, on any port.
-      {"192.168.1.20", v4("192.168.1.21", 40000), 0, true, true, true, false, false, "receiver_ip_match",
+      // Another address of the receiver's record is the receiver, on any port,
+      // but no ip match: that is the address the session connected to.
+      {"192.168.1.20", v4("192.168.1.21", 40000), 0, true, true, false, false, false, "receiver_record_address_match",
        {"192.168.1.20", "192.168.1.21"}},
-      {"2001:db8::10", v6("2001:db8::11", 6002), 0, true, true, true, true, false, "receiver_ip_match",
+      {"2001:db8::10", v6("2001:db8::11", 6002), 0, true, true, false, true, false, "receiver_record_address_match",
        {"2001:db8::10", "2001:db8::11"}},
+      {"192.168.1.20", v4("192.168.1.20", 40000), 0, true, true, true, false, false, "receiver_ip_match",
+       {"192.168.1.20", "192.168.1.21"}},
       // Hosts the record does not list stay refused.
       {"192.168.1.20", v4("192.168.1.22", 6002), 0, false, false, false, false, false, "rejected_unexpected_peer",
        {"192.168.1.20", "192.168.1.21"}},

@@ -5,6 +5,8 @@
 // receiver, and the sockets and side threads each exit leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "session/handshake_test_support.hpp"
 #include "session/random_seam_support.hpp"
 
@@ -39,6 +41,7 @@ struct Row {
   std::string text;  // the failure text
   bool exact = true;  // else `text` is its beginning
   std::vector<std::string> before;  // lines that come before the M3 line
+  std::vector<std::string> before_one_of;  // one of these comes before the M3 line, when given
   std::vector<std::string> after;   // lines between the M3 line and the verdict
   Left left;
   uint16_t record_status = 0;
@@ -190,9 +193,11 @@ std::vector<Row> rows() {
   {
     Row x = make_row("event_port_closed", "SETUP1 eventPort returned but event channel connect failed");
     x.peer_faults = [](PeerConfig& c) { c.faults.event_port_closed = true; };
-    // The receiver's port refuses: at once or through the connect's wait.
-    x.before = {"qoVASKgtk EVENT_TCP_CONNECT: ok=false dst=127.0.0.2:", "=111 bounded_timeout_ms=3500\n", kEventFail,
-                kSetup1Fail};
+    // The receiver's port refuses: at once, or through the connect's wait,
+    // which alone names the bound it waited under.
+    x.before = {"qoVASKgtk EVENT_TCP_CONNECT: ok=false dst=127.0.0.2:", kEventFail, kSetup1Fail};
+    x.before_one_of = {" detail=connect_immediate_failed errno=111\n",
+                       " detail=connect_failed_so_error=111 bounded_timeout_ms=3500\n"};
     x.after = {"qoAP_ WIP016H7_EVENT_CHANNEL_FSM_FINAL: "};
     x.left.timing = true;
     x.setup1 = 1;
@@ -359,6 +364,13 @@ TEST_P(HandshakeFailures, EndsWithItsTextOneVerdictAndNoRtp) {
       const std::size_t at = hs.find(b);
       EXPECT_NE(at, std::string::npos) << b << "\n" << hs;
       EXPECT_LT(at, m3_at) << b;
+    }
+    if (!row.before_one_of.empty()) {
+      const bool found = std::any_of(row.before_one_of.begin(), row.before_one_of.end(), [&](const std::string& b) {
+        const std::size_t at = hs.find(b);
+        return at != std::string::npos && at < m3_at;
+      });
+      EXPECT_TRUE(found) << hs;
     }
     for (const std::string& a : row.after) {
       const std::size_t at = hs.find(a, m3_at);

@@ -489,9 +489,14 @@ Outcome second_address_session(const SecondAddress& c) {
   out["pt86_to_other"] = std::to_string(via_other);
   out["pt86_exact"] = std::to_string(exact);
   out["control_refused"] = std::to_string(counters().control_rx_refused - refused0);
+  // The request from the other address is audited as the receiver's, but
+  // not as an ip match: that is the address the session connected to.
   std::size_t audited = 0;
   for (const std::string& line : sink_lines_with("qoAP_ PT85_REQUEST_AUDIT: "))
-    if (contains(line, std::string(" receiver_peer_acceptance=receiver_ip_match peer=") + c.asks_from + ":")) ++audited;
+    if (contains(line, " source=receiver ") && contains(line, " receiver_ip_match=false ") &&
+        contains(line, std::string(" receiver_peer_acceptance=receiver_record_address_match peer=") + c.asks_from +
+                           ":"))
+      ++audited;
   out["audited"] = std::to_string(audited);
   s.close();
   return out;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "pipeline/receiver_feedback_pll.hpp"
@@ -377,6 +378,61 @@ TEST(TimingResponder, OtherAddressesGetNothingAndLeaveThePllAlone) {
   // The detail written at start stays: no reply was sent.
   EXPECT_TRUE(contains(rt.setup_marker_snapshot().m4_detail, "PT84_pending_until_SETUP2_controlPort"));
   rt.disconnect_owned(log);
+}
+
+// Every address of the receiver's record is answered and counted, but the
+// M4 detail tells only of replies to the address the session connected to.
+TEST(TimingResponder, M4FollowsOnlyTheHintAddress) {
+  struct Case {
+    const char* label;
+    std::vector<const char*> senders;  // in order, each asks once
+    const char* m4_peer;               // whose reply M4 tells of; nullptr: the start detail stays
+  };
+  const Case cases[] = {
+      {"the hint address", {"127.0.0.2"}, "127.0.0.2"},
+      {"another record address", {"127.0.0.3"}, nullptr},
+      {"the hint address, then another record address", {"127.0.0.2", "127.0.0.3"}, "127.0.0.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ResourceGuard guard;
+    QoOwnedAirplayRuntime rt;
+    std::string reason, log;
+    ASSERT_TRUE(rt.open_timing_socket_for_receiver("127.0.0.2", reason)) << reason;
+    rt.start_timing_responder("127.0.0.2", log, {"127.0.0.2", "127.0.0.3"});
+    const std::string start_detail = rt.setup_marker_snapshot().m4_detail;
+    ASSERT_TRUE(contains(start_detail, "PT84_pending_until_SETUP2_controlPort")) << start_detail;
+    std::vector<std::unique_ptr<Client>> clients;
+    uint16_t m4_port = 0;
+    for (std::size_t i = 0; i < c.senders.size(); ++i) {
+      clients.push_back(std::make_unique<Client>(c.senders[i], false));
+      Client& cl = *clients.back();
+      ASSERT_TRUE(cl.ok());
+      if (c.m4_peer != nullptr && m4_port == 0 && std::string(c.senders[i]) == c.m4_peer) m4_port = cl.port();
+      cl.send_to("127.0.0.1", rt.timing_local_port, timing_request(0, static_cast<uint8_t>(i), 0xE2000000'00000000ULL));
+      const auto reply = cl.receive(5000);
+      ASSERT_TRUE(reply.has_value()) << c.senders[i];
+      EXPECT_EQ(reply->size(), 32u);
+      // The reply leaves before it is counted; M4 is written under the same
+      // lock as the count.
+      ASSERT_TRUE(test::wait_until(
+          [&] { return rt.timing_control_counters_snapshot_owned().timing_tx_replies == i + 1; },
+          std::chrono::seconds(5), std::chrono::milliseconds(5)));
+    }
+    const TimingControlCounters counted = rt.timing_control_counters_snapshot_owned();
+    EXPECT_EQ(counted.timing_rx_packets, c.senders.size());
+    EXPECT_EQ(counted.timing_sync_replies, c.senders.size());
+    EXPECT_EQ(counted.timing_dropped_foreign, 0u);
+    const std::string m4 = rt.setup_marker_snapshot().m4_detail;
+    if (c.m4_peer == nullptr) {
+      EXPECT_EQ(m4, start_detail);
+    } else {
+      EXPECT_EQ(m4, "timing_responder_alive=true timing_rx_packets=1 timing_tx_replies=1 peer=" +
+                        std::string(c.m4_peer) + ":" + std::to_string(m4_port) +
+                        " brenk_a18_timing_response=true resp_header=80d3");
+    }
+    rt.disconnect_owned(log);
+  }
 }
 
 TEST(TimingResponder, StartWithoutSocketStartsNothing) {

@@ -212,6 +212,13 @@ void QoOwnedAirplayRuntime::control_rtx_listener_loop(std::string receiver_ip, s
         continue;
       }
 
+      // Accepted although it is not the address the session connected to:
+      // another address of the receiver's record.
+      if (who.receiver_packet && !who.ip_match) {
+        std::lock_guard rtx(g_live_rtx_mu);
+        g_live_pt85_peer_mismatch_accepted_packets += 1;
+      }
+
       // Not a PT85 request (PT84 echoes and anything else included).
       Pt85Request req;
       if (!read_pt85_request(buf, n, who.receiver_packet, req)) {

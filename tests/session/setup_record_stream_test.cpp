@@ -467,6 +467,11 @@ Outcome second_address_session(const SecondAddress& c) {
   const auto sent = media.rtp_packets();
   const uint16_t first = s.proof.initial_seq;
   const uint64_t refused0 = counters().control_rx_refused;
+  const auto mismatch_accepted = [] {
+    std::lock_guard lock(g_live_rtx_mu);
+    return g_live_pt85_peer_mismatch_accepted_packets;
+  };
+  const uint64_t mismatch0 = mismatch_accepted();
   const std::size_t before = media.pt86_replies().size();
   std::string reason;
   testpeer::Pt85Options other;
@@ -489,6 +494,7 @@ Outcome second_address_session(const SecondAddress& c) {
   out["pt86_to_other"] = std::to_string(via_other);
   out["pt86_exact"] = std::to_string(exact);
   out["control_refused"] = std::to_string(counters().control_rx_refused - refused0);
+  out["mismatch_accepted"] = std::to_string(mismatch_accepted() - mismatch0);
   // The request from the other address is audited as the receiver's, but
   // not as an ip match: that is the address the session connected to.
   std::size_t audited = 0;
@@ -543,12 +549,14 @@ TEST_P(SecondAddresses, TheReceiversOtherAddressIsAnsweredAndNoOtherHost) {
                                             {"timing_replies", "1"}, {"timing_foreign", "0"},
                                             {"pll_samples", "1"},    {"pt85_sent", "1"},
                                             {"pt86_to_other", "2"},  {"pt86_exact", "2"},
-                                            {"control_refused", "0"}, {"audited", "1"}}
+                                            {"control_refused", "0"}, {"audited", "1"},
+                                            {"mismatch_accepted", "1"}}
                                   : Outcome{{"timing_replied", "0"}, {"timing_reply_ok", "0:no reply"},
                                             {"timing_replies", "0"}, {"timing_foreign", "1"},
                                             {"pll_samples", "0"},    {"pt85_sent", "1"},
                                             {"pt86_to_other", "0"},  {"pt86_exact", "0"},
-                                            {"control_refused", "1"}, {"audited", "0"}};
+                                            {"control_refused", "1"}, {"audited", "0"},
+                                            {"mismatch_accepted", "0"}};
   for (const auto& [key, value] : want) EXPECT_EQ(got[key], value) << key << "\n" << got["log"];
 }
 

@@ -579,6 +579,15 @@ void StreamHandle::audio_worker_loop() {
     // translator; a drain held to that one wake would then keep the last
     // block in the cache for good. Every later wake drains as well.
     bool source_ended = false;
+    // A stopped worker that still holds a whole block but found the send
+    // queue at its target waits for the sender to make room, instead of
+    // skipping the wait as the other wakes after a stop do.
+    bool drain_waits_for_room = false;
+    // The depth the refill fills the send queue to; the caller holds the mutex.
+    auto refill_target_locked = [&] {
+      return std::min<uint64_t>(std::max<uint64_t>(packet_spsc_active_ceiling_packets, 1),
+                                plan.graph_packet_spsc_cap);
+    };
 
     for (;;) {
       maybe_step_wasapi_live_reservoir_ladder("audio_worker_loop");
@@ -603,10 +612,16 @@ void StreamHandle::audio_worker_loop() {
       if (exp30) pop_allowance = exp30_steering.pop_allowance(cache);
       {
         std::unique_lock<std::mutex> lock(mutex);
+        const auto deadline = std::chrono::steady_clock::now() + kWorkerWait;
         if (!audio_worker_stop) {
-          const auto deadline = std::chrono::steady_clock::now() + kWorkerWait;
           audio_worker_cv.wait_until(lock, deadline, [&] {
             return audio_worker_stop || flush_requested || (!homepod_queue.empty() && pop_allowance > 0);
+          });
+        } else if (drain_waits_for_room) {
+          // The sender wakes this wait each time it takes a packet; a close
+          // or the sender's end wakes it too and ends the drain below.
+          audio_worker_cv.wait_until(lock, deadline, [&] {
+            return closed || sender_stop || sender_ended || packet_queue.size() < refill_target_locked();
           });
         }
         wake_gain = gain;
@@ -658,17 +673,18 @@ void StreamHandle::audio_worker_loop() {
       uint64_t target = 1;
       {
         std::lock_guard<std::mutex> lock(mutex);
-        target = std::min<uint64_t>(std::max<uint64_t>(packet_spsc_active_ceiling_packets, 1),
-                                    plan.graph_packet_spsc_cap);
+        target = refill_target_locked();
       }
       const uint64_t per_wake = exp30 ? exp30_steering.packet_budget(cache) : plan.refill_max_per_wake;
       uint64_t produced = 0;
       source_ended = source_ended || wake_flush;
       const bool draining = source_ended || wake_stop;
+      bool queue_at_target = false;
       for (;;) {
         {
           std::lock_guard<std::mutex> lock(mutex);
-          if (packet_queue.size() >= target || closed) break;
+          queue_at_target = packet_queue.size() >= target;
+          if (queue_at_target || closed) break;
         }
         if (produced >= per_wake && !wake_flush) break;
         if (!cache.cut_block(out, draining, source_age_now_qpc_us())) break;
@@ -685,10 +701,21 @@ void StreamHandle::audio_worker_loop() {
       }
 
       if (wake_stop && blocks.empty()) {
-        // Drain while each wake still moves audio out; a wake that cannot
-        // (gate still shut, queue at its target) ends the worker too, so a
-        // stop always returns.
-        if (cache.cached_frames() > 353 && produced > 0) continue;
+        // Drain while a whole block can still be cut, by the same rule as
+        // the cut itself: each further wake either cuts, or finds the queue
+        // at its target and waits for the sender to take a packet. What the
+        // cut can no longer take (a tail under one block, or a cache the
+        // start-up gate still holds) is dropped, and so is everything once
+        // the sender has stopped or ended: nothing would take the packets.
+        bool sender_gone = false;
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          sender_gone = sender_stop || sender_ended;
+        }
+        if (!sender_gone && cache.can_cut_block_draining()) {
+          drain_waits_for_room = queue_at_target;
+          continue;
+        }
         cache.discard_tail();
         return;
       }

@@ -563,6 +563,115 @@ TEST(StreamAudioWorker, FlushWithAFullQueueStillDrainsEveryBlock) {
   close_within_watchdog(*h);
 }
 
+// Pushes `blocks` tone blocks of 352 frames and waits until the worker has
+// filled the send queue to its target of 8 packets and holds the rest in its
+// cache, the queues in front of it empty.
+void fill_queue_and_cache(StreamHandle& h, Tone& tone, int blocks) {
+  for (int k = 0; k < blocks; ++k) {
+    auto b = tone.block(352);
+    ASSERT_TRUE(h.push_pcm_or_return(b)) << k;
+  }
+  const uint64_t cached = (static_cast<uint64_t>(blocks) - 8) * 352;
+  ASSERT_TRUE(test::wait_until_locked(h.mutex, [&] {
+    return h.packet_queue.size() == 8 && h.pcm_queue.empty() && h.homepod_queue.empty() &&
+           h.ddr_cache_frames.load() == cached;
+  }, kHang)) << h.ddr_cache_frames.load();
+}
+
+// The stream stops while the send queue stands at its target, with 16 whole
+// blocks cached: the stop's own wake cannot cut. The worker keeps the blocks
+// and waits; once the sender takes packets, every block leaves. If the sender
+// stops instead, nothing would take them, and the worker ends at once.
+TEST(StreamAudioWorker, StopWithAFullQueueWaitsForTheSender) {
+  if (!encoder_works()) GTEST_FAIL() << "the own escape encoder lane is not available";
+  test::EnvGuard env({});
+  for (const bool sender_takes : {true, false}) {
+    SCOPED_TRACE(sender_takes ? "the sender takes packets" : "the sender stops");
+    auto h = make_handle();
+    h->configure_common_packet_refill_source(kRefillSourceTestTone);
+    Tone tone;
+    fill_queue_and_cache(*h, tone, 24);
+    {
+      std::lock_guard<std::mutex> lock(h->mutex);
+      h->stop_audio_worker_unlocked(false);
+    }
+    // Several wakes pass with the queue still full; none may drop the cache.
+    EXPECT_FALSE(test::wait_until([&] { return h->ddr_cache_frames.load() != 16u * 352; }, 50ms))
+        << "the stop dropped " << 16u * 352 - h->ddr_cache_frames.load() << " frames while the queue was full";
+    if (sender_takes) {
+      uint64_t taken = 0;
+      const auto end = Clock::now() + kHang;
+      while (taken < 24 && Clock::now() < end) {
+        {
+          std::lock_guard<std::mutex> lock(h->mutex);
+          taken += h->packet_queue.size();
+          h->packet_queue.clear();
+        }
+        h->audio_worker_cv.notify_one();  // as the sender does after each packet it takes
+        std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_EQ(taken, 24u) << "whole blocks kept in the cache after the stop";
+      std::lock_guard<std::mutex> lock(h->mutex);
+      EXPECT_EQ(h->alac_encoded_packets, 24u);
+    } else {
+      {
+        std::lock_guard<std::mutex> lock(h->mutex);
+        h->sender_stop = true;
+      }
+      h->audio_worker_cv.notify_all();
+      EXPECT_TRUE(test::wait_until([&] { return h->ddr_cache_frames.load() == 0; }, kHang))
+          << "the worker went on waiting for a sender that has stopped";
+      std::lock_guard<std::mutex> lock(h->mutex);
+      EXPECT_EQ(h->alac_encoded_packets, 8u);
+      EXPECT_EQ(h->packet_queue.size(), 8u);
+    }
+    close_within_watchdog(*h);
+  }
+}
+
+// A stream whose blocks are cut exactly (file, tone) stops with room in the
+// send queue and more whole blocks cached than one wake may produce. The stop
+// wake spends its budget; the last block of exactly 352 frames, which an
+// exact cut takes although an interpolated one would not, leaves in the next
+// wake instead of being dropped as a tail.
+TEST(StreamAudioWorker, StopDeliversTheLastExactBlockPastTheWakeBudget) {
+  if (!encoder_works()) GTEST_FAIL() << "the own escape encoder lane is not available";
+  struct Row {
+    const char* name;
+    uint32_t kind;
+    const char* max_per_wake;  // empty: the source's default (4 for a file)
+    int cached_blocks;         // one more than the budget of the stop's wake
+  } rows[] = {
+      {"audio file, 4 per wake", kRefillSourceAudioFile, "", 5},
+      {"test tone, 2 per wake", kRefillSourceTestTone, "2", 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::EnvGuard env({{"QOZYPRO_PACKET_REFILL_MAX_PER_WAKE", row.max_per_wake}});
+    auto h = make_handle();
+    h->configure_common_packet_refill_source(static_cast<int>(row.kind));
+    Tone tone;
+    fill_queue_and_cache(*h, tone, 8 + row.cached_blocks);
+    {
+      // The sender takes the whole queue as the stop comes: the stop's wake
+      // finds room for every block but may produce only its budget.
+      std::lock_guard<std::mutex> lock(h->mutex);
+      h->packet_queue.clear();
+      h->stop_audio_worker_unlocked(false);
+    }
+    const uint64_t all = 8u + static_cast<uint64_t>(row.cached_blocks);
+    EXPECT_TRUE(test::wait_until_locked(h->mutex, [&] { return h->alac_encoded_packets == all; }, kHang))
+        << "the last whole block was dropped with the tail";
+    EXPECT_EQ(h->ddr_cache_frames.load(), 0u);
+    {
+      std::lock_guard<std::mutex> lock(h->mutex);
+      EXPECT_EQ(h->alac_encoded_packets, all);
+      EXPECT_EQ(h->packet_queue.size(), static_cast<std::size_t>(row.cached_blocks));
+    }
+    close_within_watchdog(*h);
+  }
+}
+
 // ---- stop at any moment -----------------------------------------------------------
 
 TEST(StreamAudioWorker, StopAt10ms30msAndMidStreamReturns) {

@@ -223,23 +223,18 @@ class Experiment30Steering {
   using Machine = QoZyproExperiment30LowWaterMachine;
 
   Experiment30Steering(StreamHandle& h, Machine& machine, uint64_t source_cap_frames, uint64_t limit_packets)
-      : h_(h), machine_(machine), source_cap_frames_(source_cap_frames),
-        limit_packets_(std::max<uint64_t>(limit_packets, 1)) {}
+      : h_(h), machine_(machine), source_cap_frames_(source_cap_frames), limit_packets_(limit_packets) {}
 
-  // Source blocks this wake may take: the machine's limit (0 read as 1), and
-  // no more than whole packets fit in the room left under the source cap.
+  // Source blocks this wake may take (experiment30_source_pop_allowance).
   uint64_t pop_allowance(const DdrPrimeCache& cache) {
     const Machine::Decision d = decide(cache, false);
-    const uint64_t cached = cache.cached_frames();
-    const uint64_t room = source_cap_frames_ > cached ? source_cap_frames_ - cached : 0;
-    return std::min(std::max<uint64_t>(d.source_pop_limit, 1), room / kStreamPacketFrames);
+    return experiment30_source_pop_allowance(d.source_pop_limit, cache.cached_frames(), source_cap_frames_);
   }
 
-  // Packets this wake may produce: the machine's refill target, at least 2,
-  // at most the engine's packet limit.
+  // Packets this wake may produce (experiment30_packet_budget).
   uint64_t packet_budget(const DdrPrimeCache& cache) {
     const Machine::Decision d = decide(cache, true);
-    return std::min(std::max<uint64_t>(d.packet_refill_target, 2), limit_packets_);
+    return experiment30_packet_budget(d.packet_refill_target, limit_packets_);
   }
 
   void packets_queued(std::size_t n) { queued_packets_ += n; }

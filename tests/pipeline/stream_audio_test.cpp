@@ -1158,6 +1158,100 @@ TEST(StreamAudioExperiment30, ACriticalReserveWithoutProgressStopsTheStreamClean
   close_within_watchdog(*h);
 }
 
+// What one wake of the engine's worker may take and produce. The pop
+// allowance is the low-water machine's limit (0 read as 1), but never more
+// whole blocks than fit under the 2112-frame source cap; the packet budget is
+// the machine's refill target raised to 2 and bounded by the engine's limit.
+// Every row would fail with an unlimited pop or an unlimited budget. The
+// second half takes the machine's own decisions in each of its states.
+TEST(StreamAudioExperiment30, PopAllowanceAndPacketBudgetPerWake) {
+  struct PopRow {
+    uint64_t machine_limit, cached_frames, allowance;
+  } pops[] = {
+      {2, 0, 2},    {1, 0, 1},       {0, 0, 1},       {7, 0, 6},       {2, 1408, 2}, {2, 1409, 1},
+      {2, 1760, 1}, {2, 1761, 0},    {1, 2112, 0},    {2, 2464, 0},
+  };
+  for (const PopRow& r : pops) {
+    SCOPED_TRACE("pop limit " + std::to_string(r.machine_limit) + " cached " + std::to_string(r.cached_frames));
+    EXPECT_EQ(experiment30_source_pop_allowance(r.machine_limit, r.cached_frames, 2112), r.allowance);
+  }
+  struct BudgetRow {
+    uint64_t refill_target, limit, budget;
+  } budgets[] = {
+      {0, 8, 2}, {1, 8, 2}, {2, 8, 2}, {4, 8, 4}, {12, 8, 8}, {4, 3, 3}, {0, 1, 1}, {4, 0, 1},
+  };
+  for (const BudgetRow& r : budgets) {
+    SCOPED_TRACE("refill target " + std::to_string(r.refill_target) + " limit " + std::to_string(r.limit));
+    EXPECT_EQ(experiment30_packet_budget(r.refill_target, r.limit), r.budget);
+  }
+
+  struct StateRow {
+    const char* name;
+    bool enabled, primed;
+    uint64_t ddr_frames, queue_packets;
+    LowWater::State state;
+    uint64_t allowance_empty_cache, budget;
+  } states[] = {
+      {"disabled", false, false, 0, 0, LowWater::State::Disabled, 1, 2},
+      {"priming", true, false, 704, 0, LowWater::State::Priming, 2, 2},
+      {"steady", true, true, 1408, 2, LowWater::State::Steady, 1, 2},
+      {"refill boost", true, true, 1056, 0, LowWater::State::RefillBoost, 2, 4},
+  };
+  for (const StateRow& r : states) {
+    SCOPED_TRACE(r.name);
+    LowWater machine;
+    machine.reset(0, "test");
+    LowWater::Observation o;
+    o.enabled = r.enabled;
+    o.prime_complete = r.primed;
+    o.ddr_frames = r.ddr_frames;
+    o.packet_queue_packets = r.queue_packets;
+    o.queued_source_ddr_frames = r.ddr_frames;
+    o.now_us = 1000;
+    std::string line;
+    const LowWater::Decision d = machine.decide(o, line);
+    ASSERT_EQ(d.state, r.state);
+    EXPECT_EQ(experiment30_source_pop_allowance(d.source_pop_limit, 0, 2112), r.allowance_empty_cache);
+    EXPECT_EQ(experiment30_packet_budget(d.packet_refill_target, 8), r.budget);
+  }
+}
+
+// The engine's worker takes source blocks only while they fit under the
+// 2112-frame cap: with the send queue full (8 packets) the cache settles at
+// exactly six blocks, the next six wait in the per-receiver queue and six
+// more in the PCM queue, and a further push is refused without any stop.
+// A worker that popped past the cap would take the cache to its hard cap of
+// 2464 frames and stop the stream cleanly at the block after.
+TEST(StreamAudioExperiment30, SourceBlocksWaitWhileTheCacheHoldsTheCap) {
+  if (!encoder_works()) GTEST_FAIL() << "the own escape encoder lane is not available";
+  test::EnvGuard env({});
+  auto h = make_handle();
+  h->configure_common_packet_refill_source(kRefillSourceAudioFile);
+  ASSERT_TRUE(test::switch_experiment30_engine_on(*h));
+  Tone tone;
+  for (int k = 0; k < 26; ++k) {
+    auto b = tone.block(352);
+    ASSERT_TRUE(test::wait_until([&] { return h->push_pcm_or_return(b); }, kHang))
+        << "block " << k << " refused; stop reason: " << h->audio_file_experiment30_demand_snapshot().stop_reason;
+  }
+  ASSERT_TRUE(test::wait_until_locked(h->mutex, [&] {
+    return h->packet_queue.size() == 8 && h->ddr_cache_frames.load() == 2112 && h->homepod_queue.size() == 6 &&
+           h->pcm_queue.size() == 6;
+  }, kHang)) << h->ddr_cache_frames.load();
+  auto more = tone.block(352);
+  EXPECT_FALSE(h->push_pcm_or_return(more));
+  {
+    std::lock_guard<std::mutex> lock(h->mutex);
+    EXPECT_EQ(h->ddr_cache_frames.load(), 2112u);
+    EXPECT_EQ(h->homepod_queue_frames, 2112u);
+    EXPECT_EQ(h->alac_encoded_packets, 8u);
+    EXPECT_FALSE(h->experiment30_clean_stop_requested.load()) << h->experiment30_stop_reason;
+    EXPECT_EQ(h->experiment30_stop_reason, "");
+    EXPECT_FALSE(h->audio_worker_stop);
+  }
+  close_within_watchdog(*h);
+}
+
 // ---- the buffered (type 103) worker ---------------------------------------------------
 
 TEST(StreamAudioBuffered, FlushPadsTheTailAndEnds) {

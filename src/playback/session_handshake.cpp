@@ -361,7 +361,7 @@ Step gates_before_rtp(PlaybackSession& ps, SessionCycle& cycle) {
       ps.req.session_id, proof, QoZyproColdStartBootstrapMachine::name(ps.cold_start_machine.state()),
       BrenkMirrorRtspSessionMachine::name(ps.rtsp_session_machine.state()),
       QoZyproWip016GraphAuthority::name(ps.graph_authority.phase()),
-      QoZyproSourcePolicySelectionMachine::name(ps.source_policy_selection_machine.state()),
+      QoZyproSourcePolicySelectionMachine::name(ps.source_policy_machine.state()),
       QoZyproPolicyLifecycleMachine::name(ps.policy_lifecycle_machine.state()),
       QoZyproRuntimeBufferGovernorMachine::name(ps.buffer_governor_machine.state())));
   log_text(cycle.handshake_log);

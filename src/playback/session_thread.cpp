@@ -55,7 +55,7 @@ void reset_and_log_machines(PlaybackSession& ps) {
   ps.control_health_machine.reset(id, why);
   ps.live_source_machine.reset(why);
   ps.file_source_machine.reset(why);
-  ps.source_policy_selection_machine.reset(id, why);
+  ps.source_policy_machine.reset(id, why);
   ps.policy_lifecycle_machine.reset(id, why);
   ps.buffer_governor_machine.reset(id, why);
   tx_log(qozypro_wip016h8_control_plane_fsm_banner());
@@ -72,7 +72,7 @@ void reset_and_log_machines(PlaybackSession& ps) {
   tx_log(ps.graph_authority.one_line("qoAP_ WIP016_GRAPH_AUTHORITY_INIT", steady_clock_ns()));
   tx_log(ps.cold_start_machine.one_line("qoAP_ WIP016H10_COLD_START_FSM_INIT"));
   tx_log(ps.control_health_machine.one_line("qoAP_ WIP016H10_CONTROL_HEALTH_INIT"));
-  tx_log(ps.source_policy_selection_machine.one_line("qoAP_ WIP016H10_SOURCE_POLICY_FSM_INIT"));
+  tx_log(ps.source_policy_machine.one_line("qoAP_ WIP016H10_SOURCE_POLICY_FSM_INIT"));
   tx_log(ps.policy_lifecycle_machine.one_line("qoAP_ WIP016H10_POLICY_LIFECYCLE_INIT"));
   tx_log(ps.buffer_governor_machine.one_line("qoAP_ WIP016H10_BUFFER_GOVERNOR_INIT"));
 }

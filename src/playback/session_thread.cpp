@@ -59,7 +59,6 @@ void reset_and_log_machines(PlaybackSession& ps) {
   ps.policy_lifecycle_machine.reset(id, why);
   ps.buffer_governor_machine.reset(id, why);
   tx_log(qozypro_wip016h8_control_plane_fsm_banner());
-  tx_log(qo_t103_alignment_banner());
   tx_log(
       "qoAP_ WIP016H11K_CONTROL_POLICY_AND_LATENCY_FSMS_WIRED: cold_start=true bonjour=true control_health=true "
       "setup1_event_setup2_runtime=true setup2_record_runtime=true rtsp_transaction_runtime=true "
@@ -75,6 +74,10 @@ void reset_and_log_machines(PlaybackSession& ps) {
   tx_log(ps.source_policy_machine.one_line("qoAP_ WIP016H10_SOURCE_POLICY_FSM_INIT"));
   tx_log(ps.policy_lifecycle_machine.one_line("qoAP_ WIP016H10_POLICY_LIFECYCLE_INIT"));
   tx_log(ps.buffer_governor_machine.one_line("qoAP_ WIP016H10_BUFFER_GOVERNOR_INIT"));
+  // The type-103 alignment banner follows the machine lines rather than
+  // splitting them: those lines run from the control-plane banner to the
+  // last initial state without a break.
+  tx_log(qo_t103_alignment_banner());
 }
 
 void copy_settings(PlaybackSession& ps) {

@@ -278,13 +278,9 @@ bool DdrPrimeCache::cut_block(std::vector<int16_t>& out, bool draining, int64_t 
   ddr_target_frames_ = next_target;
   publish();
 
-  if (!startup_prime_satisfied_) {
-    if (c < config_.startup_gate_frames) return false;
-    startup_prime_satisfied_ = true;
-  }
-  // An interpolated cut reads one frame past the block; an exact cut does
-  // not, so the last whole block of a tone leaves when it drains.
-  if (c <= (config_.unity_ratio ? 351 : 353)) return false;
+  // The start-up gate opens once the cache reaches it and stays open.
+  if (c >= config_.startup_gate_frames) startup_prime_satisfied_ = true;
+  if (!can_cut_block_draining()) return false;
   if (!draining && !config_.pair_leg && !(ddr_ratio_ * 352.0 + ddr_phase_ + 2.0 < static_cast<double>(c))) return false;
 
   out.resize(704);
@@ -312,6 +308,14 @@ bool DdrPrimeCache::cut_block(std::vector<int16_t>& out, bool draining, int64_t 
   ddr_phase_ = rest < 0.0 ? 0.0 : rest;
   publish();
   return true;
+}
+
+bool DdrPrimeCache::can_cut_block_draining() const {
+  const uint64_t c = cached_frames();
+  if (!startup_prime_satisfied_ && c < config_.startup_gate_frames) return false;
+  // An interpolated cut reads one frame past the block; an exact cut does
+  // not, so the last whole block of a tone or a file leaves when it drains.
+  return c > (config_.unity_ratio ? 351 : 353);
 }
 
 void DdrPrimeCache::source_generation_switch() {

@@ -136,8 +136,14 @@ class DdrPrimeCache {
   void update_source_age(int64_t now_us);
   // Runs the ratio controller and, past the start-up gate, cuts one block of
   // 352 frames (704 samples) into `out`. Draining lets the cache go down to
-  // 354 frames whatever the ratio and phase.
+  // the last whole block whatever the ratio and phase: 354 frames for an
+  // interpolated cut, 352 for an exact one.
   bool cut_block(std::vector<int16_t>& out, bool draining, int64_t now_us);
+  // Whether a draining cut_block would yield a block now: the start-up gate
+  // is open (or the cache has reached it) and the cache holds a whole block
+  // for this cache's kind of cut. cut_block follows the same rule, so a
+  // drain that goes on while this holds always moves audio out.
+  bool can_cut_block_draining() const;
   // A new capture epoch: the cache and the gate start over; ratio, target and
   // streaks stay.
   void source_generation_switch();

@@ -114,6 +114,16 @@ PacketRefillPlan plan_experiment30_packet_refill(uint64_t live_target_frames, ui
   return p;
 }
 
+uint64_t experiment30_source_pop_allowance(uint64_t machine_pop_limit, uint64_t cached_frames,
+                                           uint64_t source_cap_frames) {
+  const uint64_t room = source_cap_frames > cached_frames ? source_cap_frames - cached_frames : 0;
+  return std::min(std::max<uint64_t>(machine_pop_limit, 1), room / 352);
+}
+
+uint64_t experiment30_packet_budget(uint64_t machine_refill_target, uint64_t limit_packets) {
+  return std::min(std::max<uint64_t>(machine_refill_target, 2), std::max<uint64_t>(limit_packets, 1));
+}
+
 LadderCheck reservoir_ladder_check(uint64_t current, uint64_t lowest, uint64_t base, bool queue_empty,
                                    bool worker_exception, uint64_t real_packets_sent, uint64_t encoded_packets) {
   LadderCheck c;

@@ -55,6 +55,18 @@ PacketRefillPlan plan_packet_refill(uint32_t source_kind, uint32_t stream_type, 
 // comes from the low-water machine, bounded by the same limit. No ladder.
 PacketRefillPlan plan_experiment30_packet_refill(uint64_t live_target_frames, uint64_t limit_packets);
 
+// Source blocks the Experiment-30 engine's worker may take in one wake: the
+// low-water machine's pop limit (0 read as 1), but no more whole 352-frame
+// blocks than fit in the room left under the source cap; 0 when the cache
+// already holds the cap or more.
+uint64_t experiment30_source_pop_allowance(uint64_t machine_pop_limit, uint64_t cached_frames,
+                                           uint64_t source_cap_frames);
+
+// Packets the Experiment-30 engine's worker may produce in one wake: the
+// low-water machine's refill target raised to at least 2, at most the
+// engine's packet limit (itself at least 1).
+uint64_t experiment30_packet_budget(uint64_t machine_refill_target, uint64_t limit_packets);
+
 // One due check of the ladder.
 enum class LadderVerdict : uint32_t { Rest = 0, Hold, Step };
 struct LadderCheck {

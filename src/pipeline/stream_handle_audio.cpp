@@ -223,23 +223,18 @@ class Experiment30Steering {
   using Machine = QoZyproExperiment30LowWaterMachine;
 
   Experiment30Steering(StreamHandle& h, Machine& machine, uint64_t source_cap_frames, uint64_t limit_packets)
-      : h_(h), machine_(machine), source_cap_frames_(source_cap_frames),
-        limit_packets_(std::max<uint64_t>(limit_packets, 1)) {}
+      : h_(h), machine_(machine), source_cap_frames_(source_cap_frames), limit_packets_(limit_packets) {}
 
-  // Source blocks this wake may take: the machine's limit (0 read as 1), and
-  // no more than whole packets fit in the room left under the source cap.
+  // Source blocks this wake may take (experiment30_source_pop_allowance).
   uint64_t pop_allowance(const DdrPrimeCache& cache) {
     const Machine::Decision d = decide(cache, false);
-    const uint64_t cached = cache.cached_frames();
-    const uint64_t room = source_cap_frames_ > cached ? source_cap_frames_ - cached : 0;
-    return std::min(std::max<uint64_t>(d.source_pop_limit, 1), room / kStreamPacketFrames);
+    return experiment30_source_pop_allowance(d.source_pop_limit, cache.cached_frames(), source_cap_frames_);
   }
 
-  // Packets this wake may produce: the machine's refill target, at least 2,
-  // at most the engine's packet limit.
+  // Packets this wake may produce (experiment30_packet_budget).
   uint64_t packet_budget(const DdrPrimeCache& cache) {
     const Machine::Decision d = decide(cache, true);
-    return std::min(std::max<uint64_t>(d.packet_refill_target, 2), limit_packets_);
+    return experiment30_packet_budget(d.packet_refill_target, limit_packets_);
   }
 
   void packets_queued(std::size_t n) { queued_packets_ += n; }
@@ -579,6 +574,15 @@ void StreamHandle::audio_worker_loop() {
     // translator; a drain held to that one wake would then keep the last
     // block in the cache for good. Every later wake drains as well.
     bool source_ended = false;
+    // A stopped worker that still holds a whole block but found the send
+    // queue at its target waits for the sender to make room, instead of
+    // skipping the wait as the other wakes after a stop do.
+    bool drain_waits_for_room = false;
+    // The depth the refill fills the send queue to; the caller holds the mutex.
+    auto refill_target_locked = [&] {
+      return std::min<uint64_t>(std::max<uint64_t>(packet_spsc_active_ceiling_packets, 1),
+                                plan.graph_packet_spsc_cap);
+    };
 
     for (;;) {
       maybe_step_wasapi_live_reservoir_ladder("audio_worker_loop");
@@ -603,10 +607,16 @@ void StreamHandle::audio_worker_loop() {
       if (exp30) pop_allowance = exp30_steering.pop_allowance(cache);
       {
         std::unique_lock<std::mutex> lock(mutex);
+        const auto deadline = std::chrono::steady_clock::now() + kWorkerWait;
         if (!audio_worker_stop) {
-          const auto deadline = std::chrono::steady_clock::now() + kWorkerWait;
           audio_worker_cv.wait_until(lock, deadline, [&] {
             return audio_worker_stop || flush_requested || (!homepod_queue.empty() && pop_allowance > 0);
+          });
+        } else if (drain_waits_for_room) {
+          // The sender wakes this wait each time it takes a packet; a close
+          // or the sender's end wakes it too and ends the drain below.
+          audio_worker_cv.wait_until(lock, deadline, [&] {
+            return closed || sender_stop || sender_ended || packet_queue.size() < refill_target_locked();
           });
         }
         wake_gain = gain;
@@ -658,17 +668,18 @@ void StreamHandle::audio_worker_loop() {
       uint64_t target = 1;
       {
         std::lock_guard<std::mutex> lock(mutex);
-        target = std::min<uint64_t>(std::max<uint64_t>(packet_spsc_active_ceiling_packets, 1),
-                                    plan.graph_packet_spsc_cap);
+        target = refill_target_locked();
       }
       const uint64_t per_wake = exp30 ? exp30_steering.packet_budget(cache) : plan.refill_max_per_wake;
       uint64_t produced = 0;
       source_ended = source_ended || wake_flush;
       const bool draining = source_ended || wake_stop;
+      bool queue_at_target = false;
       for (;;) {
         {
           std::lock_guard<std::mutex> lock(mutex);
-          if (packet_queue.size() >= target || closed) break;
+          queue_at_target = packet_queue.size() >= target;
+          if (queue_at_target || closed) break;
         }
         if (produced >= per_wake && !wake_flush) break;
         if (!cache.cut_block(out, draining, source_age_now_qpc_us())) break;
@@ -685,10 +696,21 @@ void StreamHandle::audio_worker_loop() {
       }
 
       if (wake_stop && blocks.empty()) {
-        // Drain while each wake still moves audio out; a wake that cannot
-        // (gate still shut, queue at its target) ends the worker too, so a
-        // stop always returns.
-        if (cache.cached_frames() > 353 && produced > 0) continue;
+        // Drain while a whole block can still be cut, by the same rule as
+        // the cut itself: each further wake either cuts, or finds the queue
+        // at its target and waits for the sender to take a packet. What the
+        // cut can no longer take (a tail under one block, or a cache the
+        // start-up gate still holds) is dropped, and so is everything once
+        // the sender has stopped or ended: nothing would take the packets.
+        bool sender_gone = false;
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          sender_gone = sender_stop || sender_ended;
+        }
+        if (!sender_gone && cache.can_cut_block_draining()) {
+          drain_waits_for_room = queue_at_target;
+          continue;
+        }
         cache.discard_tail();
         return;
       }

@@ -155,10 +155,16 @@ bool StreamHandle::request_wasapi_ddr_spsc_reprime_on_clock_starved(uint64_t tar
     if (g_alpha09_pair_clock_active.load(std::memory_order_acquire)) return false;
     if (packet_queue.size() >= tp) {
       if (!reprime_active) return false;
-      // Already deep enough, yet a reprime is under way: it waits for a depth
-      // that a ladder step has since put above the admission ceiling. It ends
+      // Already deep enough, yet a reprime is under way: a ladder step has
+      // lowered the admission ceiling since it began, so either its depth
+      // now lies above what the queue admits, or the queue already holds it
+      // but no packet is admitted any more to end it at the enqueue. It ends
       // here like its other ends (not counted as a success), and the sender,
       // which waits on the flag without a deadline, is woken to re-anchor.
+      // The shadow record names this end by its own text, since it covers
+      // both cases: the refill text belongs to the counted end at an
+      // enqueue, and the worker's bounded end names the unreachable depth
+      // alone.
       reprime_active = false;
       packet_clock_anchored = false;
       lock.unlock();

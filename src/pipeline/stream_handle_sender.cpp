@@ -207,33 +207,28 @@ SenderRun::Wait SenderRun::wait_for_packet(std::unique_lock<std::mutex>& lk) {
            h_.existing_global_master_clock_allows_media_locked();
   };
   for (;;) {
-    if (!h_.sender_stop) {
-      h_.sender_cv.wait(lk, [&] { return h_.sender_stop || sendable(); });
-    }
     if (h_.sender_stop) {
       if (h_.packet_queue.empty() || h_.sender_paused || h_.reprime_active) return Wait::Finish;
       // Stopped with packets left: they still go out under the usual rules.
       // What the hold or the gate keeps back is looked at again shortly
       // rather than spun on.
-      if (!sendable()) {
-        h_.sender_cv.wait_for(lk, std::chrono::milliseconds(20));
-        continue;
+      if (sendable()) return Wait::Send;
+      h_.sender_cv.wait_for(lk, std::chrono::milliseconds(20));
+      continue;
+    }
+    // One pass per wake-up. A pass that finds packets queued but held back
+    // by a reprime, or by the master clock graph, is counted; the pass then
+    // waits for the next notification, so counting never spins.
+    if (!h_.sender_paused && !h_.packet_queue.empty()) {
+      if (h_.reprime_active) {
+        ++h_.existing_graph_blocked_wakes;
+        h_.wasapi_ddr_spsc_reprime_blocked_dequeues_total.fetch_add(1);
+      } else if (hold_satisfied_locked()) {
+        if (h_.existing_global_master_clock_allows_media_locked()) return Wait::Send;
+        ++h_.existing_graph_blocked_wakes;
       }
     }
-    if (h_.reprime_active) {
-      ++h_.existing_graph_blocked_wakes;
-      h_.wasapi_ddr_spsc_reprime_blocked_dequeues_total.fetch_add(1);
-      continue;
-    }
-    if (h_.packet_queue.empty()) {
-      ++h_.existing_graph_blocked_wakes;
-      continue;
-    }
-    if (!hold_satisfied_locked() || !h_.existing_global_master_clock_allows_media_locked()) {
-      ++h_.existing_graph_blocked_wakes;
-      continue;
-    }
-    return Wait::Send;
+    h_.sender_cv.wait(lk);
   }
 }
 

@@ -72,7 +72,7 @@ struct PlaybackSession {
   QoZyproRuntimeBufferGovernorMachine buffer_governor_machine;
   QoZyproWasapiSourceMachine live_source_machine;
   QoZyproFileSourceMachine file_source_machine;
-  QoZyproSourcePolicySelectionMachine source_policy_selection_machine;
+  QoZyproSourcePolicySelectionMachine source_policy_machine;
   QoZyproPolicyLifecycleMachine policy_lifecycle_machine;
   StreamSessionEngine session_engine;
 

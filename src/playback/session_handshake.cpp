@@ -344,9 +344,10 @@ Step gates_before_rtp(PlaybackSession& ps, SessionCycle& cycle) {
         "qoAP_ WIP016H7_FSM_RECONCILE_VERDICT: valid_type96_setup_record_proof=true brenk_ready_graph_running=true "
         "cold_start_stream_ready=true action=allow_rtp_start");
   }
-  // The lane authority judges a proof the receiver accepted; an incomplete
-  // proof is the hard gate's to refuse, with its own lines.
-  if (complete && proof.mode_index != ps.s.lane_mode) {
+  // The lane authority comes before the hard gate, whatever the proof: the
+  // runtime stamps every proof with the lane it was asked for, so a proof of
+  // any other lane was not made for this session.
+  if (proof.mode_index != ps.s.lane_mode) {
     tx_log("qoVASKgtk ALAC_LANE_AUTHORITY_MISMATCH: aborting_before_rtp gui_mode_index=" +
            std::to_string(ps.s.lane_mode) + " proof_mode_index=" + std::to_string(proof.mode_index) +
            " gui_mode=" + alac_lane_policy(ps.s.lane_mode).mode + " proof_mode=" + proof.mode +
@@ -361,7 +362,7 @@ Step gates_before_rtp(PlaybackSession& ps, SessionCycle& cycle) {
       ps.req.session_id, proof, QoZyproColdStartBootstrapMachine::name(ps.cold_start_machine.state()),
       BrenkMirrorRtspSessionMachine::name(ps.rtsp_session_machine.state()),
       QoZyproWip016GraphAuthority::name(ps.graph_authority.phase()),
-      QoZyproSourcePolicySelectionMachine::name(ps.source_policy_selection_machine.state()),
+      QoZyproSourcePolicySelectionMachine::name(ps.source_policy_machine.state()),
       QoZyproPolicyLifecycleMachine::name(ps.policy_lifecycle_machine.state()),
       QoZyproRuntimeBufferGovernorMachine::name(ps.buffer_governor_machine.state())));
   log_text(cycle.handshake_log);

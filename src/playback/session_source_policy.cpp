@@ -20,7 +20,7 @@ void session_apply_source_policy(PlaybackSession& ps) {
       s.source_mode == AudioSourceMode::AudioFile ? qozypro_h8_file_size_best_effort(s.audio_file_path) : 0;
   in.loop_audio_file = s.loop_audio_file;
   in.experiment30_lab = s.experiment30_file_checkbox;
-  s.buffer_profile = qozypro_h8_apply_session_source_policy(ps.source_policy_selection_machine,
+  s.buffer_profile = qozypro_h8_apply_session_source_policy(ps.source_policy_machine,
                                                             ps.policy_lifecycle_machine, in, g_state.playback,
                                                             g_state.mu, g_state.buffer_profile);
 }

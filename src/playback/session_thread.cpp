@@ -55,11 +55,10 @@ void reset_and_log_machines(PlaybackSession& ps) {
   ps.control_health_machine.reset(id, why);
   ps.live_source_machine.reset(why);
   ps.file_source_machine.reset(why);
-  ps.source_policy_selection_machine.reset(id, why);
+  ps.source_policy_machine.reset(id, why);
   ps.policy_lifecycle_machine.reset(id, why);
   ps.buffer_governor_machine.reset(id, why);
   tx_log(qozypro_wip016h8_control_plane_fsm_banner());
-  tx_log(qo_t103_alignment_banner());
   tx_log(
       "qoAP_ WIP016H11K_CONTROL_POLICY_AND_LATENCY_FSMS_WIRED: cold_start=true bonjour=true control_health=true "
       "setup1_event_setup2_runtime=true setup2_record_runtime=true rtsp_transaction_runtime=true "
@@ -72,9 +71,13 @@ void reset_and_log_machines(PlaybackSession& ps) {
   tx_log(ps.graph_authority.one_line("qoAP_ WIP016_GRAPH_AUTHORITY_INIT", steady_clock_ns()));
   tx_log(ps.cold_start_machine.one_line("qoAP_ WIP016H10_COLD_START_FSM_INIT"));
   tx_log(ps.control_health_machine.one_line("qoAP_ WIP016H10_CONTROL_HEALTH_INIT"));
-  tx_log(ps.source_policy_selection_machine.one_line("qoAP_ WIP016H10_SOURCE_POLICY_FSM_INIT"));
+  tx_log(ps.source_policy_machine.one_line("qoAP_ WIP016H10_SOURCE_POLICY_FSM_INIT"));
   tx_log(ps.policy_lifecycle_machine.one_line("qoAP_ WIP016H10_POLICY_LIFECYCLE_INIT"));
   tx_log(ps.buffer_governor_machine.one_line("qoAP_ WIP016H10_BUFFER_GOVERNOR_INIT"));
+  // The type-103 alignment banner follows the machine lines rather than
+  // splitting them: those lines run from the control-plane banner to the
+  // last initial state without a break.
+  tx_log(qo_t103_alignment_banner());
 }
 
 void copy_settings(PlaybackSession& ps) {

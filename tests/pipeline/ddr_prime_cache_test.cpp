@@ -101,6 +101,7 @@ TEST(DdrPrimeCache, StartGateThenExactCut) {
     DdrPrimeCache shut(live_config(), sink);
     shut.append_block(ramp(0, 2815), stamp(0, 2815, kNow, true), kNow);
     EXPECT_FALSE(shut.cut_block(out, false, kNow));  // 2815 < 2816: the gate holds
+    EXPECT_FALSE(shut.can_cut_block_draining());
     EXPECT_FALSE(shut.cut_block(out, true, kNow));   // draining does not open it either
     EXPECT_TRUE(out.empty());
     EXPECT_FALSE(shut.startup_prime_satisfied());
@@ -110,6 +111,7 @@ TEST(DdrPrimeCache, StartGateThenExactCut) {
   cache.append_block(ramp(0, 2464), stamp(0, 2464, kNow, true), kNow);
   cache.append_block(ramp(2464, 352), stamp(2464, 352, kNow, true), kNow);
   ASSERT_EQ(cache.cached_frames(), 2816u);
+  EXPECT_TRUE(cache.can_cut_block_draining());  // at the gate
   // At the target the ratio stays 1: the first block is the first 352 frames.
   ASSERT_TRUE(cache.cut_block(out, false, kNow));
   EXPECT_TRUE(cache.startup_prime_satisfied());
@@ -127,21 +129,31 @@ TEST(DdrPrimeCache, StartGateThenExactCut) {
   for (int i = 0; i < 352; ++i) EXPECT_NEAR(out[2 * i], 352.0 + i * r, 0.51) << i;
   EXPECT_EQ(cache.cached_frames(), 2464u - 351u);  // floor(352 * r)
   EXPECT_NEAR(cache.phase(), 352.0 * r - 351.0, 1e-9);
+  // Once open, the gate stays open far below it: the drain goes on while a
+  // whole block is left.
+  cache.trim_oldest(cache.cached_frames() - 354, "test");
+  EXPECT_TRUE(cache.can_cut_block_draining());
+  ASSERT_TRUE(cache.cut_block(out, true, kNow));
+  EXPECT_FALSE(cache.can_cut_block_draining());
+  EXPECT_FALSE(cache.cut_block(out, true, kNow));
 }
 
 // An interpolated cut (the live capture) needs 354 frames when draining, one
 // past the block; an exact cut (tone, file) reads none past it, so a last
 // block of 352 or 353 frames still leaves when the stream drains. Outside a
-// drain both keep the margin of two frames past the block.
+// drain both keep the margin of two frames past the block. The question a
+// stopped worker asks before it drains on (can a draining cut still take a
+// block?) gets the drain's answer in every row.
 TEST(DdrPrimeCache, RoomForABlockAtTheEnd) {
   struct Row {
     bool exact;
     uint64_t frames;
     bool draining;
     bool cut;
-  } rows[] = {{false, 353, true, false}, {false, 354, true, true}, {false, 354, false, false},
-              {false, 356, false, true},  {true, 351, true, false},  {true, 352, true, true},
-              {true, 353, true, true},    {true, 354, false, false}, {true, 355, false, true}};
+    bool drain_cuts;
+  } rows[] = {{false, 353, true, false, false}, {false, 354, true, true, true},  {false, 354, false, false, true},
+              {false, 356, false, true, true},  {true, 351, true, false, false}, {true, 352, true, true, true},
+              {true, 353, true, true, true},    {true, 354, false, false, true}, {true, 355, false, true, true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.exact ? "exact " : "interpolated ") + std::to_string(row.frames) +
                  (row.draining ? " draining" : ""));
@@ -151,6 +163,7 @@ TEST(DdrPrimeCache, RoomForABlockAtTheEnd) {
     cfg.startup_gate_frames = 352;
     DdrPrimeCache cache(cfg, sink);
     cache.append_block(ramp(0, row.frames), stamp(0, row.frames, kNow, true), kNow);
+    EXPECT_EQ(cache.can_cut_block_draining(), row.drain_cuts);
     std::vector<int16_t> out;
     EXPECT_EQ(cache.cut_block(out, row.draining, kNow), row.cut);
     if (row.cut) {

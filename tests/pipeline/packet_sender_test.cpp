@@ -23,6 +23,7 @@
 #include "pipeline/audio_worker.hpp"
 #include "pipeline/packet_path_hooks.hpp"
 #include "pipeline/packet_path_support.hpp"
+#include "policy/graph_authority.hpp"
 #include "rtp/pacing.hpp"
 #include "rtp/pair_clock.hpp"
 #include "rtp/rtx_cache.hpp"
@@ -343,6 +344,89 @@ TEST(PacketSender, RequestThatFindsTheQueueDeepEnoughReleasesAHeldSender) {
   EXPECT_EQ(h.wasapi_ddr_spsc_reprime_requests_total.load(), 1u);
   EXPECT_EQ(h.wasapi_ddr_spsc_reprime_success_total.load(), 0u) << "ended, not reached";
   EXPECT_EQ(h.packet_clock_anchor_rtp_ts, 7040u + 352u) << "the released sender re-anchors at its next packet";
+}
+
+// A sender with packets queued but held back counts each pass it is woken
+// for: held by a reprime, in the reprime's held-back dequeues and in the
+// wake-ups the graph counts; held by the master clock graph, in those
+// wake-ups alone. Nothing leaves while it is held; once the hold ends (the
+// reprime reaches its depth, the graph starts running) every packet leaves
+// in order.
+TEST(PacketSender, HeldBackPassesAreCountedAndThePacketsLeaveAfterwards) {
+  enum class Hold { Reprime, Graph };
+  struct Row {
+    const char* name;
+    Hold hold;
+    int packets;  // queued in all: the reprime ends at its depth of 8
+  } rows[] = {{"reprime", Hold::Reprime, 8}, {"master clock graph", Hold::Graph, 3}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LoopbackReceiver r;
+    ASSERT_TRUE(r.started_);
+    r.begin(300, 35200);
+    QoZyproWip016GraphAuthority authority;
+    auto h = make_stream("127.0.0.2", r.rx_.data_port(), test_epoch(300, 35200));
+    if (row.hold == Hold::Reprime) {
+      // No ceiling yet: a depth of eight packets.
+      ASSERT_TRUE(h->request_wasapi_ddr_spsc_reprime_on_clock_starved(
+          0, 352, "wasapi_ddr_spsc_reprime_on_true_source_starved_clock_starved"));
+    } else {
+      authority.reset(1, "test");
+      h->bind_existing_global_master_clock_graph(&authority, authority.generation(), "test");
+    }
+    auto held = [&]() -> uint64_t {
+      return row.hold == Hold::Reprime ? h->wasapi_ddr_spsc_reprime_blocked_dequeues_total.load()
+                                       : h->existing_graph_blocked_wakes;
+    };
+    for (int i = 0; i < 3; ++i) queue_unit(*h, real_unit(120, static_cast<uint8_t>(i)));
+    ASSERT_TRUE(test::wait_until_locked(h->mutex, [&] { return held() >= 1; }, kWait))
+        << "a held pass of the sender was not counted";
+    for (int wake = 0; wake < 3; ++wake) {
+      uint64_t before = 0;
+      {
+        // The sender counts and goes back to its wait under the mutex, so
+        // with the mutex held here it is waiting, or already woken: the
+        // notification cannot be lost.
+        std::lock_guard lk(h->mutex);
+        before = held();
+        h->sender_cv.notify_all();
+      }
+      ASSERT_TRUE(test::wait_until_locked(h->mutex, [&] { return held() > before; }, kWait)) << wake;
+    }
+    {
+      std::lock_guard lk(h->mutex);
+      EXPECT_EQ(h->packets_sent, 0u);
+      EXPECT_EQ(h->packet_queue.size(), 3u);
+      if (row.hold == Hold::Reprime) {
+        // Each pass a reprime holds back is a blocked wake-up too.
+        EXPECT_EQ(h->existing_graph_blocked_wakes, h->wasapi_ddr_spsc_reprime_blocked_dequeues_total.load());
+      } else {
+        EXPECT_EQ(h->wasapi_ddr_spsc_reprime_blocked_dequeues_total.load(), 0u);
+      }
+    }
+    if (row.hold == Hold::Reprime) {
+      for (int i = 3; i < row.packets; ++i) queue_unit(*h, real_unit(120, static_cast<uint8_t>(i)));
+    } else {
+      ASSERT_TRUE(authority.arm("test"));
+      ASSERT_TRUE(authority.prime("test"));
+      ASSERT_TRUE(authority.start_running(300, 35200, "test", steady_clock_ns()));
+      h->notify_existing_global_master_clock_graph_changed();
+    }
+    ASSERT_TRUE(r.rx_.wait_for_rtp(row.packets, kWaitMs)) << "the packets stayed held after the hold ended";
+    ASSERT_TRUE(test::wait_until_locked(h->mutex, [&] { return h->packets_sent == static_cast<uint64_t>(row.packets); },
+                                        kWait));
+    const auto pkts = r.rx_.rtp_packets();
+    ASSERT_EQ(pkts.size(), static_cast<std::size_t>(row.packets));
+    for (int i = 0; i < row.packets; ++i) {
+      EXPECT_EQ(pkts[i].header.seq, static_cast<uint16_t>(300 + i)) << i;
+      EXPECT_EQ(pkts[i].header.timestamp, 35200u + 352u * i) << i;
+      EXPECT_EQ(payload_of(pkts[i]), std::vector<uint8_t>(120, static_cast<uint8_t>(i))) << i;
+    }
+    EXPECT_TRUE(r.violations().empty()) << ::testing::PrintToString(r.violations());
+    std::lock_guard lk(h->mutex);
+    EXPECT_FALSE(h->reprime_active);
+    EXPECT_EQ(h->wasapi_ddr_spsc_reprime_success_total.load(), row.hold == Hold::Reprime ? 1u : 0u);
+  }
 }
 
 // A stream whose sender is held by the live start reserve (a ceiling of 1000

@@ -563,6 +563,115 @@ TEST(StreamAudioWorker, FlushWithAFullQueueStillDrainsEveryBlock) {
   close_within_watchdog(*h);
 }
 
+// Pushes `blocks` tone blocks of 352 frames and waits until the worker has
+// filled the send queue to its target of 8 packets and holds the rest in its
+// cache, the queues in front of it empty.
+void fill_queue_and_cache(StreamHandle& h, Tone& tone, int blocks) {
+  for (int k = 0; k < blocks; ++k) {
+    auto b = tone.block(352);
+    ASSERT_TRUE(h.push_pcm_or_return(b)) << k;
+  }
+  const uint64_t cached = (static_cast<uint64_t>(blocks) - 8) * 352;
+  ASSERT_TRUE(test::wait_until_locked(h.mutex, [&] {
+    return h.packet_queue.size() == 8 && h.pcm_queue.empty() && h.homepod_queue.empty() &&
+           h.ddr_cache_frames.load() == cached;
+  }, kHang)) << h.ddr_cache_frames.load();
+}
+
+// The stream stops while the send queue stands at its target, with 16 whole
+// blocks cached: the stop's own wake cannot cut. The worker keeps the blocks
+// and waits; once the sender takes packets, every block leaves. If the sender
+// stops instead, nothing would take them, and the worker ends at once.
+TEST(StreamAudioWorker, StopWithAFullQueueWaitsForTheSender) {
+  if (!encoder_works()) GTEST_FAIL() << "the own escape encoder lane is not available";
+  test::EnvGuard env({});
+  for (const bool sender_takes : {true, false}) {
+    SCOPED_TRACE(sender_takes ? "the sender takes packets" : "the sender stops");
+    auto h = make_handle();
+    h->configure_common_packet_refill_source(kRefillSourceTestTone);
+    Tone tone;
+    fill_queue_and_cache(*h, tone, 24);
+    {
+      std::lock_guard<std::mutex> lock(h->mutex);
+      h->stop_audio_worker_unlocked(false);
+    }
+    // Several wakes pass with the queue still full; none may drop the cache.
+    EXPECT_FALSE(test::wait_until([&] { return h->ddr_cache_frames.load() != 16u * 352; }, 50ms))
+        << "the stop dropped " << 16u * 352 - h->ddr_cache_frames.load() << " frames while the queue was full";
+    if (sender_takes) {
+      uint64_t taken = 0;
+      const auto end = Clock::now() + kHang;
+      while (taken < 24 && Clock::now() < end) {
+        {
+          std::lock_guard<std::mutex> lock(h->mutex);
+          taken += h->packet_queue.size();
+          h->packet_queue.clear();
+        }
+        h->audio_worker_cv.notify_one();  // as the sender does after each packet it takes
+        std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_EQ(taken, 24u) << "whole blocks kept in the cache after the stop";
+      std::lock_guard<std::mutex> lock(h->mutex);
+      EXPECT_EQ(h->alac_encoded_packets, 24u);
+    } else {
+      {
+        std::lock_guard<std::mutex> lock(h->mutex);
+        h->sender_stop = true;
+      }
+      h->audio_worker_cv.notify_all();
+      EXPECT_TRUE(test::wait_until([&] { return h->ddr_cache_frames.load() == 0; }, kHang))
+          << "the worker went on waiting for a sender that has stopped";
+      std::lock_guard<std::mutex> lock(h->mutex);
+      EXPECT_EQ(h->alac_encoded_packets, 8u);
+      EXPECT_EQ(h->packet_queue.size(), 8u);
+    }
+    close_within_watchdog(*h);
+  }
+}
+
+// A stream whose blocks are cut exactly (file, tone) stops with room in the
+// send queue and more whole blocks cached than one wake may produce. The stop
+// wake spends its budget; the last block of exactly 352 frames, which an
+// exact cut takes although an interpolated one would not, leaves in the next
+// wake instead of being dropped as a tail.
+TEST(StreamAudioWorker, StopDeliversTheLastExactBlockPastTheWakeBudget) {
+  if (!encoder_works()) GTEST_FAIL() << "the own escape encoder lane is not available";
+  struct Row {
+    const char* name;
+    uint32_t kind;
+    const char* max_per_wake;  // empty: the source's default (4 for a file)
+    int cached_blocks;         // one more than the budget of the stop's wake
+  } rows[] = {
+      {"audio file, 4 per wake", kRefillSourceAudioFile, "", 5},
+      {"test tone, 2 per wake", kRefillSourceTestTone, "2", 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::EnvGuard env({{"QOZYPRO_PACKET_REFILL_MAX_PER_WAKE", row.max_per_wake}});
+    auto h = make_handle();
+    h->configure_common_packet_refill_source(static_cast<int>(row.kind));
+    Tone tone;
+    fill_queue_and_cache(*h, tone, 8 + row.cached_blocks);
+    {
+      // The sender takes the whole queue as the stop comes: the stop's wake
+      // finds room for every block but may produce only its budget.
+      std::lock_guard<std::mutex> lock(h->mutex);
+      h->packet_queue.clear();
+      h->stop_audio_worker_unlocked(false);
+    }
+    const uint64_t all = 8u + static_cast<uint64_t>(row.cached_blocks);
+    EXPECT_TRUE(test::wait_until_locked(h->mutex, [&] { return h->alac_encoded_packets == all; }, kHang))
+        << "the last whole block was dropped with the tail";
+    EXPECT_EQ(h->ddr_cache_frames.load(), 0u);
+    {
+      std::lock_guard<std::mutex> lock(h->mutex);
+      EXPECT_EQ(h->alac_encoded_packets, all);
+      EXPECT_EQ(h->packet_queue.size(), static_cast<std::size_t>(row.cached_blocks));
+    }
+    close_within_watchdog(*h);
+  }
+}
+
 // ---- stop at any moment -----------------------------------------------------------
 
 TEST(StreamAudioWorker, StopAt10ms30msAndMidStreamReturns) {
@@ -1046,6 +1155,100 @@ TEST(StreamAudioExperiment30, ACriticalReserveWithoutProgressStopsTheStreamClean
   const auto snapshot = h->audio_file_experiment30_demand_snapshot();
   EXPECT_EQ(snapshot.low_water_state, "ControlledStop");
   EXPECT_EQ(snapshot.stop_reason, "low_water_fsm_critical_no_progress_120ms");
+  close_within_watchdog(*h);
+}
+
+// What one wake of the engine's worker may take and produce. The pop
+// allowance is the low-water machine's limit (0 read as 1), but never more
+// whole blocks than fit under the 2112-frame source cap; the packet budget is
+// the machine's refill target raised to 2 and bounded by the engine's limit.
+// Every row would fail with an unlimited pop or an unlimited budget. The
+// second half takes the machine's own decisions in each of its states.
+TEST(StreamAudioExperiment30, PopAllowanceAndPacketBudgetPerWake) {
+  struct PopRow {
+    uint64_t machine_limit, cached_frames, allowance;
+  } pops[] = {
+      {2, 0, 2},    {1, 0, 1},       {0, 0, 1},       {7, 0, 6},       {2, 1408, 2}, {2, 1409, 1},
+      {2, 1760, 1}, {2, 1761, 0},    {1, 2112, 0},    {2, 2464, 0},
+  };
+  for (const PopRow& r : pops) {
+    SCOPED_TRACE("pop limit " + std::to_string(r.machine_limit) + " cached " + std::to_string(r.cached_frames));
+    EXPECT_EQ(experiment30_source_pop_allowance(r.machine_limit, r.cached_frames, 2112), r.allowance);
+  }
+  struct BudgetRow {
+    uint64_t refill_target, limit, budget;
+  } budgets[] = {
+      {0, 8, 2}, {1, 8, 2}, {2, 8, 2}, {4, 8, 4}, {12, 8, 8}, {4, 3, 3}, {0, 1, 1}, {4, 0, 1},
+  };
+  for (const BudgetRow& r : budgets) {
+    SCOPED_TRACE("refill target " + std::to_string(r.refill_target) + " limit " + std::to_string(r.limit));
+    EXPECT_EQ(experiment30_packet_budget(r.refill_target, r.limit), r.budget);
+  }
+
+  struct StateRow {
+    const char* name;
+    bool enabled, primed;
+    uint64_t ddr_frames, queue_packets;
+    LowWater::State state;
+    uint64_t allowance_empty_cache, budget;
+  } states[] = {
+      {"disabled", false, false, 0, 0, LowWater::State::Disabled, 1, 2},
+      {"priming", true, false, 704, 0, LowWater::State::Priming, 2, 2},
+      {"steady", true, true, 1408, 2, LowWater::State::Steady, 1, 2},
+      {"refill boost", true, true, 1056, 0, LowWater::State::RefillBoost, 2, 4},
+  };
+  for (const StateRow& r : states) {
+    SCOPED_TRACE(r.name);
+    LowWater machine;
+    machine.reset(0, "test");
+    LowWater::Observation o;
+    o.enabled = r.enabled;
+    o.prime_complete = r.primed;
+    o.ddr_frames = r.ddr_frames;
+    o.packet_queue_packets = r.queue_packets;
+    o.queued_source_ddr_frames = r.ddr_frames;
+    o.now_us = 1000;
+    std::string line;
+    const LowWater::Decision d = machine.decide(o, line);
+    ASSERT_EQ(d.state, r.state);
+    EXPECT_EQ(experiment30_source_pop_allowance(d.source_pop_limit, 0, 2112), r.allowance_empty_cache);
+    EXPECT_EQ(experiment30_packet_budget(d.packet_refill_target, 8), r.budget);
+  }
+}
+
+// The engine's worker takes source blocks only while they fit under the
+// 2112-frame cap: with the send queue full (8 packets) the cache settles at
+// exactly six blocks, the next six wait in the per-receiver queue and six
+// more in the PCM queue, and a further push is refused without any stop.
+// A worker that popped past the cap would take the cache to its hard cap of
+// 2464 frames and stop the stream cleanly at the block after.
+TEST(StreamAudioExperiment30, SourceBlocksWaitWhileTheCacheHoldsTheCap) {
+  if (!encoder_works()) GTEST_FAIL() << "the own escape encoder lane is not available";
+  test::EnvGuard env({});
+  auto h = make_handle();
+  h->configure_common_packet_refill_source(kRefillSourceAudioFile);
+  ASSERT_TRUE(test::switch_experiment30_engine_on(*h));
+  Tone tone;
+  for (int k = 0; k < 26; ++k) {
+    auto b = tone.block(352);
+    ASSERT_TRUE(test::wait_until([&] { return h->push_pcm_or_return(b); }, kHang))
+        << "block " << k << " refused; stop reason: " << h->audio_file_experiment30_demand_snapshot().stop_reason;
+  }
+  ASSERT_TRUE(test::wait_until_locked(h->mutex, [&] {
+    return h->packet_queue.size() == 8 && h->ddr_cache_frames.load() == 2112 && h->homepod_queue.size() == 6 &&
+           h->pcm_queue.size() == 6;
+  }, kHang)) << h->ddr_cache_frames.load();
+  auto more = tone.block(352);
+  EXPECT_FALSE(h->push_pcm_or_return(more));
+  {
+    std::lock_guard<std::mutex> lock(h->mutex);
+    EXPECT_EQ(h->ddr_cache_frames.load(), 2112u);
+    EXPECT_EQ(h->homepod_queue_frames, 2112u);
+    EXPECT_EQ(h->alac_encoded_packets, 8u);
+    EXPECT_FALSE(h->experiment30_clean_stop_requested.load()) << h->experiment30_stop_reason;
+    EXPECT_EQ(h->experiment30_stop_reason, "");
+    EXPECT_FALSE(h->audio_worker_stop);
+  }
   close_within_watchdog(*h);
 }
 

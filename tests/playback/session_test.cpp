@@ -493,12 +493,12 @@ TEST_F(PlaybackSession, PreparationSummariesAndTheFreshBrowse) {
   }
   for (std::size_t i = 1; i < at.size(); ++i) EXPECT_EQ(at[i], at[i - 1] + 1) << tags[i];
 
-  // Once per session, as the machines are set up: the control-plane banner,
-  // the type-103 alignment banner and the wiring line, just before the
-  // summaries, each a record of its own.
+  // Once per session, as the machines are set up: the control-plane banner
+  // and the wiring line just before the summaries, then the type-103
+  // alignment banner right after them and before the session's trace
+  // banner, each a record of its own.
   const std::vector<std::string> banners = {
       qozypro_wip016h8_control_plane_fsm_banner(),
-      qo_t103_alignment_banner(),
       "qoAP_ WIP016H11K_CONTROL_POLICY_AND_LATENCY_FSMS_WIRED: ",
   };
   ASSERT_GE(at.front(), banners.size());
@@ -508,7 +508,10 @@ TEST_F(PlaybackSession, PreparationSummariesAndTheFreshBrowse) {
     EXPECT_EQ(records[at.front() - banners.size() + i].text.rfind(banners[i], 0), 0u);
   }
   EXPECT_EQ(records[at.front() - banners.size()].text, banners[0]);
-  EXPECT_EQ(records[at.front() - banners.size() + 1].text, banners[1]);
+  EXPECT_EQ(log.count(qo_t103_alignment_banner()), 1u);
+  ASSERT_GT(records.size(), at.back() + 2);
+  EXPECT_EQ(records[at.back() + 1].text, qo_t103_alignment_banner());
+  EXPECT_EQ(records[at.back() + 2].text, "=== Playback ===");
   EXPECT_EQ(records[at[4]].text, selection.one_line("qoAP_ WIP016H10_SOURCE_POLICY_FSM_INIT"));
   EXPECT_EQ(records[at[5]].text, lifecycle.one_line("qoAP_ WIP016H10_POLICY_LIFECYCLE_INIT"));
 

@@ -10,17 +10,22 @@ namespace {
 
 std::mutex g_refused_mu;
 std::vector<std::string> g_refused;  // guarded by g_refused_mu
+unsigned g_allowed_before_refusal = 0;  // guarded by g_refused_mu
 
 bool refused_for_test(const char* name) {
   std::lock_guard lock(g_refused_mu);
-  return std::find(g_refused.begin(), g_refused.end(), name) != g_refused.end();
+  if (std::find(g_refused.begin(), g_refused.end(), name) == g_refused.end()) return false;
+  if (g_allowed_before_refusal == 0) return true;
+  --g_allowed_before_refusal;
+  return false;
 }
 
 }  // namespace
 
-void set_refused_thread_starts_for_test(std::vector<std::string> names) {
+void set_refused_thread_starts_for_test(std::vector<std::string> names, unsigned allowed) {
   std::lock_guard lock(g_refused_mu);
   g_refused = std::move(names);
+  g_allowed_before_refusal = allowed;
 }
 
 bool start_named_thread(std::thread& out, const char* name, std::function<void()> body, std::string& reason) noexcept {

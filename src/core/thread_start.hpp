@@ -19,7 +19,8 @@ bool start_named_thread(std::thread& out, const char* name, std::function<void()
                         std::string& reason) noexcept;
 
 // Makes every start of a thread whose name is listed fail as the system's
-// refusal does (an empty list refuses none). Only tests set it.
-void set_refused_thread_starts_for_test(std::vector<std::string> names);
+// refusal does (an empty list refuses none), after the first `allowed`
+// starts of those names have gone through. Only tests set it.
+void set_refused_thread_starts_for_test(std::vector<std::string> names, unsigned allowed = 0);
 
 }  // namespace qov

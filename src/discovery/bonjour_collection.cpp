@@ -15,6 +15,7 @@
 
 #include "core/env.hpp"
 #include "core/log_sink.hpp"
+#include "core/scope_exit.hpp"
 #include "core/text.hpp"
 #include "core/thread_start.hpp"
 #include "discovery/mdns_browse.hpp"
@@ -166,6 +167,15 @@ std::vector<BonjourRecord> active_raop_lan_probe_records(uint32_t seconds, const
   const unsigned count = h == 0 ? 16 : (h <= 2 ? 8 : std::min(4 * h, 96u));
   std::vector<std::thread> workers;
   workers.reserve(count);
+  // The started workers are joined on every way out, before the work they
+  // share goes away: a joinable thread left to unwinding (a line below that
+  // runs out of memory) would end the process.
+  const auto join_workers = [&workers] {
+    for (std::thread& t : workers) {
+      if (t.joinable()) t.join();
+    }
+  };
+  const ScopeExit join_workers_on_exit(join_workers);
   for (unsigned i = 0; i < count; ++i) {
     std::thread worker;
     std::string why;
@@ -178,7 +188,7 @@ std::vector<BonjourRecord> active_raop_lan_probe_records(uint32_t seconds, const
     }
     workers.push_back(std::move(worker));  // room was reserved: no reallocation
   }
-  for (std::thread& t : workers) t.join();
+  join_workers();
   return std::move(work.found);
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -430,6 +431,19 @@ bool qoalpha09_pair_source_broker_start(const std::string& left_fifo, const std:
                                         int endpoint_ordinal, const std::string& endpoint_id, uint16_t base_rtp_seq,
                                         uint32_t base_rtp_ts) {
   qoalpha09_pair_source_broker_stop();
+  // A start that fails leaves no pipe behind, whichever step failed: the
+  // body below and the names kept for the stop are built with allocations
+  // that may throw after the pipes exist.
+  bool started = false;
+  const ScopeExit remove_pipes_unless_started([&left_fifo, &right_fifo, &started] {
+    if (started) return;
+    ::unlink(left_fifo.c_str());
+    ::unlink(right_fifo.c_str());
+  });
+  // Built before any pipe exists; it holds its own copies of the names.
+  std::function<void()> body = [left_fifo, right_fifo, endpoint_ordinal, endpoint_id, base_rtp_seq, base_rtp_ts] {
+    run_pair_source_broker_thread(left_fifo, right_fifo, endpoint_ordinal, endpoint_id, base_rtp_seq, base_rtp_ts);
+  };
   ::unlink(left_fifo.c_str());
   ::unlink(right_fifo.c_str());
   int err = 0;
@@ -441,8 +455,6 @@ bool qoalpha09_pair_source_broker_start(const std::string& left_fifo, const std:
   if (err != 0) {
     tx_log("qoVASKgtk ALPHA09_PAIR_SOURCE_BROKER_CREATE_FAIL: left=\"" + escape_peer_text(left_fifo) + "\" right=\"" +
            escape_peer_text(right_fifo) + "\" errno=" + std::to_string(err));
-    ::unlink(left_fifo.c_str());
-    ::unlink(right_fifo.c_str());
     return false;
   }
   std::lock_guard lock(g_alpha09_pair_broker_mu);
@@ -451,22 +463,15 @@ bool qoalpha09_pair_source_broker_start(const std::string& left_fifo, const std:
   g_alpha09_pair_broker_stop.store(false);
   // The slot is empty: the stop above joined any earlier broker.
   std::string why;
-  if (!start_named_thread(
-          g_alpha09_pair_broker_thread, "pair source broker",
-          [left_fifo, right_fifo, endpoint_ordinal, endpoint_id, base_rtp_seq, base_rtp_ts] {
-            run_pair_source_broker_thread(left_fifo, right_fifo, endpoint_ordinal, endpoint_id, base_rtp_seq,
-                                          base_rtp_ts);
-          },
-          why)) {
+  if (!start_named_thread(g_alpha09_pair_broker_thread, "pair source broker", std::move(body), why)) {
     g_alpha09_pair_broker_stop.store(true);
     g_alpha09_pair_left_fifo.clear();
     g_alpha09_pair_right_fifo.clear();
-    ::unlink(left_fifo.c_str());
-    ::unlink(right_fifo.c_str());
     tx_log("qoVASKgtk ALPHA09_PAIR_SOURCE_BROKER_CREATE_FAIL: left=\"" + escape_peer_text(left_fifo) + "\" right=\"" +
            escape_peer_text(right_fifo) + "\" errno=" + std::to_string(EAGAIN));
     return false;
   }
+  started = true;
   return true;
 }
 

@@ -193,6 +193,22 @@ int finish(const QoZyproDualmono7WorkerOptions& o, const ExitReport& times) {
   return exit_code;
 }
 
+// Ends the file-IPC thread on an exception, most likely for want of memory:
+// without it the leg would play on unseen and deaf to volume changes, so the
+// session is stopped as when the thread cannot start, and the worker ends in
+// order. Nothing may leave the thread body.
+void end_ipc_thread_on_exception(const std::string& role, const char* what) noexcept {
+  try {
+    tx_log("qoVASKgtk DUALMONO7_WORKER_IPC_THREAD_EXCEPTION: role=" + role + " what=\"" + escape_peer_text(what) +
+           "\" action=stop_session");
+  } catch (...) {
+  }
+  try {
+    request_playback_stop_only(StopSource::PlaybackWorkerFault, "dualmono7_worker_file_ipc_thread_exception");
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 bool qozypro_dualmono7_is_worker_invocation(int argc, char** argv) {
@@ -294,13 +310,16 @@ int qozypro_dualmono7_worker_main(int argc, char** argv) {
   const bool ipc_started = start_named_thread(
       ipc, "worker file IPC",
       [&o, &stop_ipc] {
+        const char* what = "unknown exception";
         try {
           run_worker_file_ipc(o.role, o.control_file, o.meter_file, o.alpha15_health_file, o.tone_status_file,
                               o.sync_ready_file, stop_ipc, o.volume_db);
+          return;
         } catch (const std::exception& e) {
-          tx_log(std::string("qoVASKgtk DUALMONO7_WORKER_IPC_THREAD_EXCEPTION: what=\"") +
-                 escape_peer_text(e.what()) + "\"");
+          what = e.what();
+        } catch (...) {
         }
+        end_ipc_thread_on_exception(o.role, what);
       },
       ipc_error);
   if (!ipc_started) {

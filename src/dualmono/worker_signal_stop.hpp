@@ -23,7 +23,9 @@ class WorkerSignalStop {
   ~WorkerSignalStop() { stop(); }
 
   // Blocks SIGTERM and SIGINT in the calling thread and starts the watcher.
-  // Call before any other thread of the process exists.
+  // Call before any other thread of the process exists. When the watcher
+  // cannot start, the calling thread's signal mask is put back as it was,
+  // so the signals keep the action they have without the watcher.
   bool start(const std::string& role, std::string& reason);
   // Ends and joins the watcher; the signals stay blocked (a late one stays
   // pending and dies with the process).
@@ -35,6 +37,12 @@ class WorkerSignalStop {
   int signal_number() const { return signo_.load(); }
 
  private:
+  // The watcher thread's body. An exception of its work (a line that runs
+  // out of memory) is logged and ends the watcher; a signal it had taken
+  // still raises requested().
+  void watch(const std::string& role);
+  void watch_signals(const std::string& role);
+
   std::atomic<bool> requested_{false};
   std::atomic<int> signo_{0};
   std::atomic<bool> quit_{false};

@@ -1,10 +1,12 @@
 #include "playback/capture_gap_primer.hpp"
 
 #include <chrono>
+#include <exception>
 #include <thread>
 
 #include "core/clock.hpp"
 #include "core/log_sink.hpp"
+#include "core/text.hpp"
 #include "pipeline/pcm_reservoir.hpp"
 
 namespace qov {
@@ -15,6 +17,31 @@ std::string num(uint64_t v) { return std::to_string(v); }
 
 constexpr int64_t kIdleSleepUs = 5000;
 constexpr int64_t kPaceStepUs = 1000;
+
+void prime(const CaptureGapPrimerBindings& b);
+
+// Ends the primer on an exception: the line, the reason for the owner, then
+// the capture's stop. The line and the reason may fail for want of memory as
+// well; the stop ends the capture all the same.
+void end_primer_on_exception(const CaptureGapPrimerBindings& b, const char* what) noexcept {
+  try {
+    const std::string line = "qoAP_ KSGAP7_WASAPI_HOST_PAUSE_RESUME_PRIMER_THREAD_EXCEPTION: what=\"" +
+                             escape_peer_text(what) + "\" action=end_live_source_with_error";
+    if (b.log) {
+      b.log(line);
+    } else {
+      tx_log(line);
+    }
+  } catch (...) {
+  }
+  if (b.failure != nullptr) {
+    try {
+      *b.failure = std::string("capture gap primer failed: ") + what;
+    } catch (...) {
+    }
+  }
+  if (b.capture_stop != nullptr) b.capture_stop->store(true);
+}
 
 }  // namespace
 
@@ -43,6 +70,18 @@ std::vector<int16_t> capture_primer_packet(uint64_t p) {
 }
 
 void run_capture_gap_primer(const CaptureGapPrimerBindings& b) {
+  try {
+    prime(b);
+  } catch (const std::exception& e) {
+    end_primer_on_exception(b, e.what());
+  } catch (...) {
+    end_primer_on_exception(b, "unknown exception");
+  }
+}
+
+namespace {
+
+void prime(const CaptureGapPrimerBindings& b) {
   const PrimerSettings& s = *b.settings;
   CaptureHeartbeatState& hb = *b.heartbeat;
   const PrimerClock& clock = b.clock != nullptr ? *b.clock : steady_primer_clock();
@@ -206,5 +245,7 @@ void run_capture_gap_primer(const CaptureGapPrimerBindings& b) {
       " primer_stop_requested=" + tf(hb.capture_finished.load()) + " max_packets=" + num(s.max_packets) +
       " action=primer_thread_exit_session_stop_or_source_worker_end");
 }
+
+}  // namespace
 
 }  // namespace qov

@@ -39,6 +39,9 @@ struct CaptureGapPrimerBindings {
   PcmReservoir* reservoir = nullptr;
   const PrimerClock* clock = nullptr;  // null: the steady clock
   SessionLogFn log;                    // empty: tx_log
+  // Receives the reason when the primer ended on an exception (may be null);
+  // the owner reads it after the join.
+  std::string* failure = nullptr;
 };
 
 // Primer packet number p (0, 1, ...): 352 frames from a 32-bit xorshift
@@ -48,7 +51,11 @@ struct CaptureGapPrimerBindings {
 std::vector<int16_t> capture_primer_packet(uint64_t p);
 
 // The thread body; returns on capture_stop, on capture_finished or when
-// max_packets primer packets were sent, always after its END line.
+// max_packets primer packets were sent, always after its END line. An
+// exception of its work (most likely for want of memory) never leaves it:
+// without the primer a capture pause would starve the stream, so it logs
+// the exception, leaves the reason in `failure` and raises capture_stop to
+// end the capture.
 void run_capture_gap_primer(const CaptureGapPrimerBindings& bindings);
 
 }  // namespace qov

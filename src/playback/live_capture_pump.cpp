@@ -146,6 +146,7 @@ LiveCapturePumpOutcome run_live_capture_source(const LiveCapturePumpArgs& a) {
   const ScopeExit join_primer_on_exit(join_primer);
   bool primer_failed = false;
   std::string primer_error;
+  std::string primer_failure;  // written by the primer, read after its join
   if (out.settings.primer_enabled) {
     CaptureGapPrimerBindings pb;
     pb.effective_prebuffer_frames = a.effective_prebuffer_frames;
@@ -155,6 +156,7 @@ LiveCapturePumpOutcome run_live_capture_source(const LiveCapturePumpArgs& a) {
     pb.reservoir = a.reservoir;
     pb.clock = a.primer_clock;
     pb.log = a.log;
+    pb.failure = &primer_failure;
     if (!start_named_thread(primer_thread, "capture gap primer", [pb] { run_capture_gap_primer(pb); },
                             primer_error)) {
       primer_failed = true;
@@ -186,6 +188,9 @@ LiveCapturePumpOutcome run_live_capture_source(const LiveCapturePumpArgs& a) {
                            : stream_wasapi_loopback_to_callback_stamped(config, capture_stop, callback);
   }
   join_primer();
+  // A primer that failed while the capture ran ended the capture through its
+  // stop: the source ends with the primer's reason, as when it cannot start.
+  if (out.result.error.empty() && !primer_failure.empty()) out.result.error = primer_failure;
 
   log(live_capture_primer_summary_line(out.settings, heartbeat, out.result));
   if (a.reservoir != nullptr) a.reservoir->producer_done.store(true, std::memory_order_seq_cst);

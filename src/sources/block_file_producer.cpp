@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "core/log_sink.hpp"
+#include "core/text.hpp"
 #include "sources/block_file_pump.hpp"
 #include "sources/ffmpeg_block_reader.hpp"
 
@@ -32,10 +33,53 @@ std::string decoder_failed_line(const FileBlockPumpShared& s, const std::string&
          " open_failed=" + (open_failed ? "true" : "false") + " natural_eof=false action=stop_feed_report_error";
 }
 
+void produce(FileBlockPumpShared& s);
+
+// Ends the feed on an exception out of the producer's own work (a line, a
+// chunk, the queue), most likely for want of memory: the consumer sees the
+// producer done and the feed fails with the reason. A producer that had
+// already finished keeps its outcome: only a line after the end failed.
+void end_producer_on_exception(FileBlockPumpShared& s, const char* what) noexcept {
+  try {
+    tx_log(std::string("qoAP_ WIP016G_SAFE_FILE_QUEUE_PRODUCER_THREAD_EXCEPTION: what=\"") + escape_peer_text(what) +
+           "\" action=stop_feed_report_error");
+  } catch (...) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.producer_done) {
+      s.producer_done = true;
+      s.natural_eof = false;
+      s.decode_failed = true;
+      try {
+        s.decode_error = "producer_thread_exception";
+      } catch (...) {
+        // The flags carry the failure all the same.
+      }
+    }
+  }
+  s.consumer_cv.notify_all();
+  s.producer_cv.notify_all();
+}
+
 }  // namespace
 
 void run_file_block_producer(FileBlockPumpShared& s) {
-  const std::atomic<bool>& stop = *s.stop;
+  try {
+    produce(s);
+  } catch (const std::exception& e) {
+    end_producer_on_exception(s, e.what());
+  } catch (...) {
+    end_producer_on_exception(s, "unknown exception");
+  }
+}
+
+namespace {
+
+void produce(FileBlockPumpShared& s) {
+  // The session's stop, or the pump's own end when its consumer failed.
+  const std::atomic<bool>& session_stop = *s.stop;
+  const auto halted = [&s, &session_stop] { return session_stop.load() || s.abort.load(); };
   const uint64_t ceiling = s.settings.refill_ceiling_frames;
   QoZyproWip016ePcmBlockReader reader;
 
@@ -66,13 +110,13 @@ void run_file_block_producer(FileBlockPumpShared& s) {
          " output=f32le_44100_stereo quantize_at_airplay_boundary=true private_queue=true bounded=true");
 
   uint64_t pass_frames = 0;  // frames the running ffmpeg has delivered
-  while (!stop.load()) {
+  while (!halted()) {
     uint64_t queued = 0;
     {
       std::unique_lock<std::mutex> lock(s.mu);
       s.producer_cv.wait_until(lock, Clock::now() + kProducerWait,
-                               [&] { return stop.load() || queue_frames_locked(s) < ceiling; });
-      if (stop.load()) break;
+                               [&] { return halted() || queue_frames_locked(s) < ceiling; });
+      if (halted()) break;
       queued = queue_frames_locked(s);
       if (queued >= ceiling) {
         s.producer_backpressure_sleeps.fetch_add(1);
@@ -88,8 +132,8 @@ void run_file_block_producer(FileBlockPumpShared& s) {
     const uint64_t want = std::max(std::min(room, s.settings.producer_read_frames), kMinReadFrames);
 
     const auto t0 = Clock::now();
-    while (reader.samples.size() < 2 * want && !reader.eof && !stop.load()) {
-      if (!reader.read_more_ffmpeg_pipe(&stop)) break;
+    while (reader.samples.size() < 2 * want && !reader.eof && !halted()) {
+      if (!reader.read_more_ffmpeg_pipe(&session_stop)) break;
     }
     std::vector<int16_t> chunk = reader.take_frames(want);
     const auto read_ms =
@@ -153,11 +197,12 @@ void run_file_block_producer(FileBlockPumpShared& s) {
     }
     if (!resumed_past_end && (!exited_ok || pass_frames == 0)) {
       const std::string reason = exited_ok ? "no_frames_decoded" : why;
-      // Nothing at all from a decode from the start of the file, and nothing
-      // before it in this feed: the file could not be opened as audio.
-      const bool from_file_start = !first_pass || s.start_frame == 0;
-      const bool open_failed =
-          from_file_start && pass_frames == 0 && s.decoded_frame_pos.load() == s.start_frame;
+      // Nothing at all decoded in this feed: the file could not be opened
+      // as audio. That is a pass from the start of the file without a frame,
+      // or a failed ffmpeg at a resume, which is how a file that went
+      // missing or cannot be decoded fails at any seek (a clean exit without
+      // a frame there is the end of the pass, above).
+      const bool open_failed = pass_frames == 0 && s.decoded_frame_pos.load() == s.start_frame;
       tx_log(decoder_failed_line(s, reader.decoder, reason, pass_frames, open_failed));
       {
         std::lock_guard<std::mutex> lock(s.mu);
@@ -170,7 +215,7 @@ void run_file_block_producer(FileBlockPumpShared& s) {
       s.producer_cv.notify_all();
       break;
     }
-    if (!s.loop_audio_file || stop.load()) {
+    if (!s.loop_audio_file || halted()) {
       {
         std::lock_guard<std::mutex> lock(s.mu);
         finish_locked(s, true);
@@ -234,5 +279,7 @@ void run_file_block_producer(FileBlockPumpShared& s) {
          " eof=" + (at_eof ? "true" : "false"));
   reader.close();
 }
+
+}  // namespace
 
 }  // namespace qov

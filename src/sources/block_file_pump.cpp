@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <thread>
 #include <vector>
 
 #include "core/env.hpp"
 #include "core/log_sink.hpp"
+#include "core/scope_exit.hpp"
 #include "core/text.hpp"
 #include "core/thread_start.hpp"
 
@@ -34,85 +36,21 @@ uint64_t delta(uint64_t now, uint64_t base) { return now >= base ? now - base : 
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
-}  // namespace
-
-FileBlockPumpSettings file_block_pump_settings(uint64_t initial_block_frames, uint64_t prebuffer_target_frames,
-                                               uint64_t push_frames) {
-  FileBlockPumpSettings s;
-  s.block_frames = std::max({initial_block_frames, uint64_t{352}, push_frames});
-  s.beta1a = prebuffer_target_frames <= 1408;
-  if (s.beta1a) {
-    s.effective_prebuffer_frames = 1408;
-    s.queue_max_frames = qozypro_wip016e_env_u64("QOZYPRO_BETA1A_FILE_QUEUE_MAX_FRAMES", 2112);
-    s.queue_low_frames = qozypro_wip016e_env_u64("QOZYPRO_BETA1A_FILE_QUEUE_LOW_FRAMES", 704);
-    s.queue_target_frames = qozypro_wip016e_env_u64("QOZYPRO_BETA1A_FILE_QUEUE_TARGET_FRAMES", 1408);
-    s.reservoir_soft_max_frames = qozypro_wip016e_env_u64("QOZYPRO_BETA1A_RESERVOIR_SOFT_MAX_FRAMES", 1408);
-    s.producer_read_frames = qozypro_wip016e_env_u64("QOZYPRO_BETA1A_PRODUCER_READ_FRAMES", 1408);
-  } else {
-    s.effective_prebuffer_frames =
-        std::max(qozypro_wip016e_env_u64("QOZYPRO_WIP016G_FILE_PREBUFFER_FRAMES", 176400), prebuffer_target_frames);
-    s.queue_max_frames = qozypro_wip016e_env_u64("QOZYPRO_WIP016G_SOURCE_QUEUE_MAX_FRAMES", 882000);
-    s.queue_low_frames = qozypro_wip016e_env_u64("QOZYPRO_WIP016G_SOURCE_QUEUE_LOW_FRAMES", 176400);
-    s.queue_target_frames = qozypro_wip016e_env_u64("QOZYPRO_WIP016G_SOURCE_QUEUE_TARGET_FRAMES", 352800);
-    s.reservoir_soft_max_frames = qozypro_wip016e_env_u64("QOZYPRO_WIP016G_RESERVOIR_SOFT_MAX_FRAMES", 176400);
-    s.producer_read_frames = qozypro_wip016e_env_u64("QOZYPRO_WIP016G_PRODUCER_READ_FRAMES", 5632);
+// Keeps the text of the exception that ended the consumer; copying it may
+// fail as well, and the feed is failed all the same.
+void note_consumer_exception(std::string& to, const char* what) noexcept {
+  try {
+    to = what;
+  } catch (...) {
   }
-  s.stall_warn_ms = qozypro_wip016e_env_u64("QOZYPRO_WIP016G_DECODER_STALL_WARN_MS", 50);
-  s.refill_ceiling_frames = std::min(std::max<uint64_t>(s.queue_target_frames, 352), s.queue_max_frames);
-  return s;
 }
 
-uint64_t reservoir_frames_snapshot(PcmReservoir& reservoir) {
-  std::lock_guard<std::mutex> lock(reservoir.mu);
-  return reservoir.ring.queued_samples() / 2 + reservoir.hanoi.core_queued_frames();
-}
-
-FileSourcePumpResult qozypro_wip016e_block_file_source_to_reservoir(
-    const std::string& path, PcmReservoir& reservoir, PlaybackControl& control, uint64_t initial_block_frames,
-    uint64_t prebuffer_target_frames, const std::atomic<bool>& stop, uint64_t start_frame,
-    std::atomic<uint64_t>* frame_pos, bool loop_audio_file) {
-  FileBlockPumpShared s;
-  s.path = path;
-  s.start_frame = start_frame;
-  s.loop_audio_file = loop_audio_file;
-  s.stop = &stop;
-  s.settings = file_block_pump_settings(initial_block_frames, prebuffer_target_frames, control.push_frames());
+// The consumer loop: moves the private queue into the reservoir until the
+// producer is done and the queue drained, or the stop flag is set.
+void consume_queue(FileBlockPumpShared& s, PcmReservoir& reservoir, const std::atomic<bool>& stop,
+                   std::atomic<uint64_t>* frame_pos) {
   const FileBlockPumpSettings& cfg = s.settings;
   const uint64_t block_frames = cfg.block_frames;
-
-  tx_log("qoAP_ WIP016G_SAFE_FILE_QUEUE_PUMP_BEGIN: path=" + escape_peer_text(path) +
-         " start_frame=" + std::to_string(start_frame) +
-         " requested_prebuffer_frames=" + std::to_string(prebuffer_target_frames) +
-         " effective_file_prebuffer_frames=" + std::to_string(cfg.effective_prebuffer_frames) +
-         " source_queue_low_frames=" + std::to_string(cfg.queue_low_frames) +
-         " source_queue_target_frames=" + std::to_string(cfg.queue_target_frames) +
-         " source_queue_refill_ceiling_frames=" + std::to_string(cfg.refill_ceiling_frames) +
-         " source_queue_max_frames=" + std::to_string(cfg.queue_max_frames) +
-         " reservoir_soft_max_frames=" + std::to_string(cfg.reservoir_soft_max_frames) +
-         " producer_read_frames=" + std::to_string(cfg.producer_read_frames) +
-         " consumer_block_frames=" + std::to_string(block_frames) +
-         " consumer_thread_priority_above_normal=not_windows beta1a5_experiment30_file_lab=" + flag(cfg.beta1a) +
-         " loop_audio_file=" + flag(loop_audio_file) +
-         " full_file_decode=false private_file_queue=true bounded_ahead_feed=true producer_playback_clock=false "
-         "continuous_logical_timeline=true no_direct_overfeed_to_hanoi=true rtp_tick_owner=downstream_352_graph");
-
-  s.decoded_frame_pos.store(start_frame);
-  s.file_local_decoded_frame.store(start_frame);
-  s.consumed_frame_pos.store(start_frame);
-  if (frame_pos != nullptr) frame_pos->store(start_frame);
-
-  std::thread producer;
-  std::string start_error;
-  if (!start_named_thread(producer, "file block producer", [&s] { run_file_block_producer(s); }, start_error)) {
-    tx_log("qoAP_ WIP016G_SAFE_FILE_QUEUE_PRODUCER_ABORT: decoder_open_failed "
-           "no_legacy_full_decode_fallback=true thread_start_failed=\"" +
-           start_error + "\"");
-    std::lock_guard<std::mutex> lock(s.mu);
-    s.producer_done = true;
-    s.producer_open_failed = true;
-    s.decode_error = "producer_thread_start_failed";
-  }
-
   auto forensic_start = Clock::now();
   ReservoirCounters base = read_counters(reservoir);
   bool prebuffer_reported = false;
@@ -227,11 +165,120 @@ FileSourcePumpResult qozypro_wip016e_block_file_source_to_reservoir(
              " producer_done=false action=diagnostic_no_timeline_reset");
     }
   }
+}
+
+}  // namespace
+
+FileBlockPumpSettings file_block_pump_settings(uint64_t initial_block_frames, uint64_t prebuffer_target_frames,
+                                               uint64_t push_frames) {
+  FileBlockPumpSettings s;
+  s.block_frames = std::max({initial_block_frames, uint64_t{352}, push_frames});
+  s.beta1a = prebuffer_target_frames <= 1408;
+  if (s.beta1a) {
+    s.effective_prebuffer_frames = 1408;
+    s.queue_max_frames = qozypro_wip016e_env_u64("QOZYPRO_BETA1A_FILE_QUEUE_MAX_FRAMES", 2112);
+    s.queue_low_frames = qozypro_wip016e_env_u64("QOZYPRO_BETA1A_FILE_QUEUE_LOW_FRAMES", 704);
+    s.queue_target_frames = qozypro_wip016e_env_u64("QOZYPRO_BETA1A_FILE_QUEUE_TARGET_FRAMES", 1408);
+    s.reservoir_soft_max_frames = qozypro_wip016e_env_u64("QOZYPRO_BETA1A_RESERVOIR_SOFT_MAX_FRAMES", 1408);
+    s.producer_read_frames = qozypro_wip016e_env_u64("QOZYPRO_BETA1A_PRODUCER_READ_FRAMES", 1408);
+  } else {
+    s.effective_prebuffer_frames =
+        std::max(qozypro_wip016e_env_u64("QOZYPRO_WIP016G_FILE_PREBUFFER_FRAMES", 176400), prebuffer_target_frames);
+    s.queue_max_frames = qozypro_wip016e_env_u64("QOZYPRO_WIP016G_SOURCE_QUEUE_MAX_FRAMES", 882000);
+    s.queue_low_frames = qozypro_wip016e_env_u64("QOZYPRO_WIP016G_SOURCE_QUEUE_LOW_FRAMES", 176400);
+    s.queue_target_frames = qozypro_wip016e_env_u64("QOZYPRO_WIP016G_SOURCE_QUEUE_TARGET_FRAMES", 352800);
+    s.reservoir_soft_max_frames = qozypro_wip016e_env_u64("QOZYPRO_WIP016G_RESERVOIR_SOFT_MAX_FRAMES", 176400);
+    s.producer_read_frames = qozypro_wip016e_env_u64("QOZYPRO_WIP016G_PRODUCER_READ_FRAMES", 5632);
+  }
+  s.stall_warn_ms = qozypro_wip016e_env_u64("QOZYPRO_WIP016G_DECODER_STALL_WARN_MS", 50);
+  s.refill_ceiling_frames = std::min(std::max<uint64_t>(s.queue_target_frames, 352), s.queue_max_frames);
+  return s;
+}
+
+uint64_t reservoir_frames_snapshot(PcmReservoir& reservoir) {
+  std::lock_guard<std::mutex> lock(reservoir.mu);
+  return reservoir.ring.queued_samples() / 2 + reservoir.hanoi.core_queued_frames();
+}
+
+FileSourcePumpResult qozypro_wip016e_block_file_source_to_reservoir(
+    const std::string& path, PcmReservoir& reservoir, PlaybackControl& control, uint64_t initial_block_frames,
+    uint64_t prebuffer_target_frames, const std::atomic<bool>& stop, uint64_t start_frame,
+    std::atomic<uint64_t>* frame_pos, bool loop_audio_file) {
+  FileBlockPumpShared s;
+  s.path = path;
+  s.start_frame = start_frame;
+  s.loop_audio_file = loop_audio_file;
+  s.stop = &stop;
+  s.settings = file_block_pump_settings(initial_block_frames, prebuffer_target_frames, control.push_frames());
+  const FileBlockPumpSettings& cfg = s.settings;
+  const uint64_t block_frames = cfg.block_frames;
+
+  tx_log("qoAP_ WIP016G_SAFE_FILE_QUEUE_PUMP_BEGIN: path=" + escape_peer_text(path) +
+         " start_frame=" + std::to_string(start_frame) +
+         " requested_prebuffer_frames=" + std::to_string(prebuffer_target_frames) +
+         " effective_file_prebuffer_frames=" + std::to_string(cfg.effective_prebuffer_frames) +
+         " source_queue_low_frames=" + std::to_string(cfg.queue_low_frames) +
+         " source_queue_target_frames=" + std::to_string(cfg.queue_target_frames) +
+         " source_queue_refill_ceiling_frames=" + std::to_string(cfg.refill_ceiling_frames) +
+         " source_queue_max_frames=" + std::to_string(cfg.queue_max_frames) +
+         " reservoir_soft_max_frames=" + std::to_string(cfg.reservoir_soft_max_frames) +
+         " producer_read_frames=" + std::to_string(cfg.producer_read_frames) +
+         " consumer_block_frames=" + std::to_string(block_frames) +
+         " consumer_thread_priority_above_normal=not_windows beta1a5_experiment30_file_lab=" + flag(cfg.beta1a) +
+         " loop_audio_file=" + flag(loop_audio_file) +
+         " full_file_decode=false private_file_queue=true bounded_ahead_feed=true producer_playback_clock=false "
+         "continuous_logical_timeline=true no_direct_overfeed_to_hanoi=true rtp_tick_owner=downstream_352_graph");
+
+  s.decoded_frame_pos.store(start_frame);
+  s.file_local_decoded_frame.store(start_frame);
+  s.consumed_frame_pos.store(start_frame);
+  if (frame_pos != nullptr) frame_pos->store(start_frame);
+
+  std::thread producer;
+  // The producer ends and is joined on every way out, before the shared
+  // state it works on goes away; a joinable thread left to unwinding would
+  // end the process.
+  const auto end_producer = [&s, &producer] {
+    s.abort.store(true);
+    s.producer_cv.notify_all();
+    if (producer.joinable()) producer.join();
+  };
+  const ScopeExit end_producer_on_exit(end_producer);
+  std::string start_error;
+  if (!start_named_thread(producer, "file block producer", [&s] { run_file_block_producer(s); }, start_error)) {
+    tx_log("qoAP_ WIP016G_SAFE_FILE_QUEUE_PRODUCER_ABORT: decoder_open_failed "
+           "no_legacy_full_decode_fallback=true thread_start_failed=\"" +
+           start_error + "\"");
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.producer_done = true;
+    s.producer_open_failed = true;
+    s.decode_error = "producer_thread_start_failed";
+  }
+
+  // The consumer's own work (a line, a block) may fail, most likely for want
+  // of memory: the feed then ends as a failed decode, with the producer
+  // stopped and joined like on any other end, instead of the exception
+  // leaving the session's source phase.
+  bool consumer_failed = false;
+  std::string consumer_what;
+  try {
+    consume_queue(s, reservoir, stop, frame_pos);
+  } catch (const std::exception& e) {
+    consumer_failed = true;
+    note_consumer_exception(consumer_what, e.what());
+  } catch (...) {
+    consumer_failed = true;
+    note_consumer_exception(consumer_what, "unknown exception");
+  }
 
   reservoir.producer_done.store(true);
   if (frame_pos != nullptr) frame_pos->store(s.consumed_frame_pos.load());
-  s.producer_cv.notify_all();
-  if (producer.joinable()) producer.join();
+  end_producer();
+  if (consumer_failed) {
+    tx_log("qoAP_ WIP016G_SAFE_FILE_QUEUE_CONSUMER_EXCEPTION: what=\"" + escape_peer_text(consumer_what) +
+           "\" consumed_frame_pos=" + std::to_string(s.consumed_frame_pos.load()) +
+           " action=stop_feed_report_error");
+  }
 
   bool natural = false;
   bool open_failed = false;
@@ -245,6 +292,13 @@ FileSourcePumpResult qozypro_wip016e_block_file_source_to_reservoir(
     decode_failed = s.decode_failed;
     error = s.decode_error;
     left = s.queue.size() / 2;
+  }
+  if (consumer_failed) {
+    natural = false;
+    if (!open_failed && !decode_failed) {
+      decode_failed = true;
+      error = "consumer_exception";
+    }
   }
   tx_log(std::string(natural ? "qoAP_ WIP016G_SAFE_FILE_NATURAL_EOF: " : "qoAP_ WIP016G_SAFE_FILE_STOPPED: ") +
          "decoded_frame_pos=" + std::to_string(s.decoded_frame_pos.load()) +

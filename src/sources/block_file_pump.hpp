@@ -47,7 +47,10 @@ struct FileBlockPumpShared {
   std::string path;
   uint64_t start_frame = 0;
   bool loop_audio_file = false;
-  const std::atomic<bool>* stop = nullptr;
+  const std::atomic<bool>* stop = nullptr;  // the session's stop flag
+  // Raised by the pump on its way out, whichever way it leaves: the producer
+  // ends on it as on the stop flag, so the pump can always join it.
+  std::atomic<bool> abort{false};
   FileBlockPumpSettings settings;
 
   std::mutex mu;
@@ -78,12 +81,16 @@ struct FileBlockPumpShared {
   std::atomic<uint64_t> consumed_frames_delta{0};
 };
 
-// The producer thread's body. It sets producer_done before it returns.
+// The producer thread's body. It sets producer_done before it returns; an
+// exception of its work ends it as a failed decode ("producer_thread_exception")
+// and never leaves it.
 void run_file_block_producer(FileBlockPumpShared& shared);
 
 // Blocks until the producer is done and its queue drained, or stop is set;
-// starts and joins the producer itself. `frame_pos` (may be null) receives the
-// logical consumed frame position.
+// starts and joins the producer itself, on every way out. An exception of the
+// consumer's own work ends the feed as a failed decode ("consumer_exception")
+// instead of leaving the call. `frame_pos` (may be null) receives the logical
+// consumed frame position.
 FileSourcePumpResult qozypro_wip016e_block_file_source_to_reservoir(
     const std::string& path, PcmReservoir& reservoir, PlaybackControl& control, uint64_t initial_block_frames,
     uint64_t prebuffer_target_frames, const std::atomic<bool>& stop, uint64_t start_frame,

@@ -163,6 +163,18 @@ void consume(CaptureConsumer& c, WasapiLoopbackResult& result, uint64_t& packet)
       break;
     }
 
+    if (c.watch != nullptr && c.watch->failed.load(std::memory_order_acquire)) {
+      // Without its watcher a change of the default sink would go unnoticed:
+      // the capture ends as when the watcher could not start.
+      std::string why;
+      {
+        std::lock_guard<std::mutex> lock(c.watch->mutex);
+        why = c.watch->error;
+      }
+      capture_fail(d, why.empty() ? std::string("default sink watcher failed") : why);
+      break;
+    }
+
     const uint64_t callbacks = load(d.process_callbacks);
     if (callbacks != seen_callbacks) {
       seen_callbacks = callbacks;

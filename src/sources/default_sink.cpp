@@ -1,10 +1,13 @@
 #include "sources/default_sink.hpp"
 
 #include <cctype>
+#include <exception>
 #include <sstream>
 #include <thread>
 
+#include "core/log_sink.hpp"
 #include "core/process_spawn.hpp"
+#include "core/text.hpp"
 
 namespace qov {
 
@@ -72,9 +75,48 @@ std::string pipewire_default_sink_name() {
   return name.empty() ? std::string(kDefaultAudioSinkAlias) : name;
 }
 
+namespace {
+
+void watch_default_sink(const std::atomic<bool>& capture_stop, DefaultSinkWatch& watch,
+                        const std::function<std::string()>& resolve, std::chrono::milliseconds step,
+                        int rounds_sleep_steps);
+
+// Ends the watcher on an exception: the line, then the reason where the
+// capture reads it. Either may fail for want of memory as well; the flag
+// alone still ends the capture.
+void end_watcher_on_exception(DefaultSinkWatch& watch, const char* what) noexcept {
+  try {
+    tx_log(std::string("qoVASKgtk PIPEWIRE_DEFAULT_SINK_WATCHER_THREAD_EXCEPTION: what=\"") + escape_peer_text(what) +
+           "\" action=stop_capture_with_error");
+  } catch (...) {
+  }
+  try {
+    std::lock_guard<std::mutex> lock(watch.mutex);
+    watch.error = std::string("default sink watcher failed: ") + what;
+  } catch (...) {
+  }
+  watch.failed.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
 void run_default_sink_watcher(const std::atomic<bool>& capture_stop, DefaultSinkWatch& watch,
                               const std::function<std::string()>& resolve, std::chrono::milliseconds step,
                               int rounds_sleep_steps) {
+  try {
+    watch_default_sink(capture_stop, watch, resolve, step, rounds_sleep_steps);
+  } catch (const std::exception& e) {
+    end_watcher_on_exception(watch, e.what());
+  } catch (...) {
+    end_watcher_on_exception(watch, "unknown exception");
+  }
+}
+
+namespace {
+
+void watch_default_sink(const std::atomic<bool>& capture_stop, DefaultSinkWatch& watch,
+                        const std::function<std::string()>& resolve, std::chrono::milliseconds step,
+                        int rounds_sleep_steps) {
   auto stopped = [&] {
     return capture_stop.load(std::memory_order_acquire) || watch.stop.load(std::memory_order_acquire);
   };
@@ -94,5 +136,7 @@ void run_default_sink_watcher(const std::atomic<bool>& capture_stop, DefaultSink
     }
   }
 }
+
+}  // namespace
 
 }  // namespace qov

@@ -48,9 +48,13 @@ inline constexpr const char* kDefaultAudioSinkAlias = "@DEFAULT_AUDIO_SINK@";
 struct DefaultSinkWatch {
   std::atomic<bool> stop{false};  // the watcher's own stop flag, raised by the capture
   std::string bound_sink;         // the sink the capture started with; read only
-  std::mutex mutex;               // guards new_name
+  std::mutex mutex;               // guards new_name and error
   std::string new_name;
   std::atomic<bool> changed{false};
+  // The watcher ended on an exception: a change of the default sink would go
+  // unnoticed from here on, so the capture ends with `error` as its reason.
+  std::string error;
+  std::atomic<bool> failed{false};
 };
 
 // The watcher thread's body: every round resolves the default sink and, when
@@ -58,6 +62,8 @@ struct DefaultSinkWatch {
 // `changed` and ends. Between rounds it sleeps `rounds_sleep_steps` steps of
 // `step`, leaving at once when either stop flag rises. An empty resolution
 // never counts as a change. `resolve` is the resolution (a seam for tests).
+// An exception of its work (most likely for want of memory) is logged, left
+// in `error` and raises `failed`; it never leaves the body.
 void run_default_sink_watcher(const std::atomic<bool>& capture_stop, DefaultSinkWatch& watch,
                               const std::function<std::string()>& resolve = pipewire_default_sink_name_resolved,
                               std::chrono::milliseconds step = std::chrono::milliseconds(100),

@@ -576,9 +576,10 @@ void build_main_window() {
 }
 
 int finish_gui_after_main_loop() {
-  // Nothing runs the main loop any more: a quit signal during the joins
-  // must end the process at once, not wait unread.
-  remove_gui_quit_signals();
+  // The joins below are the end of the quit: SIGTERM and SIGHUP (a logout
+  // sends both) are absorbed until the process exits, while a second Ctrl-C
+  // ends it at once.
+  hold_gui_quit_signals_for_the_end();
   patch5_log_crash_context("gtk_main_returned", "main_loop", "window_destroy_or_quit");
   request_playback_stop_only(StopSource::GtkMainExit, "gtk_main_returned_window_destroy");
   // A scan may browse for as long as the duration entry said (up to a day):

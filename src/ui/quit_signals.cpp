@@ -28,6 +28,7 @@ QuitSignal g_quit_signals[] = {
     {SIGINT, "SIGINT", "gtk_quit_signal_sigint", 0},
     {SIGHUP, "SIGHUP", "gtk_quit_signal_sighup", 0},
 };
+bool g_quit_under_way = false;  // GTK main thread only
 
 bool inherited_as_ignored(int number) {
   struct sigaction current {};
@@ -46,27 +47,50 @@ void quit_on_signal(const QuitSignal& quit) {
   });
 }
 
+void absorb_quit_signal(const QuitSignal& quit) {
+  fix40_gtk_callback_guard("qoVASK quit signal", [&quit] {
+    tx_log(std::string("qoVASKgtk QUIT_SIGNAL_ABSORBED: signal=") + quit.name + " reason=quit_under_way");
+  });
+}
+
 gboolean on_quit_signal_source(gpointer data) {
   QuitSignal* self = static_cast<QuitSignal*>(data);
-  // One ordered end is enough: from here on the three signals have their
-  // default action again, so a second one ends a teardown that hangs. This
-  // source goes with its return, the other two at once.
-  self->source_id = 0;
-  remove_gui_quit_signals();
+  if (g_quit_under_way) {
+    // A logout sends SIGTERM and then SIGHUP: the second must not cut short
+    // the teardown the first started.
+    absorb_quit_signal(*self);
+    return G_SOURCE_CONTINUE;
+  }
+  // SIGINT's source goes with this return when it is the one dispatched;
+  // the others stay and absorb what follows.
+  const bool interrupt = self->number == SIGINT;
+  if (interrupt) self->source_id = 0;
+  hold_gui_quit_signals_for_the_end();
   quit_on_signal(*self);
-  return G_SOURCE_REMOVE;
+  return interrupt ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
 }
 
 }  // namespace
 
 void install_gui_quit_signals() {
+  g_quit_under_way = false;
   for (QuitSignal& s : g_quit_signals) {
     if (s.source_id != 0 || inherited_as_ignored(s.number)) continue;
     s.source_id = g_unix_signal_add(s.number, on_quit_signal_source, &s);
   }
 }
 
+void hold_gui_quit_signals_for_the_end() {
+  g_quit_under_way = true;
+  for (QuitSignal& s : g_quit_signals) {
+    if (s.number != SIGINT || s.source_id == 0) continue;
+    g_source_remove(s.source_id);
+    s.source_id = 0;
+  }
+}
+
 void remove_gui_quit_signals() {
+  g_quit_under_way = false;
   for (QuitSignal& s : g_quit_signals) {
     if (s.source_id == 0) continue;
     g_source_remove(s.source_id);

@@ -14,32 +14,40 @@ namespace {
 
 // A start the system refuses gives false, an empty thread object and the
 // reason naming the thread; any other start runs its body. Nothing throws.
+// Three starts of one name per row: a refusal may let the first few through.
 TEST(ThreadStart, RefusedStartsAreResultsAndOthersRun) {
   struct Row {
     const char* name;
     std::vector<std::string> refused;
-    bool started;
+    unsigned allowed;
+    std::vector<bool> started;
   };
   const std::vector<Row> rows = {
-      {"nothing refused", {}, true},
-      {"another thread refused", {"capture gap primer"}, true},
-      {"this thread refused", {"capture gap primer", "pair source bridge"}, false},
+      {"nothing refused", {}, 0, {true, true, true}},
+      {"another thread refused", {"capture gap primer"}, 0, {true, true, true}},
+      {"this thread refused", {"capture gap primer", "pair source bridge"}, 0, {false, false, false}},
+      {"this thread refused after two starts", {"pair source bridge"}, 2, {true, true, false}},
+      {"another thread refused after one start", {"capture gap primer"}, 1, {true, true, true}},
   };
+  const std::string refusal = "pair source bridge thread could not start: thread start refused for test: " +
+                              std::make_error_code(std::errc::resource_unavailable_try_again).message();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    set_refused_thread_starts_for_test(row.refused);
+    set_refused_thread_starts_for_test(row.refused, row.allowed);
     const ScopeExit clear([] { set_refused_thread_starts_for_test({}); });
-    std::atomic<int> runs{0};
-    std::thread t;
-    std::string reason = "untouched";
-    const bool ok = start_named_thread(t, "pair source bridge", [&runs] { runs.fetch_add(1); }, reason);
-    EXPECT_EQ(ok, row.started);
-    EXPECT_EQ(t.joinable(), row.started);
-    if (t.joinable()) t.join();
-    EXPECT_EQ(runs.load(), row.started ? 1 : 0);
-    EXPECT_EQ(reason, row.started ? "untouched"
-                                  : "pair source bridge thread could not start: thread start refused for test: " +
-                                        std::make_error_code(std::errc::resource_unavailable_try_again).message());
+    std::vector<bool> started;
+    for (std::size_t i = 0; i < row.started.size(); ++i) {
+      std::atomic<int> runs{0};
+      std::thread t;
+      std::string reason = "untouched";
+      const bool ok = start_named_thread(t, "pair source bridge", [&runs] { runs.fetch_add(1); }, reason);
+      started.push_back(ok);
+      EXPECT_EQ(t.joinable(), ok);
+      if (t.joinable()) t.join();
+      EXPECT_EQ(runs.load(), ok ? 1 : 0);
+      EXPECT_EQ(reason, ok ? "untouched" : refusal);
+    }
+    EXPECT_EQ(started, row.started);
   }
 }
 

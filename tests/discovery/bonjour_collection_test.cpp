@@ -10,13 +10,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <system_error>
 #include <thread>
 
 #include "core/env.hpp"
+#include "core/log_sink.hpp"
 #include "core/thread_start.hpp"
 #include "peer/private_netns.hpp"
 #include "support/real_component.hpp"
+#include "support/wait_until.hpp"
 
 namespace qov {
 namespace {
@@ -219,6 +222,41 @@ TEST_F(CollectionNetns, RefusedProbeWorkersProbeNothingAndSaySo) {
       << log;
   EXPECT_EQ(active_raop_lan_probe_records(1).size(), 1u);
   EXPECT_EQ(listener.accepted(), 1);
+}
+
+// A log line that throws once (as a sink out of memory does).
+std::atomic<bool> g_throw_on_start_failed_line{false};
+
+void throw_on_start_failed_line(const std::string* lines, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (lines[i].find("qoVASKgtk SCAN_PROBE_WORKER_START_FAILED: started=2 ") != std::string::npos &&
+        g_throw_on_start_failed_line.exchange(false)) {
+      throw std::bad_alloc();
+    }
+  }
+}
+
+// The line of a refused worker start fails while two workers run: the
+// exception leaves the probe only after those two were joined (a joinable
+// thread left to unwinding would end the process), and their probe was done.
+TEST_F(CollectionNetns, AnExceptionAfterSomeWorkersStartedJoinsThem) {
+  Port7000Listener listener;
+  ASSERT_TRUE(listener.start());
+  set_env("QOZYGTK_SCAN_SUBNETS", "127.0.0.1");
+  set_env("QOZYGTK_GUI_VERBOSE_LOG", "1");
+  set_refused_thread_starts_for_test({"scan probe worker"}, 2);
+  g_throw_on_start_failed_line.store(true);
+  set_log_console_push(&throw_on_start_failed_line);
+  EXPECT_THROW(active_raop_lan_probe_records(1), std::bad_alloc);
+  set_log_console_push(nullptr);
+  set_refused_thread_starts_for_test({});
+  set_env("QOZYGTK_GUI_VERBOSE_LOG", nullptr);
+  EXPECT_FALSE(g_throw_on_start_failed_line.load()) << "the start failure line was not logged";
+  // The one target was probed by a started worker before the join returned;
+  // the listener counts the connection on its own thread.
+  EXPECT_TRUE(test::wait_until([&] { return listener.accepted() == 1; }, std::chrono::milliseconds(10000)));
+  EXPECT_EQ(active_raop_lan_probe_records(1).size(), 1u);
+  EXPECT_EQ(listener.accepted(), 2);
 }
 
 }  // namespace

@@ -14,10 +14,13 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/env.hpp"
+#include "core/log_sink.hpp"
 #include "core/thread_start.hpp"
 #include "dualmono/dualmono_test_support.hpp"
 #include "dualmono/worker_entry.hpp"
@@ -131,38 +134,105 @@ TEST(WorkerTransportFault, RealHeartbeatResetMakesTheLegExitSeventyFive) {
   EXPECT_GE(peer->requests_of("FEEDBACK").size(), 3u);
 }
 
-// A worker whose file-IPC thread the system refuses: it says so, stops its
-// session, joins it and exits in order with its exit phase; no file of the
-// IPC thread is written.
-TEST(WorkerFileIpc, ARefusedThreadStopsTheSessionAndTheWorkerEndsInOrder) {
-  test::TempDir dir;
-  auto peer = test::start_receiver(234);
-  ASSERT_TRUE(peer) << "the loopback receiver did not start";
-  const std::string sync = dir.file("sync");
-  const std::string meter = dir.file("meter");
-  test::LogCapture log;
-  test::Argv argv({"qovask", "--qozypro-dualmono7-worker", "--role", "left", "--target-ip", "127.0.0.234",
-                   "--source", "testtone", "--volume-db", "0", "--seconds", "0", "--meter-file", meter,
-                   "--sync-ready-file", sync, "--start-unix-ms", "1"});
-  set_refused_thread_starts_for_test({"worker file IPC"});
-  const int code = qozypro_dualmono7_worker_main(argv.argc(), argv.argv());
-  set_refused_thread_starts_for_test({});
+// The lines of a worker run in this process; with a needle set, the first
+// line holding it is kept and then its log call throws std::bad_alloc, as a
+// sink out of memory does.
+struct ThrowingLog {
+  static std::mutex mu;
+  static std::vector<std::string> lines;
+  static std::string throw_on;
+  static void push(const std::string* entries, std::size_t count) {
+    std::lock_guard<std::mutex> lock(mu);
+    bool fail = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string line = entries[i].substr(0, entries[i].find(" log_utc="));
+      lines.push_back(line);
+      if (!throw_on.empty() && line.find(throw_on) != std::string::npos) {
+        throw_on.clear();
+        fail = true;
+      }
+    }
+    if (fail) throw std::bad_alloc();
+  }
+  static std::size_t count(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mu);
+    std::size_t n = 0;
+    for (const std::string& l : lines) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  static std::string first(const std::string& part) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const std::string& l : lines)
+      if (l.find(part) != std::string::npos) return l;
+    return {};
+  }
+};
+std::mutex ThrowingLog::mu;
+std::vector<std::string> ThrowingLog::lines;
+std::string ThrowingLog::throw_on;
 
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(log.count("qoVASKgtk DUALMONO7_WORKER_IPC_THREAD_START_FAILED: role=left reason=\"worker file IPC "
-                      "thread could not start: thread start refused for test: " +
-                      std::make_error_code(std::errc::resource_unavailable_try_again).message() +
-                      "\" action=stop_session"),
-            1u);
-  EXPECT_TRUE(test::contains(log.first("qoVASKgtk STOP_SOURCE: "), "source=PlaybackWorkerFault "))
-      << log.first("qoVASKgtk STOP_SOURCE: ");
-  EXPECT_TRUE(test::contains(log.first("qoVASKgtk STOP_SOURCE: "),
-                             "detail=dualmono7_worker_file_ipc_thread_start_failed"));
-  EXPECT_FALSE(g_state.playback_active.load()) << "the session was not joined";
-  EXPECT_EQ(log.count("qoVASKgtk DUALMONO7_WORKER_PROCESS_EXIT: role=left "), 1u);
-  EXPECT_EQ(log.count("DUALMONO7_PATCH1_WORKER_CONTINUOUS_RUN_ARMED"), 0u);
-  EXPECT_NE(test::read_whole(sync).find(" phase=worker_exit_before_pcm "), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(meter)) << "the meter file is the IPC thread's";
+// A worker without its file-IPC thread, refused by the system or ended by an
+// exception of its work (its first line runs out of memory): it says so,
+// stops its session, joins it and exits in order with its exit phase. The
+// finite run of 20 s would end the worker too, but with its own scheduled
+// stop.
+TEST(WorkerFileIpc, WithoutTheThreadTheSessionStopsAndTheWorkerEndsInOrder) {
+  struct Row {
+    const char* name;
+    int host;
+    bool refuse;
+    const char* throw_on;
+    std::string line;
+    const char* stop_detail;
+  };
+  const std::vector<Row> rows = {
+      {"the thread is refused", 234, true, nullptr,
+       "qoVASKgtk DUALMONO7_WORKER_IPC_THREAD_START_FAILED: role=left reason=\"worker file IPC thread could not "
+       "start: thread start refused for test: " +
+           std::make_error_code(std::errc::resource_unavailable_try_again).message() + "\" action=stop_session",
+       "dualmono7_worker_file_ipc_thread_start_failed"},
+      {"the thread's first line throws", 235, false, "qoVASKgtk DUALMONO7_PATCH2B_WORKER_IPC_THREAD_START: role=left ",
+       "qoVASKgtk DUALMONO7_WORKER_IPC_THREAD_EXCEPTION: role=left what=\"std::bad_alloc\" action=stop_session",
+       "dualmono7_worker_file_ipc_thread_exception"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    auto peer = test::start_receiver(row.host);
+    ASSERT_TRUE(peer) << "the loopback receiver did not start";
+    const std::string sync = dir.file("sync");
+    const std::string meter = dir.file("meter");
+    std::string why;
+    ASSERT_TRUE(env_set("QOZYGTK_GUI_VERBOSE_LOG", "1", why)) << why;
+    {
+      std::lock_guard<std::mutex> lock(ThrowingLog::mu);
+      ThrowingLog::lines.clear();
+      ThrowingLog::throw_on = row.throw_on != nullptr ? row.throw_on : "";
+    }
+    set_log_console_push(&ThrowingLog::push);
+    const std::string target = "127.0.0." + std::to_string(row.host);
+    test::Argv argv({"qovask", "--qozypro-dualmono7-worker", "--role", "left", "--target-ip", target, "--source",
+                     "testtone", "--volume-db", "0", "--seconds", "20", "--meter-file", meter, "--sync-ready-file",
+                     sync, "--start-unix-ms", "1"});
+    set_refused_thread_starts_for_test(row.refuse ? std::vector<std::string>{"worker file IPC"}
+                                                  : std::vector<std::string>{});
+    const int code = qozypro_dualmono7_worker_main(argv.argc(), argv.argv());
+    set_refused_thread_starts_for_test({});
+    set_log_console_push(nullptr);
+    env_unset("QOZYGTK_GUI_VERBOSE_LOG", why);
+
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(ThrowingLog::count(row.line), 1u);
+    const std::string stop = ThrowingLog::first("qoVASKgtk STOP_SOURCE: ");
+    EXPECT_TRUE(test::contains(stop, "source=PlaybackWorkerFault ")) << stop;
+    EXPECT_TRUE(test::contains(stop, std::string("detail=") + row.stop_detail)) << stop;
+    EXPECT_FALSE(g_state.playback_active.load()) << "the session was not joined";
+    EXPECT_EQ(ThrowingLog::count("qoVASKgtk DUALMONO7_WORKER_PROCESS_EXIT: role=left "), 1u);
+    if (row.refuse) {
+      EXPECT_NE(test::read_whole(sync).find(" phase=worker_exit_before_pcm "), std::string::npos);
+      EXPECT_FALSE(std::filesystem::exists(meter)) << "the meter file is the IPC thread's";
+    }
+  }
 }
 
 }  // namespace

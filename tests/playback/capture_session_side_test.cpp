@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -336,6 +337,8 @@ struct PrimerRun {
   std::vector<int64_t> packet_times;  // when each primer packet reached the reservoir
   Log log;
   PrimerClock clock;
+  std::string throw_on;  // the next line holding it is kept, then its log call throws std::bad_alloc
+  std::string failure;
 
   PrimerRun() {
     heartbeat.init(settings.ramp_frames);
@@ -362,7 +365,12 @@ struct PrimerRun {
       if (l.find("PRIMER_PACKET:") != std::string::npos || l.find("BRIDGE_PACKET:") != std::string::npos) {
         packet_times.push_back(now - start);
       }
+      if (!throw_on.empty() && l.find(throw_on) != std::string::npos) {
+        throw_on.clear();
+        throw std::bad_alloc();
+      }
     };
+    b.failure = &failure;
     run_capture_gap_primer(b);
   }
 };
@@ -488,6 +496,31 @@ TEST(CapturePrimer, RampHoldsThePrimerAndStopEndsIt) {
   s.run();
   EXPECT_EQ(s.heartbeat.primer_packets.load(), 0u);
   EXPECT_NE(s.log.lines.back().find(" stopped=true primer_stop_requested=false "), std::string::npos);
+}
+
+// An exception of the primer's work (here a line whose log runs out of
+// memory) never leaves its thread: without the primer a capture pause would
+// starve the stream, so it says so, leaves the reason for the session and
+// stops the capture.
+TEST(CapturePrimer, AnExceptionStopsTheCaptureWithItsReason) {
+  const std::vector<std::string> throwing_lines = {
+      "qoAP_ KSGAP7_WASAPI_HOST_PAUSE_RESUME_PRIMER_START:",
+      "qoAP_ KSGAP7_PATCH4_WASAPI_TRUE_GAP_PRIMER_PACKET: packets=3 ",
+  };
+  for (const std::string& throwing : throwing_lines) {
+    SCOPED_TRACE(throwing);
+    PrimerRun r;
+    r.throw_on = throwing;
+    r.run();
+    EXPECT_TRUE(r.throw_on.empty()) << "the line was not logged";
+    EXPECT_TRUE(r.capture_stop.load());
+    EXPECT_EQ(r.failure, "capture gap primer failed: std::bad_alloc");
+    EXPECT_EQ(r.log.lines.back(),
+              "qoAP_ KSGAP7_WASAPI_HOST_PAUSE_RESUME_PRIMER_THREAD_EXCEPTION: what=\"std::bad_alloc\" "
+              "action=end_live_source_with_error");
+    EXPECT_EQ(r.log.count("PRIMER_END"), 0);
+    EXPECT_LT(r.now, r.horizon);  // it ended there, not at the session's end
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -262,16 +263,21 @@ TEST(LiveCapturePump, EndRecordsWithThePrimerOff) {
 // start, the source ends before the capture with the reason as its error;
 // when the capture throws while the primer runs, the primer is stopped and
 // joined before the exception leaves (the session's containment takes it
-// from there).
+// from there); when the primer fails while the capture runs, it stops the
+// capture and the source ends with the primer's reason as its error.
 TEST(LiveCapturePump, ThePrimerNeverOutlivesTheSource) {
   const std::string refused = "capture gap primer thread could not start: thread start refused for test: " +
                               std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  const std::string primer_failed = "capture gap primer failed: std::bad_alloc";
   struct Row {
     const char* name;
     bool refuse_primer;
     bool capture_throws;
+    bool primer_throws;
   };
-  for (const Row& row : {Row{"the primer is refused", true, false}, Row{"the capture throws", false, true}}) {
+  for (const Row& row : {Row{"the primer is refused", true, false, false},
+                         Row{"the capture throws", false, true, false},
+                         Row{"the primer fails while the capture runs", false, false, true}}) {
     SCOPED_TRACE(row.name);
     PcmReservoir reservoir;
     QoZyproWasapiSourceMachine machine;
@@ -284,10 +290,25 @@ TEST(LiveCapturePump, ThePrimerNeverOutlivesTheSource) {
     a.live_source_machine = &machine;
     a.capture_stop = &capture_stop;
     a.primer_settings = &on;
-    a.log = lines.fn();
+    std::atomic<bool> primer_threw{false};
+    const SessionLogFn keep = lines.fn();
+    a.log = [&](const std::string& l) {
+      keep(l);
+      // The primer's fourth packet line runs out of memory.
+      if (row.primer_throws && l.rfind("qoAP_ KSGAP7_PATCH4_WASAPI_TRUE_GAP_PRIMER_PACKET: packets=4 ", 0) == 0 &&
+          !primer_threw.exchange(true)) {
+        throw std::bad_alloc();
+      }
+    };
     int captures = 0;
-    a.capture = [&](const WasapiLoopbackConfig&, std::atomic<bool>&, const CaptureBlockCallback&) {
+    a.capture = [&](const WasapiLoopbackConfig&, std::atomic<bool>& stop, const CaptureBlockCallback&) {
       ++captures;
+      if (row.primer_throws) {
+        // The capture runs until its stop, which only the failed primer
+        // raises here (a hang guard only).
+        EXPECT_TRUE(test::wait_until([&] { return stop.load(); }, 30s, 1ms));
+        return WasapiLoopbackResult{};
+      }
       // The primer runs: a cold start primes eight packets at once (a hang
       // guard only).
       EXPECT_TRUE(test::wait_until([&] { return reservoir.ingress_frames.load() >= 8 * 352; }, 30s, 1ms));
@@ -303,6 +324,22 @@ TEST(LiveCapturePump, ThePrimerNeverOutlivesTheSource) {
       continue;
     }
     const LiveCapturePumpOutcome out = run_live_capture_source(a);
+    if (row.primer_throws) {
+      EXPECT_EQ(captures, 1);
+      EXPECT_TRUE(primer_threw.load());
+      EXPECT_TRUE(capture_stop.load());
+      EXPECT_EQ(out.result.error, primer_failed);
+      EXPECT_EQ(out.primer_packets, 4u);
+      EXPECT_TRUE(reservoir.producer_done.load());
+      EXPECT_NE(lines.index("qoAP_ KSGAP7_WASAPI_HOST_PAUSE_RESUME_PRIMER_THREAD_EXCEPTION: what=\"std::bad_alloc\" "
+                            "action=end_live_source_with_error"),
+                -1)
+          << lines.all();
+      EXPECT_NE(lines.index("qoAP_ WIP016H4_WASAPI_SOURCE_FAIL: detail=\"" + primer_failed + "\""), -1) << lines.all();
+      EXPECT_EQ(lines.at(lines.index("WASAPI capture finished")),
+                "WASAPI capture finished callbacks=0 frames=0 samples=0 error=" + primer_failed);
+      continue;
+    }
     EXPECT_EQ(captures, 0) << "no capture without its primer";
     EXPECT_EQ(out.result.error, refused);
     EXPECT_EQ(out.primer_packets, 0u);

@@ -340,20 +340,47 @@ TEST(CaptureConsumer, PausedStreamWithoutCallbacksNeverStalls) {
   EXPECT_FALSE(h.data->failed.load());
 }
 
-TEST(CaptureConsumer, DefaultSinkChangeEndsTheCapture) {
-  Harness h;
-  DefaultSinkWatch watch;
-  watch.bound_sink = "sink_x";
-  watch.new_name = "sink_y";
-  watch.changed = true;
-  CaptureConsumer c = h.consumer();
-  c.watch = &watch;
-  h.run(c);
-  EXPECT_EQ(h.error(), "ALPHA13 default PipeWire sink changed");
-  EXPECT_EQ(h.data->default_rebinds.load(), 1u);
-  EXPECT_EQ(h.line_with("ALPHA13_DEFAULT_SINK_CHANGED"),
-            "qoVASKgtk ALPHA13_DEFAULT_SINK_CHANGED: from=\"sink_x\" to=\"sink_y\" action=rebuild_capture_epoch "
-            "rtp_epoch_preserved=1");
+// The watcher's news ends the capture: a change of the default sink, or the
+// watcher's own failure (after which a change would go unnoticed).
+TEST(CaptureConsumer, DefaultSinkWatchEndsTheCapture) {
+  struct Row {
+    const char* name;
+    bool changed;
+    bool failed;
+    const char* watcher_error;
+    const char* error;
+    uint64_t rebinds;
+    const char* line;
+  };
+  const std::vector<Row> rows = {
+      {"a change", true, false, "", "ALPHA13 default PipeWire sink changed", 1,
+       "qoVASKgtk ALPHA13_DEFAULT_SINK_CHANGED: from=\"sink_x\" to=\"sink_y\" action=rebuild_capture_epoch "
+       "rtp_epoch_preserved=1"},
+      {"the watcher failed", false, true, "default sink watcher failed: std::bad_alloc",
+       "default sink watcher failed: std::bad_alloc", 0, ""},
+      {"the watcher failed without a reason", false, true, "", "default sink watcher failed", 0, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    h.put({0.5f, 0.5f}, 2);
+    DefaultSinkWatch watch;
+    watch.bound_sink = "sink_x";
+    watch.new_name = "sink_y";
+    watch.changed = row.changed;
+    watch.error = row.watcher_error;
+    watch.failed = row.failed;
+    CaptureConsumer c = h.consumer();
+    c.watch = &watch;
+    // A hang guard only: a capture that ignored the watch would idle on.
+    int idle = 0;
+    c.connection_lost = [&idle] { return std::string(++idle > 1000 ? "the watch was ignored" : ""); };
+    h.run(c);
+    EXPECT_EQ(h.error(), row.error);
+    EXPECT_TRUE(h.blocks.empty());  // ends before the next block
+    EXPECT_EQ(h.data->default_rebinds.load(), row.rebinds);
+    EXPECT_EQ(h.line_with("ALPHA13_DEFAULT_SINK_CHANGED"), row.line);
+  }
 }
 
 TEST(CaptureConsumer, DeadLoopbackChildEndsAManagedCapture) {

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "core/env.hpp"
+#include "core/log_sink.hpp"
 #include "sources/fake_programs.hpp"
 
 namespace qov {
@@ -120,6 +126,68 @@ TEST(DefaultSinkWatcher, EitherStopFlagEndsItWithinOneStep) {
   int asked = 0;
   run_default_sink_watcher(capture_stop, watch, [&] { ++asked; return std::string("x"); });
   EXPECT_EQ(asked, 0);
+}
+
+std::mutex g_lines_mu;
+std::vector<std::string> g_lines;  // guarded by g_lines_mu
+
+void keep_lines(const std::string* lines, std::size_t count) {
+  std::lock_guard<std::mutex> lock(g_lines_mu);
+  for (std::size_t i = 0; i < count; ++i) g_lines.push_back(lines[i].substr(0, lines[i].find(" log_utc=")));
+}
+
+// An exception of the watcher's work ends it with one line and the reason
+// where the capture reads it; it never leaves the thread body (where it would
+// end the process).
+TEST(DefaultSinkWatcher, AnExceptionEndsItWithItsReason) {
+  struct Row {
+    const char* name;
+    std::function<void()> fail;
+    const char* error;
+    const char* line;
+  };
+  const std::vector<Row> rows = {
+      {"out of memory", [] { throw std::bad_alloc(); }, "default sink watcher failed: std::bad_alloc",
+       "qoVASKgtk PIPEWIRE_DEFAULT_SINK_WATCHER_THREAD_EXCEPTION: what=\"std::bad_alloc\" "
+       "action=stop_capture_with_error"},
+      {"a standard exception over two lines", [] { throw std::runtime_error("no pactl\nhere"); },
+       "default sink watcher failed: no pactl\nhere",
+       "qoVASKgtk PIPEWIRE_DEFAULT_SINK_WATCHER_THREAD_EXCEPTION: what=\"no pactl\\nhere\" "
+       "action=stop_capture_with_error"},
+      {"anything else", [] { throw 7; }, "default sink watcher failed: unknown exception",
+       "qoVASKgtk PIPEWIRE_DEFAULT_SINK_WATCHER_THREAD_EXCEPTION: what=\"unknown exception\" "
+       "action=stop_capture_with_error"},
+  };
+  std::string why;
+  ASSERT_TRUE(env_set("QOZYGTK_GUI_VERBOSE_LOG", "1", why)) << why;
+  set_log_console_push(&keep_lines);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard<std::mutex> lock(g_lines_mu);
+      g_lines.clear();
+    }
+    std::atomic<bool> capture_stop{false};
+    DefaultSinkWatch watch;
+    watch.bound_sink = "a";
+    int asked = 0;
+    // The second round fails.
+    std::thread t([&] {
+      run_default_sink_watcher(capture_stop, watch, [&] {
+        if (++asked == 2) row.fail();
+        return std::string("a");
+      }, 1ms, 2);
+    });
+    t.join();
+    EXPECT_EQ(asked, 2);
+    EXPECT_TRUE(watch.failed.load());
+    EXPECT_FALSE(watch.changed.load());
+    EXPECT_EQ(watch.error, row.error);
+    std::lock_guard<std::mutex> lock(g_lines_mu);
+    EXPECT_EQ(g_lines, std::vector<std::string>{row.line});
+  }
+  set_log_console_push(nullptr);
+  env_unset("QOZYGTK_GUI_VERBOSE_LOG", why);
 }
 
 }  // namespace

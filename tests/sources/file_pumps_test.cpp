@@ -699,6 +699,8 @@ TEST(BlockPump, DecoderFailuresAreErrors) {
   test::write_script(fails.file("ffmpeg"), "head -c 800 /dev/zero\nexit 1\n");
   TempDir silent;  // no output, exit status 0; counts its starts
   test::write_script(silent.file("ffmpeg"), "echo run >> '" + silent.file("starts") + "'\nexit 0\n");
+  TempDir broken;  // no output, exit status 1; counts its starts
+  test::write_script(broken.file("ffmpeg"), "echo run >> '" + broken.file("starts") + "'\nexit 1\n");
   TempDir once;  // 100 frames on its first start only
   test::write_script(once.file("ffmpeg"), "echo run >> '" + once.file("starts") + "'\n"
                                           "[ \"$(wc -l < '" + once.file("starts") + "')\" -eq 1 ] && "
@@ -723,6 +725,14 @@ TEST(BlockPump, DecoderFailuresAreErrors) {
       {"ffmpeg missing from PATH", dir.file("f.wav"), no_ffmpeg.path(), 0, false, true, false,
        "ffmpeg_could_not_start", 0, "", 0},
       {"missing file", dir.file("missing.mp3"), "", 0, false, true, false, "ffmpeg_exit_status=1", 0, "", 0},
+      // A failed ffmpeg at a resume is no end of the pass, looping or not:
+      // nothing was decoded, so the file could not be opened.
+      {"missing file at a resume", dir.file("missing.mp3"), "", 88200, false, true, false, "ffmpeg_exit_status=1",
+       88200, "", 0},
+      {"exit 1 without output at start 88200", dir.file("f.wav"), broken.path(), 88200, false, true, false,
+       "ffmpeg_exit_status=1", 88200, broken.file("starts"), 1},
+      {"exit 1 without output at start 88200, looping", dir.file("f.wav"), broken.path(), 88200, true, true, false,
+       "ffmpeg_exit_status=1", 88200, broken.file("starts"), 1},
       {"exit 1 after output", dir.file("f.wav"), fails.path(), 0, false, false, true, "ffmpeg_exit_status=1", 100,
        "", 0},
       {"exit 1 after output, looping", dir.file("f.wav"), fails.path(), 0, true, false, true, "ffmpeg_exit_status=1",
@@ -754,6 +764,7 @@ TEST(BlockPump, DecoderFailuresAreErrors) {
     EXPECT_TRUE(run.producer_done);
     EXPECT_EQ(log.count("qoAP_ WIP016G_SAFE_FILE_STOPPED: "), 1u);
     EXPECT_EQ(log.count(std::string("producer_open_failed=") + (row.open_failed ? "true" : "false")), 1u);
+    EXPECT_EQ(log.count("qoAP_ WIP016G_SAFE_FILE_NATURAL_EOF:"), 0u);
     if (row.refused_thread != nullptr) {
       EXPECT_EQ(log.count("qoAP_ WIP016G_SAFE_FILE_QUEUE_PRODUCER_ABORT: decoder_open_failed "
                           "no_legacy_full_decode_fallback=true thread_start_failed=\"file block producer thread "
@@ -778,6 +789,58 @@ TEST(BlockPump, DecoderFailuresAreErrors) {
       std::size_t n = 0;
       for (std::string l; std::getline(f, l);) ++n;
       EXPECT_EQ(n, row.starts);
+    }
+  }
+}
+
+// An exception out of the feed's own work (here a log line whose sink runs
+// out of memory) ends the feed as a failed decode: the other side is stopped
+// and joined, the reservoir is told the producer is done, and nothing leaves
+// the call.
+TEST(BlockPump, AnExceptionOfEitherSideEndsTheFeedAsAnError) {
+  TempDir dir;
+  // Ten seconds: neither side can reach the end of the file on its own
+  // before the failure, and the queue holds far less.
+  test::write_pcm16_wav(dir.file("f.wav"), 2, 44100, test::pattern_frames(0, 441000));
+  struct Row {
+    const char* name;
+    const char* throwing_line;
+    const char* error;
+    const char* exception_line;
+    bool fed_before;  // the prebuffer was fed (to a bridge that does not drain) before the failure
+  };
+  const std::vector<Row> rows = {
+      {"the consumer's prebuffer line", "qoAP_ WIP016G_SAFE_FILE_PREBUFFER_AVAILABLE:", "consumer_exception",
+       "qoAP_ WIP016G_SAFE_FILE_QUEUE_CONSUMER_EXCEPTION: what=\"std::bad_alloc\" consumed_frame_pos=", true},
+      {"the producer's open line", "qoAP_ WIP016G_SAFE_FILE_QUEUE_PRODUCER_OPEN:", "producer_thread_exception",
+       "qoAP_ WIP016G_SAFE_FILE_QUEUE_PRODUCER_THREAD_EXCEPTION: what=\"std::bad_alloc\" "
+       "action=stop_feed_report_error",
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture log;
+    log.throw_once_on(row.throwing_line);
+    // A bridge that never drains and never stops: the reservoir fills to
+    // the prebuffer and its line is logged at exactly that point.
+    const BlockRun run = run_block(dir.file("f.wav"), 0, false, 1408, 0, row.fed_before);
+    EXPECT_FALSE(run.result.natural_eof);
+    EXPECT_FALSE(run.result.stop_requested);
+    EXPECT_FALSE(run.result.open_failed);
+    EXPECT_TRUE(run.result.decode_failed);
+    EXPECT_EQ(run.result.error, row.error);
+    EXPECT_TRUE(run.producer_done);
+    EXPECT_EQ(run.frame_pos, run.result.consumed_frames);
+    EXPECT_EQ(run.result.consumed_frames, row.fed_before ? 1408u : 0u);
+    EXPECT_TRUE(run.fed.empty());
+    EXPECT_EQ(log.count(row.throwing_line), 1u);
+    EXPECT_EQ(log.count(row.exception_line), 1u);
+    EXPECT_EQ(log.count(std::string("qoAP_ WIP016G_SAFE_FILE_STOPPED: ")), 1u);
+    EXPECT_EQ(log.count(std::string(" decode_failed=true decode_error=") + row.error), 1u);
+    if (row.fed_before) {
+      // The producer was stopped part way and said so on its way out.
+      EXPECT_EQ(log.count("qoAP_ WIP016G_SAFE_FILE_QUEUE_PRODUCER_EXIT:"), 1u);
+      EXPECT_EQ(log.count(" eof=false"), 1u);
     }
   }
 }

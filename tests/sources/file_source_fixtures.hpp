@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -180,9 +181,21 @@ class LogCapture {
     }
     set_log_console_push(&LogCapture::push);
   }
-  ~LogCapture() { set_log_console_push(nullptr); }
+  ~LogCapture() {
+    set_log_console_push(nullptr);
+    std::lock_guard<std::mutex> lock(mu());
+    throw_on().clear();
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
+
+  // The next line holding the needle is kept and then its tx_log throws
+  // std::bad_alloc, as the sink does when memory runs out; later lines log
+  // as usual.
+  void throw_once_on(const std::string& needle) {
+    std::lock_guard<std::mutex> lock(mu());
+    throw_on() = needle;
+  }
 
   // Every line, entries split at their newlines.
   std::vector<std::string> all() const {
@@ -215,8 +228,13 @@ class LogCapture {
     static std::vector<std::string> v;
     return v;
   }
+  static std::string& throw_on() {
+    static std::string needle;
+    return needle;
+  }
   static void push(const std::string* entries, std::size_t count) {
     std::lock_guard<std::mutex> lock(mu());
+    bool fail = false;
     for (std::size_t i = 0; i < count; ++i) {
       std::size_t start = 0;
       const std::string& e = entries[i];
@@ -228,9 +246,14 @@ class LogCapture {
         const std::size_t stamp = line.find(" log_utc=");
         if (stamp != std::string::npos) line.resize(stamp);
         if (!line.empty()) lines().push_back(line);
+        if (!throw_on().empty() && line.find(throw_on()) != std::string::npos) {
+          throw_on().clear();
+          fail = true;
+        }
         start = nl + 1;
       }
     }
+    if (fail) throw std::bad_alloc();
   }
   ScopedEnv verbose_;
 };

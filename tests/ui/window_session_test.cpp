@@ -294,12 +294,15 @@ TEST_F(WindowSession, QuitWhileStreamingJoinsTheSession) {
 // switches the tone on to the loopback receiver. The signal takes the tray
 // Quit's path: the stop is recorded as the desktop's end, the window goes,
 // the session thread tears down with a TEARDOWN after its last packet, and
-// the process exits with 0 (after the leak check of its exit).
+// the process exits with 0 (after the leak check of its exit). A logout
+// sends SIGHUP right after SIGTERM: sent once the quit is under way, it
+// changes nothing of that end.
 struct QuitSignalCase {
   int number;
   const char* name;
   const char* stop_detail;
   int host;
+  int then = 0;  // a second signal, sent once the first one's quit began
 };
 
 void PrintTo(const QuitSignalCase& c, std::ostream* os) { *os << c.name; }
@@ -426,6 +429,17 @@ TEST_P(GuiQuitSignal, EndsTheStreamingGuiLikeTheTrayQuit) {
       << "no tone reached the receiver; the GUI's last lines:\n" << tail_of(read_log_lines(log_path), 40);
 
   ASSERT_EQ(::kill(pid, c.number), 0);
+  if (c.then != 0) {
+    const std::string quit_line = std::string("qoVASKgtk QUIT_SIGNAL: signal=") + c.name + " ";
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          const std::vector<std::string> lines = read_log_lines(log_path);
+          return first_index_with(lines, quit_line) < lines.size();
+        },
+        std::chrono::milliseconds(60000), std::chrono::milliseconds(10)))
+        << "the quit did not begin; its last lines:\n" << tail_of(read_log_lines(log_path), 40);
+    ASSERT_EQ(::kill(pid, c.then), 0);
+  }
   int status = 0;
   // A hang guard only: the stop's close delay and the teardown take a few seconds.
   ASSERT_TRUE(child.wait_end(status, std::chrono::milliseconds(60000)))
@@ -480,8 +494,11 @@ INSTANTIATE_TEST_SUITE_P(
     Signals, GuiQuitSignal,
     ::testing::Values(QuitSignalCase{SIGTERM, "SIGTERM", "gtk_quit_signal_sigterm", 145},
                       QuitSignalCase{SIGINT, "SIGINT", "gtk_quit_signal_sigint", 146},
-                      QuitSignalCase{SIGHUP, "SIGHUP", "gtk_quit_signal_sighup", 147}),
-    [](const ::testing::TestParamInfo<QuitSignalCase>& info) { return std::string(info.param.name); });
+                      QuitSignalCase{SIGHUP, "SIGHUP", "gtk_quit_signal_sighup", 147},
+                      QuitSignalCase{SIGTERM, "SIGTERM", "gtk_quit_signal_sigterm", 148, SIGHUP}),
+    [](const ::testing::TestParamInfo<QuitSignalCase>& info) {
+      return std::string(info.param.name) + (info.param.then == SIGHUP ? "ThenSIGHUP" : "");
+    });
 
 }  // namespace
 }  // namespace qov

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <exception>
 #include <thread>
 
 #include "core/env.hpp"
@@ -133,7 +134,7 @@ std::set<std::string> scan_subnet_targets(const std::string& value, std::vector<
   return targets;
 }
 
-void run_tcp_probe_worker(TcpProbeWork& work) {
+void run_tcp_probe_worker_body(TcpProbeWork& work) {
   for (;;) {
     if (std::chrono::steady_clock::now() >= work.deadline) return;
     if (work.stop != nullptr && work.stop->load()) return;
@@ -142,6 +143,24 @@ void run_tcp_probe_worker(TcpProbeWork& work) {
     if (!probe_one(work.targets[i])) continue;
     std::lock_guard lock(work.mu);
     work.found.push_back(tcp_probe_record(work.targets[i]));
+  }
+}
+
+// A worker that fails (memory ran out) only probes fewer targets: the scan
+// keeps what the others found.
+void run_tcp_probe_worker(TcpProbeWork& work) noexcept {
+  const char* what = "unknown";
+  try {
+    run_tcp_probe_worker_body(work);
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  try {
+    tx_log(std::string("qoVASKgtk SCAN_PROBE_WORKER_THREAD_EXCEPTION: what=\"") + escape_peer_text(what) +
+           "\" action=worker_ends_scan_keeps_other_results");
+  } catch (...) {
   }
 }
 

@@ -46,7 +46,9 @@ struct TcpProbeWork {
   const std::atomic<bool>* stop = nullptr;  // a raised stop ends the workers after their current probe
 };
 
-void run_tcp_probe_worker(TcpProbeWork& work);
+// One probe worker: takes targets until none is left, the deadline passes or
+// the stop is raised. A worker that fails logs a line and ends; the others go on.
+void run_tcp_probe_worker(TcpProbeWork& work) noexcept;
 
 // The filter step of the collection: drop class "other" and repeated
 // (type, full name, host, port) keys, keep first-seen order.

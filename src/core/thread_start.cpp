@@ -1,9 +1,10 @@
 #include "core/thread_start.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <mutex>
 #include <system_error>
+
+#include "core/contained.hpp"
 
 namespace qov {
 namespace {
@@ -30,29 +31,26 @@ void set_refused_thread_starts_for_test(std::vector<std::string> names, unsigned
 
 bool start_named_thread(std::thread& out, const char* name, std::function<void()> body, std::string& reason) noexcept {
   const char* label = name != nullptr ? name : "unnamed";
-  const char* what = "unknown failure";
-  try {
-    if (refused_for_test(label)) {
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                              "thread start refused for test");
-    }
-    out = std::thread(std::move(body));
-    return true;
-  } catch (const std::exception& e) {
-    what = e.what();
-    // Building the reason may fail as well when memory ran out; the result
-    // is false all the same.
-    try {
-      reason = std::string(label) + " thread could not start: " + what;
-    } catch (...) {
-    }
-  } catch (...) {
-    try {
-      reason = std::string(label) + " thread could not start: " + what;
-    } catch (...) {
-    }
-  }
-  return false;
+  bool started = false;
+  run_contained(
+      [&] {
+        if (refused_for_test(label)) {
+          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                  "thread start refused for test");
+        }
+        out = std::thread(std::move(body));
+        started = true;
+      },
+      [&](const char* what) noexcept {
+        // Building the reason may fail as well when memory ran out; the
+        // result is false all the same.
+        try {
+          reason = std::string(label) + " thread could not start: " + what;
+        } catch (...) {
+        }
+      },
+      "unknown failure");
+  return started;
 }
 
 }  // namespace qov

@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <exception>
 #include <thread>
 
+#include "core/contained.hpp"
 #include "core/env.hpp"
 #include "core/log_sink.hpp"
 #include "core/scope_exit.hpp"
@@ -149,19 +149,13 @@ void run_tcp_probe_worker_body(TcpProbeWork& work) {
 // A worker that fails (memory ran out) only probes fewer targets: the scan
 // keeps what the others found.
 void run_tcp_probe_worker(TcpProbeWork& work) noexcept {
-  const char* what = "unknown";
-  try {
-    run_tcp_probe_worker_body(work);
-    return;
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
-  try {
-    tx_log(std::string("qoVASKgtk SCAN_PROBE_WORKER_THREAD_EXCEPTION: what=\"") + escape_peer_text(what) +
-           "\" action=worker_ends_scan_keeps_other_results");
-  } catch (...) {
-  }
+  run_contained([&work] { run_tcp_probe_worker_body(work); },
+                [](const char* what) noexcept {
+                  tx_log_contained([what] {
+                    return std::string("qoVASKgtk SCAN_PROBE_WORKER_THREAD_EXCEPTION: what=\"") +
+                           escape_peer_text(what) + "\" action=worker_ends_scan_keeps_other_results";
+                  });
+                });
 }
 
 std::vector<BonjourRecord> active_raop_lan_probe_records(uint32_t seconds, const std::atomic<bool>* stop) {

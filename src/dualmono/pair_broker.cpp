@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/contained.hpp"
 #include "core/log_sink.hpp"
 #include "core/scope_exit.hpp"
 #include "core/text.hpp"
@@ -220,16 +221,17 @@ bool on_pair_capture_block(BrokerState& st, const std::vector<int16_t>& samples,
 // The line of an exception that ended a broker thread; building it may fail
 // as well, and nothing may leave the thread body.
 void log_thread_exception(const char* thread, const char* what) noexcept {
-  try {
-    tx_log(std::string("qoVASKgtk ALPHA09_PAIR_SOURCE_THREAD_EXCEPTION: thread=") + thread + " what=\"" +
-           escape_peer_text(what) + "\"");
-  } catch (...) {
-  }
+  tx_log_contained([thread, what] {
+    return std::string("qoVASKgtk ALPHA09_PAIR_SOURCE_THREAD_EXCEPTION: thread=") + thread + " what=\"" +
+           escape_peer_text(what) + "\"";
+  });
 }
 
 void run_pair_source_bridge(BrokerState& st) {
   block_sigpipe_on_this_thread();
-  try {
+  // Only an allocation (a line, a record) can throw here: the bridge ends and
+  // the capture goes on alone.
+  run_contained([&st] {
     while (!g_alpha09_pair_broker_stop.load() && !st.bridge_stop.load()) {
       if (st.last_capture_ns.load() + kBridgeAfterNs < steady_clock_ns()) {
         std::lock_guard lock(st.write_mutex);
@@ -244,13 +246,7 @@ void run_pair_source_bridge(BrokerState& st) {
       }
       sleep_ns(1000000ULL);
     }
-  } catch (const std::exception& e) {
-    // Only an allocation (a line, a record) can throw here: the bridge ends
-    // and the capture goes on alone.
-    log_thread_exception("bridge", e.what());
-  } catch (...) {
-    log_thread_exception("bridge", "non-standard exception");
-  }
+  }, [](const char* what) noexcept { log_thread_exception("bridge", what); }, "non-standard exception");
 }
 
 void run_pair_source_broker(std::string left, std::string right, int endpoint_ordinal, std::string endpoint_id,
@@ -274,14 +270,15 @@ void run_pair_source_broker(std::string left, std::string right, int endpoint_or
   // The descriptors are closed and the bridge joined on every way out, so
   // each worker reads the end of its pipe and no thread outlives the state.
   std::thread bridge;
-  const ScopeExit end_run([&st, &bridge] {
+  const auto end_run = [&st, &bridge] {
     st.bridge_stop.store(true);
     if (bridge.joinable()) bridge.join();
     if (st.left_fd >= 0) ::close(st.left_fd);
     if (st.right_fd >= 0) ::close(st.right_fd);
     st.left_fd = -1;
     st.right_fd = -1;
-  });
+  };
+  const ScopeExit end_run_on_exit(end_run);
   st.base_rtp_seq = base_seq;
   st.base_rtp_ts = base_ts;
   st.write_wait = t.write_wait;
@@ -350,12 +347,7 @@ void run_pair_source_broker(std::string left, std::string right, int endpoint_or
     while (!g_alpha09_pair_broker_stop.load() && steady_clock_ns() < until) sleep_ns(20000000ULL);
     repaired = opened;
   }
-  st.bridge_stop.store(true);
-  if (bridge.joinable()) bridge.join();
-  ::close(st.left_fd);
-  ::close(st.right_fd);
-  st.left_fd = -1;
-  st.right_fd = -1;
+  end_run();
   tx_log("qoVASKgtk ALPHA11_PAIR_SOURCE_BROKER_END: serial=" + std::to_string(st.serial.load()) +
          " bridge_packets=" + std::to_string(st.bridge_records) + " capture_epochs=" + std::to_string(opened) +
          " recovery_cycles=" + std::to_string(repaired) + " transport_failed=" + (st.transport_failed.load() ? "1" : "0"));
@@ -366,14 +358,12 @@ void run_pair_source_broker(std::string left, std::string right, int endpoint_or
 // closed, and never the process.
 void run_pair_source_broker_thread(std::string left, std::string right, int endpoint_ordinal, std::string endpoint_id,
                                    uint16_t base_seq, uint32_t base_ts) noexcept {
-  try {
-    run_pair_source_broker(std::move(left), std::move(right), endpoint_ordinal, std::move(endpoint_id), base_seq,
-                           base_ts);
-  } catch (const std::exception& e) {
-    log_thread_exception("broker", e.what());
-  } catch (...) {
-    log_thread_exception("broker", "non-standard exception");
-  }
+  run_contained(
+      [&] {
+        run_pair_source_broker(std::move(left), std::move(right), endpoint_ordinal, std::move(endpoint_id), base_seq,
+                               base_ts);
+      },
+      [](const char* what) noexcept { log_thread_exception("broker", what); }, "non-standard exception");
 }
 
 }  // namespace

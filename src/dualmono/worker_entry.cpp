@@ -11,6 +11,7 @@
 
 #include "alac/frame_encoder.hpp"
 #include "core/clock.hpp"
+#include "core/contained.hpp"
 #include "core/env.hpp"
 #include "core/log_sink.hpp"
 #include "core/scope_exit.hpp"
@@ -198,11 +199,10 @@ int finish(const QoZyproDualmono7WorkerOptions& o, const ExitReport& times) {
 // session is stopped as when the thread cannot start, and the worker ends in
 // order. Nothing may leave the thread body.
 void end_ipc_thread_on_exception(const std::string& role, const char* what) noexcept {
-  try {
-    tx_log("qoVASKgtk DUALMONO7_WORKER_IPC_THREAD_EXCEPTION: role=" + role + " what=\"" + escape_peer_text(what) +
-           "\" action=stop_session");
-  } catch (...) {
-  }
+  tx_log_contained([&role, what] {
+    return "qoVASKgtk DUALMONO7_WORKER_IPC_THREAD_EXCEPTION: role=" + role + " what=\"" + escape_peer_text(what) +
+           "\" action=stop_session";
+  });
   try {
     request_playback_stop_only(StopSource::PlaybackWorkerFault, "dualmono7_worker_file_ipc_thread_exception");
   } catch (...) {
@@ -310,16 +310,12 @@ int qozypro_dualmono7_worker_main(int argc, char** argv) {
   const bool ipc_started = start_named_thread(
       ipc, "worker file IPC",
       [&o, &stop_ipc] {
-        const char* what = "unknown exception";
-        try {
-          run_worker_file_ipc(o.role, o.control_file, o.meter_file, o.alpha15_health_file, o.tone_status_file,
-                              o.sync_ready_file, stop_ipc, o.volume_db);
-          return;
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-        }
-        end_ipc_thread_on_exception(o.role, what);
+        run_contained(
+            [&o, &stop_ipc] {
+              run_worker_file_ipc(o.role, o.control_file, o.meter_file, o.alpha15_health_file, o.tone_status_file,
+                                  o.sync_ready_file, stop_ipc, o.volume_db);
+            },
+            [&o](const char* what) noexcept { end_ipc_thread_on_exception(o.role, what); });
       },
       ipc_error);
   if (!ipc_started) {

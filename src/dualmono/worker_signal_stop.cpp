@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 
+#include "core/contained.hpp"
 #include "core/log_sink.hpp"
 #include "core/text.hpp"
 #include "core/thread_start.hpp"
@@ -61,25 +62,21 @@ bool WorkerSignalStop::start(const std::string& role, std::string& reason) {
 }
 
 void WorkerSignalStop::watch(const std::string& role) {
-  const char* what = "unknown exception";
-  try {
-    watch_signals(role);
-    return;
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
-  // Only the line after a taken signal does work that can fail: that signal
-  // still ends the session in order. Later ones stay pending (blocked in
-  // every thread) until the supervisor's SIGKILL.
-  const int signo = signo_.load();
-  if (signo != 0) requested_.store(true);
-  try {
-    tx_log(std::string("qoVASKgtk DUALMONO7_WORKER_SIGNAL_STOP_THREAD_EXCEPTION: role=") + role +
-           " what=\"" + escape_peer_text(what) + "\" signal=" + (signo != 0 ? signal_word(signo) : "none") +
-           " action=" + (signo != 0 ? "ordered_session_teardown" : "later_signals_stay_pending"));
-  } catch (...) {
-  }
+  run_contained([this, &role] { watch_signals(role); },
+                [this, &role](const char* what) noexcept {
+                  // Only the line after a taken signal does work that can
+                  // fail: that signal still ends the session in order. Later
+                  // ones stay pending (blocked in every thread) until the
+                  // supervisor's SIGKILL.
+                  const int signo = signo_.load();
+                  if (signo != 0) requested_.store(true);
+                  tx_log_contained([&role, what, signo] {
+                    return std::string("qoVASKgtk DUALMONO7_WORKER_SIGNAL_STOP_THREAD_EXCEPTION: role=") + role +
+                           " what=\"" + escape_peer_text(what) + "\" signal=" +
+                           (signo != 0 ? signal_word(signo) : "none") + " action=" +
+                           (signo != 0 ? "ordered_session_teardown" : "later_signals_stay_pending");
+                  });
+                });
 }
 
 void WorkerSignalStop::watch_signals(const std::string& role) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "core/contained.hpp"
 #include "core/log_sink.hpp"
 #include "core/text.hpp"
 #include "pipeline/pcm_reservoir.hpp"
@@ -20,20 +21,29 @@ constexpr int64_t kPaceStepUs = 1000;
 
 void prime(const CaptureGapPrimerBindings& b);
 
-// Ends the primer on an exception: the line, the reason for the owner, then
-// the capture's stop. The line and the reason may fail for want of memory as
-// well; the stop ends the capture all the same.
+// The primer's lines go to the session's logger when it has one.
+void primer_log(const CaptureGapPrimerBindings& b, const std::string& line) {
+  if (b.log) {
+    b.log(line);
+  } else {
+    tx_log(line);
+  }
+}
+
+// Ends the primer on an exception: the line, then, unless the capture had
+// already ended (only a line after its end failed, and the end keeps its
+// outcome), the reason for the owner and the capture's stop. The line and the
+// reason may fail for want of memory as well; the stop ends the capture all
+// the same.
 void end_primer_on_exception(const CaptureGapPrimerBindings& b, const char* what) noexcept {
+  const bool ended = (b.capture_stop != nullptr && b.capture_stop->load()) ||
+                     (b.heartbeat != nullptr && b.heartbeat->capture_finished.load());
   try {
-    const std::string line = "qoAP_ KSGAP7_WASAPI_HOST_PAUSE_RESUME_PRIMER_THREAD_EXCEPTION: what=\"" +
-                             escape_peer_text(what) + "\" action=end_live_source_with_error";
-    if (b.log) {
-      b.log(line);
-    } else {
-      tx_log(line);
-    }
+    primer_log(b, "qoAP_ KSGAP7_WASAPI_HOST_PAUSE_RESUME_PRIMER_THREAD_EXCEPTION: what=\"" + escape_peer_text(what) +
+                      "\" action=end_live_source_with_error");
   } catch (...) {
   }
+  if (ended) return;
   if (b.failure != nullptr) {
     try {
       *b.failure = std::string("capture gap primer failed: ") + what;
@@ -70,13 +80,7 @@ std::vector<int16_t> capture_primer_packet(uint64_t p) {
 }
 
 void run_capture_gap_primer(const CaptureGapPrimerBindings& b) {
-  try {
-    prime(b);
-  } catch (const std::exception& e) {
-    end_primer_on_exception(b, e.what());
-  } catch (...) {
-    end_primer_on_exception(b, "unknown exception");
-  }
+  run_contained([&b] { prime(b); }, [&b](const char* what) noexcept { end_primer_on_exception(b, what); });
 }
 
 namespace {
@@ -85,13 +89,7 @@ void prime(const CaptureGapPrimerBindings& b) {
   const PrimerSettings& s = *b.settings;
   CaptureHeartbeatState& hb = *b.heartbeat;
   const PrimerClock& clock = b.clock != nullptr ? *b.clock : steady_primer_clock();
-  const auto log = [&b](const std::string& line) {
-    if (b.log) {
-      b.log(line);
-    } else {
-      tx_log(line);
-    }
-  };
+  const auto log = [&b](const std::string& line) { primer_log(b, line); };
   const auto ended = [&] { return (b.capture_stop != nullptr && b.capture_stop->load()) || hb.capture_finished.load(); };
 
   const uint64_t fast_prime = b.effective_prebuffer_frames > 2816

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/contained.hpp"
 #include "core/log_sink.hpp"
 #include "core/text.hpp"
 #include "sources/block_file_pump.hpp"
@@ -40,11 +41,10 @@ void produce(FileBlockPumpShared& s);
 // producer done and the feed fails with the reason. A producer that had
 // already finished keeps its outcome: only a line after the end failed.
 void end_producer_on_exception(FileBlockPumpShared& s, const char* what) noexcept {
-  try {
-    tx_log(std::string("qoAP_ WIP016G_SAFE_FILE_QUEUE_PRODUCER_THREAD_EXCEPTION: what=\"") + escape_peer_text(what) +
-           "\" action=stop_feed_report_error");
-  } catch (...) {
-  }
+  tx_log_contained([what] {
+    return std::string("qoAP_ WIP016G_SAFE_FILE_QUEUE_PRODUCER_THREAD_EXCEPTION: what=\"") + escape_peer_text(what) +
+           "\" action=stop_feed_report_error";
+  });
   {
     std::lock_guard<std::mutex> lock(s.mu);
     if (!s.producer_done) {
@@ -65,13 +65,7 @@ void end_producer_on_exception(FileBlockPumpShared& s, const char* what) noexcep
 }  // namespace
 
 void run_file_block_producer(FileBlockPumpShared& s) {
-  try {
-    produce(s);
-  } catch (const std::exception& e) {
-    end_producer_on_exception(s, e.what());
-  } catch (...) {
-    end_producer_on_exception(s, "unknown exception");
-  }
+  run_contained([&s] { produce(s); }, [&s](const char* what) noexcept { end_producer_on_exception(s, what); });
 }
 
 namespace {

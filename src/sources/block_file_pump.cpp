@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <thread>
 #include <vector>
 
+#include "core/contained.hpp"
 #include "core/env.hpp"
 #include "core/log_sink.hpp"
 #include "core/scope_exit.hpp"
@@ -261,15 +261,11 @@ FileSourcePumpResult qozypro_wip016e_block_file_source_to_reservoir(
   // leaving the session's source phase.
   bool consumer_failed = false;
   std::string consumer_what;
-  try {
-    consume_queue(s, reservoir, stop, frame_pos);
-  } catch (const std::exception& e) {
-    consumer_failed = true;
-    note_consumer_exception(consumer_what, e.what());
-  } catch (...) {
-    consumer_failed = true;
-    note_consumer_exception(consumer_what, "unknown exception");
-  }
+  run_contained([&] { consume_queue(s, reservoir, stop, frame_pos); },
+                [&](const char* what) noexcept {
+                  consumer_failed = true;
+                  note_consumer_exception(consumer_what, what);
+                });
 
   reservoir.producer_done.store(true);
   if (frame_pos != nullptr) frame_pos->store(s.consumed_frame_pos.load());

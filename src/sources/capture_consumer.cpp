@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <exception>
 #include <thread>
 
 #include "core/clock.hpp"
+#include "core/contained.hpp"
 #include "sources/capture_diagnostics.hpp"
 #include "sources/default_sink.hpp"
 #include "sources/sample_conversion.hpp"
@@ -78,19 +78,17 @@ StereoFold fold_slot_to_stereo(const float* samples, uint32_t frames, uint16_t c
 
 namespace {
 
-// Ends the capture on an exception: the failure with its reason, then the
-// line. Either may itself fail for want of memory; the capture is failed all
-// the same.
-void fail_contained(PipeWireCaptureData& d, const std::string& reason, uint64_t packet) noexcept {
+// Ends the capture on an exception: the failure with its reason (`head`,
+// then ": " and the exception's text when it has one), then the line. Either
+// may itself fail for want of memory; the capture is failed all the same.
+void fail_contained(PipeWireCaptureData& d, const char* head, const char* what, uint64_t packet) noexcept {
   try {
+    const std::string reason = what != nullptr ? std::string(head) + ": " + what : std::string(head);
     capture_fail(d, reason);
-  } catch (...) {
-    d.failed.store(true, std::memory_order_release);
-  }
-  try {
     emit(d, "qoVASKgtk PIPEWIRE_CAPTURE_EXCEPTION: packet=" + std::to_string(packet) + " reason=" + quoted(reason) +
                 " action=stop_capture_with_error");
   } catch (...) {
+    d.failed.store(true, std::memory_order_release);
   }
 }
 
@@ -100,15 +98,11 @@ void consume(CaptureConsumer& c, WasapiLoopbackResult& result, uint64_t& packet)
 
 void run_capture_consumer(CaptureConsumer& c, WasapiLoopbackResult& result) {
   uint64_t packet = 0;
-  try {
-    consume(c, result, packet);
-  } catch (const std::exception& e) {
-    // The consumer's own work (a line, a resampled block) failed, most likely
-    // for want of memory.
-    fail_contained(c.data, std::string("capture consumer failed: ") + e.what(), packet);
-  } catch (...) {
-    fail_contained(c.data, "capture consumer failed", packet);
-  }
+  // The consumer's own work (a line, a resampled block) may fail, most likely
+  // for want of memory.
+  run_contained([&] { consume(c, result, packet); },
+                [&](const char* what) noexcept { fail_contained(c.data, "capture consumer failed", what, packet); },
+                nullptr);
 }
 
 namespace {
@@ -327,15 +321,17 @@ void consume(CaptureConsumer& c, WasapiLoopbackResult& result, uint64_t& packet)
       // The callback is the caller's code (it copies the block, builds lines,
       // feeds a reservoir or a pipe): what it throws ends the capture with an
       // error, like any failure, and never unwinds past the capture's threads.
-      try {
-        accepted = c.on_block(block, output_rate, 2, info);
-      } catch (const std::exception& e) {
-        fail_contained(d, std::string("capture block callback threw: ") + e.what(), packet);
-        break;
-      } catch (...) {
-        fail_contained(d, "capture block callback threw a non-standard exception", packet);
-        break;
-      }
+      bool threw = false;
+      run_contained([&] { accepted = c.on_block(block, output_rate, 2, info); },
+                    [&](const char* what) noexcept {
+                      threw = true;
+                      fail_contained(d,
+                                     what != nullptr ? "capture block callback threw"
+                                                     : "capture block callback threw a non-standard exception",
+                                     what, packet);
+                    },
+                    nullptr);
+      if (threw) break;
     }
     if (!accepted) {
       emit(d, "qoVASKgtk PIPEWIRE_GRAPH_CALLBACK_REJECTED: packet=" + std::to_string(packet) + " action=stop_capture");

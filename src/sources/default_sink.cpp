@@ -1,10 +1,10 @@
 #include "sources/default_sink.hpp"
 
 #include <cctype>
-#include <exception>
 #include <sstream>
 #include <thread>
 
+#include "core/contained.hpp"
 #include "core/log_sink.hpp"
 #include "core/process_spawn.hpp"
 #include "core/text.hpp"
@@ -85,11 +85,10 @@ void watch_default_sink(const std::atomic<bool>& capture_stop, DefaultSinkWatch&
 // capture reads it. Either may fail for want of memory as well; the flag
 // alone still ends the capture.
 void end_watcher_on_exception(DefaultSinkWatch& watch, const char* what) noexcept {
-  try {
-    tx_log(std::string("qoVASKgtk PIPEWIRE_DEFAULT_SINK_WATCHER_THREAD_EXCEPTION: what=\"") + escape_peer_text(what) +
-           "\" action=stop_capture_with_error");
-  } catch (...) {
-  }
+  tx_log_contained([what] {
+    return std::string("qoVASKgtk PIPEWIRE_DEFAULT_SINK_WATCHER_THREAD_EXCEPTION: what=\"") + escape_peer_text(what) +
+           "\" action=stop_capture_with_error";
+  });
   try {
     std::lock_guard<std::mutex> lock(watch.mutex);
     watch.error = std::string("default sink watcher failed: ") + what;
@@ -103,13 +102,8 @@ void end_watcher_on_exception(DefaultSinkWatch& watch, const char* what) noexcep
 void run_default_sink_watcher(const std::atomic<bool>& capture_stop, DefaultSinkWatch& watch,
                               const std::function<std::string()>& resolve, std::chrono::milliseconds step,
                               int rounds_sleep_steps) {
-  try {
-    watch_default_sink(capture_stop, watch, resolve, step, rounds_sleep_steps);
-  } catch (const std::exception& e) {
-    end_watcher_on_exception(watch, e.what());
-  } catch (...) {
-    end_watcher_on_exception(watch, "unknown exception");
-  }
+  run_contained([&] { watch_default_sink(capture_stop, watch, resolve, step, rounds_sleep_steps); },
+                [&watch](const char* what) noexcept { end_watcher_on_exception(watch, what); });
 }
 
 namespace {

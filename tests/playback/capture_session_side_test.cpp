@@ -521,6 +521,16 @@ TEST(CapturePrimer, AnExceptionStopsTheCaptureWithItsReason) {
     EXPECT_EQ(r.log.count("PRIMER_END"), 0);
     EXPECT_LT(r.now, r.horizon);  // it ended there, not at the session's end
   }
+  // Only the end line after the capture finished fails: the capture ended
+  // cleanly and keeps that outcome.
+  PrimerRun r;
+  r.throw_on = "qoAP_ KSGAP7_WASAPI_HOST_PAUSE_RESUME_PRIMER_END:";
+  r.run();
+  EXPECT_TRUE(r.throw_on.empty()) << "the end line was not logged";
+  EXPECT_TRUE(r.heartbeat.capture_finished.load());
+  EXPECT_FALSE(r.capture_stop.load());
+  EXPECT_EQ(r.failure, "");
+  EXPECT_EQ(r.log.count("PRIMER_THREAD_EXCEPTION"), 1);
 }
 
 }  // namespace

@@ -311,12 +311,15 @@ namespace {
 
 // A worker thread the system refused: the stream records it as a worker
 // failure (no audio leaves; the health lines and M10 say why) and the next
-// push tries the start again.
+// push tries the start again. M10 names the refusal once: a start refused on
+// every push must not grow its text without end.
 void note_worker_start_failure_locked(StreamHandle& h, const std::string& why) {
   h.audio_worker_exception = true;
   h.audio_worker_exception_detail = "thread_start_failed=" + why;
   h.markers.m10 = false;
-  h.markers.m10_detail += " worker_thread_start_failed=true " + why;
+  if (h.markers.m10_detail.find(" worker_thread_start_failed=true ") == std::string::npos) {
+    h.markers.m10_detail += " worker_thread_start_failed=true " + why;
+  }
 }
 
 }  // namespace

@@ -115,9 +115,7 @@ bool reset_session(SetupRecordAttempt& a) {
     fresh.m8_detail = rt.markers.m8_detail;
     rt.markers = std::move(fresh);
     rt.counters = TimingControlCounters{};
-    RuntimeSessionRecord record;
-    record.get_info_device_id = rt.session.get_info_device_id;
-    rt.session = std::move(record);
+    rt.session = RuntimeSessionRecord{};
     rt.trace = StreamTraceState{};
     rt.session.session_uuid = uuid;
     rt.trace.session_uuid = uuid;

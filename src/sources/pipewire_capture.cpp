@@ -106,16 +106,14 @@ WasapiLoopbackResult stream_pipewire_sink_monitor_to_callback_stamped(const Wasa
     connection.stop_loop();
     stream.destroy();
   };
-  // The same on a way out that no line below takes (an exception of a
-  // logger, say): the members' destructors alone would destroy the stream
-  // while the loop still runs.
+  // Every early way out, an exception of a logger included, tears down
+  // through this guard: the members' destructors alone would destroy the
+  // stream while the loop still runs. It runs after the watcher below is
+  // joined.
   const ScopeExit tear_down_on_exit([&] { tear_down(); });
 
   if (!connection.start_loop(result.error)) return result;
-  if (!connection.connect(result.error)) {
-    tear_down();
-    return result;
-  }
+  if (!connection.connect(result.error)) return result;
   {
     PipeWireLoopLock guard(connection);
     CaptureStreamOptions options;
@@ -129,10 +127,7 @@ WasapiLoopbackResult stream_pipewire_sink_monitor_to_callback_stamped(const Wasa
       data->stopping.store(true, std::memory_order_release);
     }
   }
-  if (!result.error.empty()) {
-    tear_down();
-    return result;
-  }
+  if (!result.error.empty()) return result;
 
   const uint32_t wait_ms = config.link_wait_ms != 0 ? config.link_wait_ms : 15000u;
   const auto connection_lost = [&connection] {
@@ -145,14 +140,11 @@ WasapiLoopbackResult stream_pipewire_sink_monitor_to_callback_stamped(const Wasa
           "PipeWire stream did not reach PAUSED/STREAMING within " + std::to_string(wait_ms) + " ms";
       capture_emit(*data, "qoVASKgtk PIPEWIRE_STREAM_LINK_TIMEOUT: wait_ms=" + std::to_string(wait_ms) +
                               " capture_target=" + quoted(target) + " action=fail_closed_before_pcm_transport");
-      tear_down();
       return result;
     case CaptureLinkOutcome::Failed:
       result.error = capture_error_text(*data);
-      tear_down();
       return result;
     case CaptureLinkOutcome::Stopped:
-      tear_down();
       return result;
     case CaptureLinkOutcome::Ready:
       break;
@@ -187,7 +179,6 @@ WasapiLoopbackResult stream_pipewire_sink_monitor_to_callback_stamped(const Wasa
     // Without the watcher a change of the default sink would go unnoticed;
     // the capture ends before its consumer loop, like any start failure,
     // with the reason as its error.
-    tear_down();
     return result;
   }
 
@@ -204,6 +195,7 @@ WasapiLoopbackResult stream_pipewire_sink_monitor_to_callback_stamped(const Wasa
   result.endpoint_label = data->endpoint_label;
   result.source_generation_changes = result.last_source_generation > 0 ? result.last_source_generation - 1 : 0;
   result.endpoint_generation_changes = result.source_generation_changes;
+  // Torn down before the managed loopback stops and the end line says so.
   tear_down();
   if (managed) {
     loopback.stop();

@@ -19,8 +19,9 @@ void gui_apply_theme_guard();
 // timers, the window shown and the tray. Once per process.
 void build_main_window();
 
-// After the main loop returns: the quit signals back to their default
-// action, stop request, scan and session joins. Returns the exit status (0).
+// After the main loop returns: the quit signals held for the end (SIGTERM and
+// SIGHUP absorbed, SIGINT back to its default action), stop request, scan and
+// session joins. Returns the exit status (0).
 int finish_gui_after_main_loop();
 
 // The marks of the master gain scale, in the order they are added: a fine

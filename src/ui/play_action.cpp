@@ -13,7 +13,6 @@
 #include "discovery/stream_choice.hpp"
 #include "pipeline/buffer_profile.hpp"
 #include "playback/alac_lane_selection.hpp"
-#include "playback/session_globals.hpp"
 #include "playback/session_start.hpp"
 #include "sources/channel_select.hpp"
 #include "sources/source_policy.hpp"

@@ -302,6 +302,20 @@ TEST(StreamAudioPush, RefusedWorkerStartIsRecordedAndRetried) {
     set_refused_thread_starts_for_test({row.thread});
     auto b = tone.block(352);
     EXPECT_TRUE(h->push_pcm_or_return(b)) << "the block is queued all the same";
+    // Refused again on every push: M10 names the refusal once.
+    std::string detail_after_first;
+    {
+      std::lock_guard<std::mutex> lock(h->mutex);
+      detail_after_first = h->markers.m10_detail;
+    }
+    for (int k = 0; k < 3; ++k) {
+      auto again = tone.block(352);
+      EXPECT_TRUE(h->push_pcm_or_return(again));
+    }
+    {
+      std::lock_guard<std::mutex> lock(h->mutex);
+      EXPECT_EQ(h->markers.m10_detail, detail_after_first);
+    }
     set_refused_thread_starts_for_test({});
     {
       std::lock_guard<std::mutex> lock(h->mutex);

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
+#include <new>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/contained.hpp"
 #include "core/scope_exit.hpp"
 
 namespace qov {
@@ -61,6 +65,41 @@ TEST(ScopeExit, RunsOnReturnAndOnException) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(runs, 2);
+}
+
+// The handler gets the exception's text while the exception lives: a text
+// the exception owns (a long runtime_error message on the heap) reads whole,
+// where a pointer kept past the catch would read freed memory.
+TEST(RunContained, TheHandlerReadsTheTextOfWhatWasThrown) {
+  const std::string long_text(200, 'x');
+  struct Row {
+    const char* name;
+    std::function<void()> work;
+    const char* unknown;
+    bool handled;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"nothing thrown", [] {}, "unknown exception", false, ""},
+      {"a message of its own", [&long_text] { throw std::runtime_error(long_text); }, "unknown exception", true,
+       long_text},
+      {"out of memory", [] { throw std::bad_alloc(); }, "unknown exception", true, std::bad_alloc().what()},
+      {"not a std::exception", [] { throw 7; }, "non-standard exception", true, "non-standard exception"},
+      {"not a std::exception, no text", [] { throw 7; }, nullptr, true, "(null)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    bool handled = false;
+    std::string text;
+    run_contained(row.work,
+                  [&](const char* what) noexcept {
+                    handled = true;
+                    text = what != nullptr ? what : "(null)";
+                  },
+                  row.unknown);
+    EXPECT_EQ(handled, row.handled);
+    EXPECT_EQ(text, row.text);
+  }
 }
 
 }  // namespace

@@ -118,14 +118,14 @@ void maybe_step_wasapi_live_reservoir_ladder_at(StreamHandle& h, uint64_t now_us
   if (!ladder_steps(h)) return;
   // The early test costs one clock read per worker wake until a step is due.
   if (now_us < h.ladder_next_stepdown_us.load(kRelaxed)) return;
-  std::lock_guard<std::mutex> lock(h.mutex);
-  const LadderCheck check = reservoir_ladder_check(
-      h.patch10c_ladder_current_multiplier, h.patch10_ladder_min_multiplier, h.patch10_ladder_base_packets,
-      h.packet_queue.empty(), h.audio_worker_exception, h.final_pcm_real_packets_total, h.alac_encoded_packets);
-  h.ladder_next_stepdown_us.store(now_us + h.ladder_stepdown_interval_us, kRelaxed);
-  if (check.verdict == LadderVerdict::Hold) {
-    h.patch10c_ladder_holds_total.fetch_add(1);
-  } else if (check.verdict == LadderVerdict::Step) {
+  {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    const LadderCheck check = reservoir_ladder_check(
+        h.patch10c_ladder_current_multiplier, h.patch10_ladder_min_multiplier, h.patch10_ladder_base_packets,
+        h.packet_queue.empty(), h.audio_worker_exception, h.final_pcm_real_packets_total, h.alac_encoded_packets);
+    h.ladder_next_stepdown_us.store(now_us + h.ladder_stepdown_interval_us, kRelaxed);
+    if (check.verdict == LadderVerdict::Hold) h.patch10c_ladder_holds_total.fetch_add(1);
+    if (check.verdict != LadderVerdict::Step) return;
     // Only admission and refill follow the new ceiling; queued packets stay
     // and drain to it by normal sending.
     h.packet_spsc_active_ceiling_packets = h.patch10_ladder_base_packets * check.new_multiplier;
@@ -133,6 +133,13 @@ void maybe_step_wasapi_live_reservoir_ladder_at(StreamHandle& h, uint64_t now_us
     h.patch10c_ladder_current_multiplier = check.new_multiplier;
     h.patch10c_ladder_stepdowns_total.fetch_add(1);
   }
+  // A sender whose packet clock has no anchor waits, without a deadline,
+  // until the queue holds the ceiling. The lower ceiling may already be held,
+  // and the worker, whose queue is then at its target, queues nothing that
+  // would wake the sender. The worker's own waits read the refill target,
+  // which follows the ceiling, so both look again.
+  h.sender_cv.notify_all();
+  h.audio_worker_cv.notify_all();
 }
 
 // ---- reprime of the send queue -------------------------------------------

@@ -74,6 +74,19 @@ bool event_take_messages(std::vector<uint8_t>& buffer, std::vector<std::string>&
   std::size_t taken = 0;
   bool ok = true;
   while (taken < buffer.size()) {
+    // A blank line before a message (CR LF or a bare LF) is skipped, as an
+    // RTSP server skips one before a request line: read as the start of a
+    // message it makes an empty request, answered without a CSeq, or puts an
+    // empty line before the next one's first line. A CR at the end of what
+    // has come may begin a blank line, so it stays.
+    if (buffer[taken] == '\n') {
+      ++taken;
+      continue;
+    }
+    if (buffer[taken] == '\r' && taken + 1 < buffer.size() && buffer[taken + 1] == '\n') {
+      taken += 2;
+      continue;
+    }
     const std::vector<uint8_t> rest(buffer.begin() + static_cast<std::ptrdiff_t>(taken), buffer.end());
     std::size_t head_len = 0;
     uint64_t body_len = 0;

@@ -346,6 +346,72 @@ TEST(PacketSender, RequestThatFindsTheQueueDeepEnoughReleasesAHeldSender) {
   EXPECT_EQ(h.packet_clock_anchor_rtp_ts, 7040u + 352u) << "the released sender re-anchors at its next packet";
 }
 
+// A live sender whose packet clock has no anchor (here after a reprime ended
+// by its bound) waits, without a deadline, until the queue holds the ceiling
+// of 16. A ladder step lowers the ceiling to 8 while 15 packets are queued:
+// the sender's wait is then satisfied, and the step must wake it, since the
+// worker queues nothing more once the queue is at its target.
+TEST(PacketSender, LadderStepBelowTheQueuedDepthReleasesASenderHeldAtItsStartReserve) {
+  LoopbackReceiver r;
+  ASSERT_TRUE(r.started_);
+  r.begin(60, 21120);
+  DrivenStream s(r, 60, 21120, 4000000000);
+  StreamHandle& h = *s.handle;
+  {
+    // A live capture stream on the second rung of its ladder: 2 x 8 packets.
+    std::lock_guard lk(h.mutex);
+    h.packet_refill_source_kind = 2;
+    h.patch10c_ladder_enabled = true;
+    h.patch10c_ladder_applies = true;
+    h.patch10_ladder_base_packets = 8;
+    h.patch10c_ladder_current_multiplier = 2;
+    h.patch10_ladder_min_multiplier = 1;
+    h.ladder_stepdown_interval_us = 1000000;
+    h.packet_spsc_active_ceiling_packets = 16;
+    h.packet_spsc_active_ceiling_frames = 16 * 352;
+  }
+  s.clock.set_gated(true);
+  // The start reserve is queued; the first packet is taken and its sender
+  // held in its sleep. Meanwhile a reprime begins and ends by its bound,
+  // which takes the packet clock's anchor.
+  for (int i = 0; i < 16; ++i) queue_unit(h, real_unit(140, static_cast<uint8_t>(i)));
+  ASSERT_TRUE(s.clock.wait_for_sleeps(1));
+  ASSERT_TRUE(h.request_wasapi_ddr_spsc_reprime_on_clock_starved(
+      16 * 352, 352, "wasapi_ddr_spsc_reprime_on_true_source_starved_clock_starved"));
+  ASSERT_EQ(expire_stuck_wasapi_ddr_spsc_reprime(h, 0, kReprimeMaxHoldUs), "bounded_wait_elapsed");
+  s.clock.release_one();
+  // Once the first packet is booked the sender goes straight back, mutex
+  // held, into its wait, where the start reserve keeps it.
+  ASSERT_TRUE(test::wait_until_locked(h.mutex, [&] { return h.packets_sent == 1; }, kWait));
+  s.clock.set_gated(false);
+  {
+    std::lock_guard lk(h.mutex);
+    EXPECT_FALSE(h.reprime_active);
+    EXPECT_FALSE(h.packet_clock_anchored);
+    EXPECT_EQ(h.packet_queue.size(), 15u);
+  }
+  maybe_step_wasapi_live_reservoir_ladder_at(h, h.ladder_next_stepdown_us.load());
+  {
+    std::lock_guard lk(h.mutex);
+    ASSERT_EQ(h.packet_spsc_active_ceiling_packets, 8u) << "the ladder step lowers the ceiling";
+    EXPECT_EQ(h.patch10c_ladder_stepdowns_total.load(), 1u);
+  }
+
+  ASSERT_TRUE(r.rx_.wait_for_rtp(16, kWaitMs)) << "the ladder step left the sender asleep";
+  ASSERT_TRUE(test::wait_until_locked(h.mutex, [&] { return h.packets_sent == 16; }, kWait));
+  const auto pkts = r.rx_.rtp_packets();
+  ASSERT_EQ(pkts.size(), 16u);
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(pkts[i].header.seq, static_cast<uint16_t>(60 + i)) << i;
+    EXPECT_EQ(pkts[i].header.timestamp, 21120u + 352u * i) << i;
+    EXPECT_TRUE(pkts[i].opened) << i;
+    EXPECT_EQ(payload_of(pkts[i]), std::vector<uint8_t>(140, static_cast<uint8_t>(i))) << i;
+  }
+  EXPECT_TRUE(r.violations().empty()) << ::testing::PrintToString(r.violations());
+  std::lock_guard lk(h.mutex);
+  EXPECT_EQ(h.packet_clock_anchor_rtp_ts, 21120u + 352u) << "the released sender anchors at its next packet";
+}
+
 // A sender with packets queued but held back counts each pass it is woken
 // for: held by a reprime, in the reprime's held-back dequeues and in the
 // wake-ups the graph counts; held by the master clock graph, in those

@@ -4,8 +4,8 @@
 // stream. Whatever the cuts, the messages taken (and whether the stream is
 // refused) match those taken from the whole stream at once, and match a
 // plain reading of each message's extent from the full rest; every message
-// is a whole head plus its body; every reply is a fixed head with at most a
-// clean CSeq echoed.
+// is a whole head plus its body, blank lines before it dropped; every reply
+// is a fixed head with at most a clean CSeq echoed.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +49,12 @@ Joined join_plainly(const std::vector<uint8_t>& stream) {
   Joined j;
   std::vector<uint8_t> rest = stream;
   while (!rest.empty()) {
+    // A blank line before a message is dropped.
+    const std::size_t blank = rest[0] == '\n' ? 1 : rest.size() > 1 && rest[0] == '\r' && rest[1] == '\n' ? 2 : 0;
+    if (blank != 0) {
+      rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(blank));
+      continue;
+    }
     std::size_t head_len = 0;
     uint64_t body_len = 0;
     std::string err;
@@ -98,8 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::size_t total = 0;
   for (const std::string& m : whole.messages) {
     total += m.size();
-    // A head ends at an empty line, after a CR LF or a bare LF.
+    // A head ends at an empty line, after a CR LF or a bare LF, and never
+    // begins with one.
     if (m.find("\n\n") == std::string::npos && m.find("\n\r\n") == std::string::npos) std::abort();
+    if (m[0] == '\n' || m.rfind("\r\n", 0) == 0) std::abort();
     check_reply(m);
   }
   if (total > stream.size()) std::abort();

@@ -176,6 +176,11 @@ TEST(EventTakeMessages, TakesEveryWholeMessageAndKeepsThePartialRest) {
        lf_body.substr(0, lf_body.size() - 1), true},
       {"a refused Content-Length in a bare LF head", lf + "POST /r RTSP/1.0\nContent-Length: 1048577\n\n", {lf},
        "POST /r RTSP/1.0\nContent-Length: 1048577\n\n", false},
+      // Blank lines before a message are dropped, never taken as an empty
+      // request or as the first line of the next message.
+      {"blank lines before, between and after messages", "\r\n" + a + "\n\r\n" + reply + "\r\n\r\n" + lf + "\n",
+       {a, reply, lf}, "", true},
+      {"a CR after a message may begin a blank line", a + "\r", {a}, "\r", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -205,7 +210,8 @@ TEST(EventWorker, EveryRequestIsAnsweredWhateverTheFrameBorders) {
     EventRig rig("127.0.0.2");
     ASSERT_TRUE(rig.start_worker()) << rig.log;
     std::string reason;
-    ASSERT_TRUE(rig.channel.send_message(one + five + two, reason)) << reason;
+    // Stray blank lines between them get no reply.
+    ASSERT_TRUE(rig.channel.send_message(one + "\r\n\r\n" + five + "\n" + two, reason)) << reason;
     ASSERT_TRUE(rig.channel.wait_for_received(3, 5000));
     EXPECT_EQ(rig.channel.received(), (std::vector<std::string>{reply(1), reply(5), reply(2)}));
     EXPECT_TRUE(test::wait_until([&] { return rig.rt.event_tx.load() == 3; }, 5000ms));

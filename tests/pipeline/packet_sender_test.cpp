@@ -606,6 +606,10 @@ TEST(PacketSender, PairClockDeadlinesAndFaults) {
   g_alpha09_pair_start_mono_ns.store(start);
   g_alpha09_pair_base_rtp_ts.store(base);
   g_alpha09_pair_clock_active.store(true);
+  {
+    std::lock_guard lk(g_stop_calls_mu);
+    g_stop_calls.clear();
+  }
   set_stream_stop_request_hook(record_stop);
   {
     DrivenStream s(r, 900, base, start - 50000000);

@@ -357,10 +357,21 @@ TEST_F(PipeWireDaemon, AWatcherThatCannotStartEndsTheCaptureWithAnError) {
 
 // What the block callback or the consumer's own work throws ends the
 // capture with an error result: the default-sink watcher is joined, the
-// stream torn down, and nothing unwinds into the caller. A capture after
-// them works as before.
+// stream torn down, and nothing unwinds into the caller. The failed captures
+// leave the sink as it was: an independent recorder still hears its player,
+// and a capture after them works as before.
 TEST_F(PipeWireDaemon, AnExceptionInTheCaptureEndsItWithAnError) {
   play_two_tones();
+  // The player is linked and heard before the first row, so the rows' quick
+  // joins and ends never race the player's own link to the sink.
+  {
+    CaptureRun before(0, 0);
+    before.start(session_like_config(test::sink_a()));
+    const bool sound = before.wait_for_sound_blocks(10, 20s);
+    before.stop.store(true);
+    before.join();
+    ASSERT_TRUE(sound) << "sink A is silent before the rows\n" << before.log.all() << test::graph_state_text();
+  }
   struct Row {
     const char* name;
     std::function<void(uint64_t)> fault;
@@ -417,6 +428,13 @@ TEST_F(PipeWireDaemon, AnExceptionInTheCaptureEndsItWithAnError) {
         << run.log.all();
     EXPECT_NE(run.log.find("error=\"" + std::string(row.error) + "\""), "") << "the capture's end line";
   }
+
+  // A program other than ours still hears the player in the sink: three
+  // failed captures in a second left the user's sound as it was.
+  const std::vector<int16_t> heard = test::record_sink_monitor(dir_, test::sink_a(), 2s);
+  EXPECT_GE(heard.size() / 2, 44100u) << "pw-record gave too little audio";
+  EXPECT_GT(test::tone_a_over_b(heard), 1000.0) << test::graph_state_text();
+  EXPECT_NEAR(test::unbroken_level_db(heard), file_level_db(), 1.0) << test::graph_state_text();
 
   CaptureRun after(0, 0);
   after.start(session_like_config(test::sink_a()));

@@ -80,6 +80,50 @@ struct Player {
   }
 };
 
+// What an independent recorder hears of a sink: pw-record on the sink's
+// monitor for `length`, 44100 Hz stereo s16, read back from its file. Empty
+// when the recorder could not run.
+inline std::vector<int16_t> record_sink_monitor(const std::string& dir, const std::string& sink,
+                                                std::chrono::milliseconds length) {
+  static std::atomic<int> counter{0};
+  const std::string path = dir + "/recorded_" + std::to_string(++counter) + ".wav";
+  SpawnRequest req;
+  req.argv = {"pw-record", "-P", "{ stream.capture.sink=true }", "--target", sink, "--rate", "44100",
+              "--channels", "2", "--format", "s16", path};
+  req.stdin_mode = SpawnStdio::DevNull;
+  SpawnedProcess recorder;
+  std::string reason;
+  if (!recorder.start(req, reason)) return {};
+  std::this_thread::sleep_for(length);
+  // pw-record closes its file (and writes the WAV sizes) on SIGINT.
+  recorder.signal_group(SIGINT);
+  if (!recorder.wait_for_exit(std::chrono::seconds(10))) recorder.kill_and_reap();
+  return read_wav_s16(path);
+}
+
+// What the daemon says of its nodes and links, for a failure message: the
+// links with their ports, and each object's name, state and error.
+inline std::string graph_state_text() {
+  std::string out = "pw-link -l:\n" + run_and_capture({"pw-link", "-l"}, std::chrono::seconds(10)).output;
+  out += "pw-dump (names, states, errors):\n";
+  const std::string dump = run_and_capture({"pw-dump"}, std::chrono::seconds(10)).output;
+  std::size_t at = 0;
+  while (at < dump.size()) {
+    std::size_t end = dump.find('\n', at);
+    if (end == std::string::npos) end = dump.size();
+    const std::string line = dump.substr(at, end - at);
+    for (const char* key : {"\"id\":", "\"type\":", "\"node.name\"", "\"state\":", "\"error\":",
+                            "\"output-node-id\"", "\"input-node-id\"", "\"node.driver\"", "\"media.class\""}) {
+      if (line.find(key) != std::string::npos) {
+        out += line + "\n";
+        break;
+      }
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
 // Collects the capture's log lines (the logger may be called from two threads).
 struct LineCollector {
   std::mutex mu;

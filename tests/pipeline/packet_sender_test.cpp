@@ -273,6 +273,34 @@ TEST(PacketSender, ReanchorDuringTheSleepDropsTheHeldPacket) {
   EXPECT_FALSE(h.nonce_progression.nonce_reuse_seen);
 }
 
+// A live capture stream on the second rung of its ladder: 2 x 8 packets.
+void put_on_second_ladder_rung(StreamHandle& h) {
+  std::lock_guard lk(h.mutex);
+  h.packet_refill_source_kind = 2;
+  h.patch10c_ladder_enabled = true;
+  h.patch10c_ladder_applies = true;
+  h.patch10_ladder_base_packets = 8;
+  h.patch10c_ladder_current_multiplier = 2;
+  h.patch10_ladder_min_multiplier = 1;
+  h.ladder_stepdown_interval_us = 1000000;
+  h.packet_spsc_active_ceiling_packets = 16;
+  h.packet_spsc_active_ceiling_frames = 16 * 352;
+}
+
+// The receiver opened 16 packets in order from `seq0`/`ts0`, packet i
+// carrying `len` bytes of value i.
+void expect_sixteen_in_order(LoopbackReceiver& r, uint16_t seq0, uint32_t ts0, std::size_t len) {
+  const auto pkts = r.rx_.rtp_packets();
+  ASSERT_EQ(pkts.size(), 16u);
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(pkts[i].header.seq, static_cast<uint16_t>(seq0 + i)) << i;
+    EXPECT_EQ(pkts[i].header.timestamp, ts0 + 352u * i) << i;
+    EXPECT_TRUE(pkts[i].opened) << i;
+    EXPECT_EQ(payload_of(pkts[i]), std::vector<uint8_t>(len, static_cast<uint8_t>(i))) << i;
+  }
+  EXPECT_TRUE(r.violations().empty()) << ::testing::PrintToString(r.violations());
+}
+
 // A reprime begun for a depth of 16 packets holds the sender; a ladder step
 // then lowers the admission ceiling to 8, so that depth can no longer be
 // queued. The next request, for the new ceiling, finds the queue deep enough:
@@ -285,19 +313,7 @@ TEST(PacketSender, RequestThatFindsTheQueueDeepEnoughReleasesAHeldSender) {
   const int64_t t0 = 3000000000;
   DrivenStream s(r, 40, 7040, t0);
   StreamHandle& h = *s.handle;
-  {
-    // A live capture stream on the second rung of its ladder: 2 x 8 packets.
-    std::lock_guard lk(h.mutex);
-    h.packet_refill_source_kind = 2;
-    h.patch10c_ladder_enabled = true;
-    h.patch10c_ladder_applies = true;
-    h.patch10_ladder_base_packets = 8;
-    h.patch10c_ladder_current_multiplier = 2;
-    h.patch10_ladder_min_multiplier = 1;
-    h.ladder_stepdown_interval_us = 1000000;
-    h.packet_spsc_active_ceiling_packets = 16;
-    h.packet_spsc_active_ceiling_frames = 16 * 352;
-  }
+  put_on_second_ladder_rung(h);
   s.clock.set_gated(true);
   // The start reserve is queued; the first packet is taken and its sender
   // held in its sleep, so the queue is one short of the ceiling.
@@ -329,15 +345,7 @@ TEST(PacketSender, RequestThatFindsTheQueueDeepEnoughReleasesAHeldSender) {
   ASSERT_TRUE(r.rx_.wait_for_rtp(16, kWaitMs)) << "the sender was left asleep after the reprime ended";
   ASSERT_TRUE(test::wait_until_locked(h.mutex, [&] { return h.packets_sent == 16; }, kWait));
 
-  const auto pkts = r.rx_.rtp_packets();
-  ASSERT_EQ(pkts.size(), 16u);
-  for (int i = 0; i < 16; ++i) {
-    EXPECT_EQ(pkts[i].header.seq, static_cast<uint16_t>(40 + i)) << i;
-    EXPECT_EQ(pkts[i].header.timestamp, 7040u + 352u * i) << i;
-    EXPECT_TRUE(pkts[i].opened) << i;
-    EXPECT_EQ(payload_of(pkts[i]), std::vector<uint8_t>(130, static_cast<uint8_t>(i))) << i;
-  }
-  EXPECT_TRUE(r.violations().empty()) << ::testing::PrintToString(r.violations());
+  expect_sixteen_in_order(r, 40, 7040, 130);
   EXPECT_FALSE(rc2a::snapshot().clock_starved) << "the end is noted in the shadow health record";
   std::lock_guard lk(h.mutex);
   EXPECT_FALSE(h.reprime_active);
@@ -357,19 +365,7 @@ TEST(PacketSender, LadderStepBelowTheQueuedDepthReleasesASenderHeldAtItsStartRes
   r.begin(60, 21120);
   DrivenStream s(r, 60, 21120, 4000000000);
   StreamHandle& h = *s.handle;
-  {
-    // A live capture stream on the second rung of its ladder: 2 x 8 packets.
-    std::lock_guard lk(h.mutex);
-    h.packet_refill_source_kind = 2;
-    h.patch10c_ladder_enabled = true;
-    h.patch10c_ladder_applies = true;
-    h.patch10_ladder_base_packets = 8;
-    h.patch10c_ladder_current_multiplier = 2;
-    h.patch10_ladder_min_multiplier = 1;
-    h.ladder_stepdown_interval_us = 1000000;
-    h.packet_spsc_active_ceiling_packets = 16;
-    h.packet_spsc_active_ceiling_frames = 16 * 352;
-  }
+  put_on_second_ladder_rung(h);
   s.clock.set_gated(true);
   // The start reserve is queued; the first packet is taken and its sender
   // held in its sleep. Meanwhile a reprime begins and ends by its bound,
@@ -399,15 +395,7 @@ TEST(PacketSender, LadderStepBelowTheQueuedDepthReleasesASenderHeldAtItsStartRes
 
   ASSERT_TRUE(r.rx_.wait_for_rtp(16, kWaitMs)) << "the ladder step left the sender asleep";
   ASSERT_TRUE(test::wait_until_locked(h.mutex, [&] { return h.packets_sent == 16; }, kWait));
-  const auto pkts = r.rx_.rtp_packets();
-  ASSERT_EQ(pkts.size(), 16u);
-  for (int i = 0; i < 16; ++i) {
-    EXPECT_EQ(pkts[i].header.seq, static_cast<uint16_t>(60 + i)) << i;
-    EXPECT_EQ(pkts[i].header.timestamp, 21120u + 352u * i) << i;
-    EXPECT_TRUE(pkts[i].opened) << i;
-    EXPECT_EQ(payload_of(pkts[i]), std::vector<uint8_t>(140, static_cast<uint8_t>(i))) << i;
-  }
-  EXPECT_TRUE(r.violations().empty()) << ::testing::PrintToString(r.violations());
+  expect_sixteen_in_order(r, 60, 21120, 140);
   std::lock_guard lk(h.mutex);
   EXPECT_EQ(h.packet_clock_anchor_rtp_ts, 21120u + 352u) << "the released sender anchors at its next packet";
 }

@@ -126,15 +126,16 @@ TEST_F(FrameEncoderTest, EveryPacketOfEveryLaneDecodesToTheGainAppliedInput) {
     Ag0AppleOracleRuntime* const rt = enc.oracle_runtime_for_test();
     ASSERT_EQ(rt != nullptr, lane == 3);
     // Lane 3 may send its own packet only after `gate` identical compares in
-    // a row. The test waits after each chunk until every verdict is
-    // published, so the first block of the next chunk is judged with every
-    // earlier block compared: from block gate+1 on the verdict must let it
-    // out, and before that it must hold every block back. The other blocks
-    // of a chunk race the worker and may go either way. A block the verdict
-    // lets out is still declined when the lane's own encoder escapes it
-    // (the escape decision follows the encoder's state, which follows the
-    // blocks it was given), so the exact bound is on the verdicts; the own
-    // packets need only be the larger part of the blocks let out.
+    // a row, so the verdict holds back every block before block `gate` (which
+    // may be judged after its own compare). The test waits after each chunk
+    // until every verdict is published, so the first block of the next chunk
+    // is judged with every earlier block compared: from block gate+1 on the
+    // verdict must let it out. The other blocks of a chunk race the worker
+    // and may go either way. A block the verdict lets out is still declined
+    // when the lane's own encoder escapes it (the escape decision follows the
+    // encoder's state, which follows the blocks it was given), so the exact
+    // bound is on the verdicts; the own packets need only be the larger part
+    // of the chunk-leading blocks let out.
     const size_t gate = rt != nullptr ? static_cast<size_t>(rt->consecutive_required) : 0;
     const std::string held_back = "qoown_ag0_gate_not_passed_or_oracle_lag";
     size_t must_pass = 0, leading_own = 0;

@@ -181,6 +181,7 @@ void qoalac352_ag0_apple_oracle_worker(Ag0AppleOracleRuntime* runtime) {
       rt.bitexact_consecutive_passes = 0;
       rt.gate_bitexact_passed = false;
     }
+    rt.verdicts_published.fetch_add(1);
   }
 }
 

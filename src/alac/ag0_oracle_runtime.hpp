@@ -41,6 +41,9 @@ struct Ag0AppleOracleRuntime {
   std::atomic<uint64_t> submitted{0};
   std::atomic<uint64_t> dropped{0};
   std::atomic<uint64_t> compared{0};
+  // Blocks whose verdict is complete: counted after the pass counters and
+  // gates of the block, so a reader that sees the count sees all of them.
+  std::atomic<uint64_t> verdicts_published{0};
   std::atomic<uint64_t> apple_pcm_exact_passes{0};
   std::atomic<uint64_t> payload_bitexact_passes{0};
   std::atomic<uint64_t> qoown_pcm_exact_passes{0};

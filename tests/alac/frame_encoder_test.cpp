@@ -98,11 +98,13 @@ std::vector<Chunk> varied_material(uint64_t seed, size_t total_frames) {
   return chunks;
 }
 
-// Waits until lane 3's worker has compared everything handed over.
-void wait_caught_up(Ag0AppleOracleRuntime* rt) {
+// Waits until lane 3's worker has published the verdict of everything handed
+// over. `compared` is not enough: the worker counts it before the pass
+// counters and gates of the block.
+void wait_verdicts_published(Ag0AppleOracleRuntime* rt) {
   if (rt == nullptr) return;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (rt->compared.load() < rt->submitted.load()) {
+  while (rt->verdicts_published.load() < rt->submitted.load()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "reference-check worker hangs";
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
@@ -121,13 +123,31 @@ TEST_F(FrameEncoderTest, EveryPacketOfEveryLaneDecodesToTheGainAppliedInput) {
     ASSERT_TRUE(enc.available()) << enc.last_error();
     AvAlacPeer peer(kCookie.data());
     ASSERT_TRUE(peer.ok());
+    Ag0AppleOracleRuntime* const rt = enc.oracle_runtime_for_test();
+    ASSERT_EQ(rt != nullptr, lane == 3);
+    // Lane 3 may send its own packet only after `gate` identical compares in
+    // a row, so the verdict holds back every block before block `gate` (which
+    // may be judged after its own compare). The test waits after each chunk
+    // until every verdict is published, so the first block of the next chunk
+    // is judged with every earlier block compared: from block gate+1 on the
+    // verdict must let it out. The other blocks of a chunk race the worker
+    // and may go either way. A block the verdict lets out is still declined
+    // when the lane's own encoder escapes it (the escape decision follows the
+    // encoder's state, which follows the blocks it was given), so the exact
+    // bound is on the verdicts; the own packets need only be the larger part
+    // of the chunk-leading blocks let out.
+    const size_t gate = rt != nullptr ? static_cast<size_t>(rt->consecutive_required) : 0;
+    const std::string held_back = "qoown_ag0_gate_not_passed_or_oracle_lag";
+    size_t must_pass = 0, leading_own = 0;
+    std::vector<size_t> wrongly_held, wrongly_passed;
     std::vector<int16_t> expected;
     size_t checked = 0;
-    size_t packets = 0, own_compressed = 0;
+    size_t packets = 0;
     for (const Chunk& c : chunks) {
       for (int16_t s : c.pcm) expected.push_back(expected_gain(s, c.gain));
       std::vector<AlacEncodedPacket> out = enc.encode_pcm16_interleaved(c.pcm, c.gain);
-      if (lane == 3) wait_caught_up(enc.oracle_runtime_for_test());
+      if (lane == 3) wait_verdicts_published(rt);
+      const size_t before = packets;
       for (const AlacEncodedPacket& p : out) {
         ++packets;
         ASSERT_EQ(p.frames, 352u);
@@ -149,14 +169,31 @@ TEST_F(FrameEncoderTest, EveryPacketOfEveryLaneDecodesToTheGainAppliedInput) {
         ASSERT_EQ(p.source_peak, peak);
         ASSERT_NEAR(p.source_rms, std::sqrt(sum / 704.0), 1e-9);
         ASSERT_EQ(p.digital_silence, peak == 0);
-        if (p.packet_mode == "ag0_compressed") ++own_compressed;
+        if (lane == 3) {
+          const bool declined = p.packet_mode == "native_apple_fallback" &&
+                                p.fallback_reason == "qoown_ag0_direct_gate_failed";
+          const bool passed = p.packet_mode == "ag0_compressed" || declined;
+          if (packets < gate && p.fallback_reason != held_back) wrongly_passed.push_back(packets);
+          if (packets == before + 1 && before >= gate) {
+            ++must_pass;
+            if (!passed) wrongly_held.push_back(packets);
+            if (p.packet_mode == "ag0_compressed") ++leading_own;
+          }
+        }
         checked += 704;
       }
     }
     EXPECT_EQ(packets, (352u * 1500u + 123u) / 352u);
     EXPECT_EQ(expected.size() - checked, 123u * 2u) << "the partial tail stays pending";
     if (lane == 3) {
-      EXPECT_GT(own_compressed, packets / 3) << "lane 3 sends its own packets once checked";
+      // What the derivation rests on: every block was handed over and
+      // compared identically.
+      EXPECT_EQ(rt->submitted.load(), packets);
+      EXPECT_EQ(rt->dropped.load(), 0u);
+      EXPECT_EQ(rt->payload_bitexact_passes.load(), packets);
+      EXPECT_EQ(wrongly_passed, std::vector<size_t>{}) << "let out before " << gate << " compares";
+      EXPECT_EQ(wrongly_held, std::vector<size_t>{}) << "held back, of " << must_pass << " chunk-leading blocks";
+      EXPECT_GT(leading_own, must_pass / 2) << "lane 3 sends its own packets once checked";
     }
     EXPECT_TRUE(enc.last_error().empty()) << enc.last_error();
   }
@@ -608,7 +645,7 @@ TEST_F(FrameEncoderTest, Lane3SwitchesToItsOwnPacketsAfterEightComparesAndLatche
     ASSERT_EQ(d, block);
     EXPECT_TRUE(out[0].apple_oracle_runtime_submitted);
     modes.push_back(out[0].packet_mode + "/" + out[0].fallback_reason);
-    wait_caught_up(rt);
+    wait_verdicts_published(rt);
   };
   for (uint64_t i = 1; i <= 12; ++i) step(i);
   const std::string fallback = "native_apple_fallback/qoown_ag0_gate_not_passed_or_oracle_lag";
@@ -770,11 +807,11 @@ TEST_F(FrameEncoderTest, ReferenceCheckQueueSettingsAndLatchRuns) {
     std::vector<int16_t> pcm(704, 77);
     ag0_oracle_runtime_start(*rt);
     ASSERT_TRUE(ag0_oracle_runtime_hand_over(*rt, 1, pcm.data(), 352));
-    wait_caught_up(rt.get());
+    wait_verdicts_published(rt.get());
     EXPECT_TRUE(rt->gate_bitexact_passed.load());
     alac_reference_fault_seam().encode_result = -50;
     ASSERT_TRUE(ag0_oracle_runtime_hand_over(*rt, 2, pcm.data(), 352));
-    wait_caught_up(rt.get());
+    wait_verdicts_published(rt.get());
     ag0_oracle_runtime_stop(*rt);
     EXPECT_FALSE(rt->gate_bitexact_passed.load());
     EXPECT_FALSE(rt->apple_reference_gate_passed.load());

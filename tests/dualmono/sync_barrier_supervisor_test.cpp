@@ -19,6 +19,7 @@
 #include "dualmono/sync_barrier_supervisor.hpp"
 #include "dualmono/worker_entry.hpp"
 #include "sources/file_source_fixtures.hpp"
+#include "support/failing_allocation.hpp"
 #include "support/wait_until.hpp"
 
 namespace qov {
@@ -187,8 +188,8 @@ TEST(SupervisorThreads, RefusedStartsAreResultsWithTheirLine) {
 // line and ends as its own failure does. The barrier before its GO leaves the
 // workers to their own deadline, after it only its measurements stop; the
 // meter loop stops polling while the pair plays on; a pair recovery gives the
-// request up and takes the next one, also when the request itself fails
-// before its thread exists.
+// request up and takes the next one, also when its handler has no memory
+// left or the request itself fails before its thread exists.
 TEST(SupervisorThreads, AnExceptionInTheBodyEndsItWithItsLine) {
   test::TempDir dir;
   const std::string l = dir.file("l"), r = dir.file("r"), go = dir.file("go");
@@ -196,9 +197,12 @@ TEST(SupervisorThreads, AnExceptionInTheBodyEndsItWithItsLine) {
   std::ofstream(r) << "role=right phase=ready sync_epoch=e2 ready_qpc=1500000\n";
   const auto go_written = [&go] { return std::ifstream(go).good(); };
   // A recovery request of an armed pair; its thread (when one starts) ends
-  // before it stops any worker, on the line that throws.
-  const auto request_recovery = [](test::LogCapture& log) {
-    log.throw_once_on("ALPHA15_PAIR_GENERATION_STOP:");
+  // before it stops any worker, on the line that throws, with no memory left
+  // from there on when `out_of_memory`.
+  const auto request_recovery = [](test::LogCapture& log, bool out_of_memory = false) {
+    // The recovery's thread ends after its handler: it is never disarmed.
+    log.throw_once_on("ALPHA15_PAIR_GENERATION_STOP:",
+                      out_of_memory ? +[] { test::fail_allocations_on_this_thread(true); } : nullptr);
     g_alpha15_recovery_armed.store(true);
     qoalpha15_request_pair_generation_recovery("test", "left", 75, 0);
     EXPECT_TRUE(dualmono_pair_recovery_wait_idle(20000));
@@ -208,7 +212,7 @@ TEST(SupervisorThreads, AnExceptionInTheBodyEndsItWithItsLine) {
     const char* name;
     const char* throwing;  // the line whose log throws
     std::function<void(test::LogCapture&)> run;
-    std::string line;  // empty: the exception reaches the caller, which is not a thread body
+    std::string line;  // empty: no line (it needs memory, or the caller takes the exception)
     std::function<void(test::LogCapture&)> check;
   };
   const std::vector<Row> rows = {
@@ -261,6 +265,16 @@ TEST(SupervisorThreads, AnExceptionInTheBodyEndsItWithItsLine) {
          EXPECT_EQ(log.count("ALPHA15_PAIR_GENERATION_RECOVERY_COALESCED:"), 0u);
          EXPECT_EQ(log.count("ALPHA15_PAIR_GENERATION_RECOVERY_REQUEST:"), 2u);
          EXPECT_EQ(log.count("reason=exception what=\"std::bad_alloc\""), 2u);
+       }},
+      {"pair recovery without memory for its line", "ALPHA15_PAIR_GENERATION_STOP:",
+       [&](test::LogCapture& log) { request_recovery(log, true); },
+       "",
+       [&](test::LogCapture& log) {
+         EXPECT_EQ(log.count("ALPHA15_PAIR_GENERATION_RECOVERY_ABORT:"), 0u) << "its line needs memory";
+         EXPECT_FALSE(g_alpha15_recovery_inflight.load());
+         request_recovery(log);
+         EXPECT_EQ(log.count("ALPHA15_PAIR_GENERATION_RECOVERY_COALESCED:"), 0u);
+         EXPECT_EQ(log.count("reason=exception what=\"std::bad_alloc\""), 1u);
        }},
       {"pair recovery request", "ALPHA15_PAIR_GENERATION_RECOVERY_REQUEST:",
        [](test::LogCapture&) {

@@ -45,12 +45,11 @@ void session_end_on_health_thread_exception(const char* tag, const char* detail,
     return std::string("qoVASKgtk ") + tag + "_THREAD_EXCEPTION: session_id=" + std::to_string(session_id) +
            " what=\"" + escape_peer_text(what) + "\" action=end_session_in_order";
   });
-  // The shared stop flag first, which needs no memory: a stop request whose
-  // record cannot be built still ends the session as a stop.
-  g_state.stop_requested.store(true);
   try {
     request_playback_stop_only(StopSource::PlaybackWorkerFault, detail);
   } catch (...) {
+    // A stop whose record cannot be built still ends the session as a stop.
+    g_state.stop_requested.store(true);
   }
   flags.capture_stop.store(true);
 }

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "core/clock.hpp"
-#include "core/env.hpp"
 #include "core/contained.hpp"
+#include "core/env.hpp"
 #include "core/log_sink.hpp"
 #include "core/rc2a.hpp"
 #include "core/text.hpp"

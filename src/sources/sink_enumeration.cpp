@@ -71,7 +71,8 @@ struct SinkWalk {
 void enum_global(void* user, uint32_t /*id*/, uint32_t /*permissions*/, const char* type, uint32_t /*version*/,
                  const spa_dict* props) {
   auto* walk = static_cast<SinkWalk*>(user);
-  if (walk == nullptr || props == nullptr) return;
+  // A walk that ended keeps what it had, also while the loop still announces.
+  if (walk == nullptr || props == nullptr || walk->error) return;
   run_contained(
       [&] {
         WasapiRenderEndpoint entry;

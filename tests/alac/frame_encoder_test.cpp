@@ -755,7 +755,9 @@ TEST_F(FrameEncoderTest, AnExceptionInTheReferenceCheckEndsItWithTheGatesClosed)
       ASSERT_TRUE(ag0_oracle_runtime_hand_over(*rt, i, block(i).data(), 352));
       wait_caught_up(rt.get());
     }
-    if (row.compared_before >= 8) EXPECT_TRUE(rt->gate_bitexact_passed.load()) << "the gates had opened";
+    if (row.compared_before >= 8) {
+      EXPECT_TRUE(rt->gate_bitexact_passed.load()) << "the gates had opened";
+    }
     // The blocks after the exception wait in the queue; none is compared.
     for (uint64_t i = row.compared_before + 1; i <= row.compared_before + 10; ++i)
       ASSERT_TRUE(ag0_oracle_runtime_hand_over(*rt, i, block(i).data(), 352));

@@ -491,14 +491,15 @@ TEST_F(PlaybackSession, AnExceptionInASideThreadEndsTheSessionInOrder) {
       const std::string stop = log.first("qoVASKgtk STOP_SOURCE: ");
       EXPECT_TRUE(test::contains(stop, "source=PlaybackWorkerFault ")) << stop;
       EXPECT_TRUE(test::contains(stop, " detail=" + std::string(row.detail) + " ")) << stop;
-      // In order: the line and the stop, then the teardown joins the side
-      // threads before it closes the stream.
-      const std::size_t at_join = log.index_of("qoVASKgtk PUMP_JOIN_BEGIN");
+      // In order: the line and the stop, each from the thread before it
+      // ended; then the teardown's summary once it has joined every side
+      // thread; then the stream closes.
+      const std::size_t at_joined = log.index_of("qoVASKgtk FEEDBACK_HEARTBEAT_SUMMARY:");
       const std::size_t at_close = log.index_of("qoVASKgtk HANDLE_CLOSE_END");
-      EXPECT_LT(log.index_of(line), at_join);
-      EXPECT_LT(log.index_of("qoVASKgtk STOP_SOURCE: "), at_join);
+      EXPECT_LT(log.index_of(line), at_joined);
+      EXPECT_LT(log.index_of("qoVASKgtk STOP_SOURCE: "), at_joined);
       EXPECT_NE(at_close, std::string::npos);
-      EXPECT_LT(at_join, at_close);
+      EXPECT_LT(at_joined, at_close);
       EXPECT_EQ(g_current_playback_session_id.load(), 0u);
       {
         std::lock_guard lock(g_active_handle_mu);

@@ -252,11 +252,8 @@ TEST_F(PlaybackSession, Setup2WithoutPortsAbortsAfterThreeFreshPairings) {
     test::store_tone_settings(2);
     play_audio_to_airrx("127.0.0.89", "", 1.0f, -1, "", 0);
     ASSERT_TRUE(test::wait_session_end(90000));
-    std::size_t paired = 0, closed = 0;
-    for (const auto& e : peer->events()) {
-      paired += e.rfind("paired ", 0) == 0;
-      closed += e.rfind("closed ", 0) == 0;
-    }
+    std::size_t paired = 0;
+    for (const auto& e : peer->events()) paired += e.rfind("paired ", 0) == 0;
     EXPECT_EQ(paired, 3u);
     EXPECT_EQ(peer->requests_of("SETUP2").size() >= 3u, true);
     EXPECT_TRUE(peer->media().rtp_packets().empty());
@@ -270,7 +267,11 @@ TEST_F(PlaybackSession, Setup2WithoutPortsAbortsAfterThreeFreshPairings) {
                                "buffer_governor_state="))
         << refusal[0].text;
     EXPECT_EQ(log.occurrences("WIP016H3_COLD_START_SETUP_RECORD_RETRY_BEGIN: attempt="), 2u);
+    // The receiver may note the last close after the session ended: counted
+    // once it has.
     ASSERT_TRUE(peer->wait_for_event("closed connection=3", 10000)) << "the last connection was left open";
+    std::size_t closed = 0;
+    for (const auto& e : peer->events()) closed += e.rfind("closed ", 0) == 0;
     EXPECT_EQ(closed, 3u);
     peer->stop();
   }

@@ -9,8 +9,10 @@
 #include "alac/packet_verifiers.hpp"
 #include "alac/reference_encoder.hpp"
 #include "alac/stream_profile.hpp"
+#include "core/contained.hpp"
 #include "core/env.hpp"
 #include "core/log_sink.hpp"
+#include "core/text.hpp"
 #include "core/thread_start.hpp"
 
 namespace qov {
@@ -106,10 +108,14 @@ void ag0_oracle_runtime_stop(Ag0AppleOracleRuntime& runtime) {
   if (runtime.worker.joinable()) runtime.worker.join();
 }
 
-void qoalac352_ag0_apple_oracle_worker(Ag0AppleOracleRuntime* runtime) {
-  if (runtime == nullptr) return;
-  Ag0AppleOracleRuntime& rt = *runtime;
+namespace {
 
+void test_worker_point(const Ag0AppleOracleRuntime& rt, uint64_t packet_index) {
+  if (const auto hook = rt.test_worker_hook.load()) hook(packet_index);
+}
+
+void compare_blocks(Ag0AppleOracleRuntime& rt) {
+  test_worker_point(rt, 0);
   // Start: a reference encoder for the production stream and its cookie.
   // Any failure ends the worker silently: the gates never open and lane 3
   // keeps sending reference packets.
@@ -136,6 +142,7 @@ void qoalac352_ag0_apple_oracle_worker(Ag0AppleOracleRuntime* runtime) {
       rt.queue.pop_front();
     }
     if (block.frames != kBlockFrames) continue;
+    test_worker_point(rt, block.packet_index);
 
     std::memset(reference_out.data(), 0xA5, reference_out.size());
     int32_t reference_bytes = static_cast<int32_t>(kBlockBytes);
@@ -183,6 +190,27 @@ void qoalac352_ag0_apple_oracle_worker(Ag0AppleOracleRuntime* runtime) {
     }
     rt.verdicts_published.fetch_add(1);
   }
+}
+
+}  // namespace
+
+void qoalac352_ag0_apple_oracle_worker(Ag0AppleOracleRuntime* runtime) {
+  if (runtime == nullptr) return;
+  Ag0AppleOracleRuntime& rt = *runtime;
+  // An exception (an encoder or buffer that cannot be allocated) ends the
+  // check as a failed start does, whenever it comes: both gates closed and
+  // never opened again, so lane 3 sends reference packets. The blocks handed
+  // over from then on wait in the queue until it is full, and the verdict's
+  // lag bound holds the lane on the reference side as well.
+  run_contained([&rt] { compare_blocks(rt); },
+                [&rt](const char* what) noexcept {
+                  rt.apple_reference_gate_passed = false;
+                  rt.gate_bitexact_passed = false;
+                  tx_log_contained([what] {
+                    return std::string("qoVASKgtk AG0_ORACLE_RUNTIME_THREAD_EXCEPTION: what=\"") +
+                           escape_peer_text(what) + "\" action=send_reference_packets";
+                  });
+                });
 }
 
 }  // namespace qov

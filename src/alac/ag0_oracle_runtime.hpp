@@ -53,6 +53,10 @@ struct Ag0AppleOracleRuntime {
   // Fault seam (tests): the worker's own packet of the block with this
   // packet index gets one byte flipped before the compare. 0: none.
   std::atomic<uint64_t> test_corrupt_own_packet_index{0};
+  // Fault seam (tests): called on the worker with 0 as it starts and with
+  // each block's packet index before the block is compared; a test's hook
+  // throws there, as the check's allocations may. Null: none.
+  std::atomic<void (*)(uint64_t packet_index)> test_worker_hook{nullptr};
 
   std::mutex mutex;
   std::condition_variable cv;
@@ -85,7 +89,9 @@ Ag0OracleVerdict ag0_oracle_runtime_verdict(const Ag0AppleOracleRuntime& runtime
 // compares every queued block). Idempotent.
 void ag0_oracle_runtime_stop(Ag0AppleOracleRuntime& runtime);
 
-// The thread body; returns at once for a null record.
+// The thread body; returns at once for a null record. What its work throws
+// ends it as its start failures do, with a line: both gates closed for good,
+// so lane 3 sends reference packets from then on.
 void qoalac352_ag0_apple_oracle_worker(Ag0AppleOracleRuntime* runtime);
 
 // Unsigned setting with base prefixes (0x hex, leading 0 octal, else

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/contained.hpp"
 #include "core/log_sink.hpp"
 #include "core/text.hpp"
 #include "core/thread_start.hpp"
@@ -162,7 +163,9 @@ bool qozypro_dualmono7_parse_meter_file(const std::string& path, float& rms_db, 
   return dualmono7_parse_meter_text(text, rms_db, peak_db, blocks);
 }
 
-void qozypro_dualmoon_supervisor_meter_ipc_loop() {
+namespace {
+
+void meter_ipc_polls() {
   tx_log(
       "qoVASKgtk DUALMOON_PATCH1_SUPERVISOR_METER_IPC_THREAD_START: poll_hz=25 thread_priority=below_normal "
       "file_polling_not_gtk_draw_timer=true text_label_refresh_hz=1 audio_hotpath_untouched=true");
@@ -173,6 +176,19 @@ void qozypro_dualmoon_supervisor_meter_ipc_loop() {
     }
   }
   tx_log("qoVASKgtk DUALMOON_PATCH1_SUPERVISOR_METER_IPC_THREAD_END: file_polling_stopped=true audio_hotpath_untouched=true");
+}
+
+}  // namespace
+
+void qozypro_dualmoon_supervisor_meter_ipc_loop() {
+  // What a tick throws (a line or a reading that cannot be built) ends the
+  // polling: the meters stop moving, the pair's processes play on.
+  run_contained(meter_ipc_polls, [](const char* what) noexcept {
+    tx_log_contained([what] {
+      return std::string("qoVASKgtk DUALMOON_PATCH1_SUPERVISOR_METER_IPC_THREAD_EXCEPTION: what=\"") +
+             escape_peer_text(what) + "\" file_polling_stopped=true no_audio_change=true";
+    });
+  });
 }
 
 void qozypro_dualmoon_supervisor_meter_ipc_stop_thread() {

@@ -7,7 +7,10 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "core/contained.hpp"
 #include "core/log_sink.hpp"
+#include "core/scope_exit.hpp"
+#include "core/text.hpp"
 #include "core/thread_start.hpp"
 #include "dualmono/health_poll.hpp"
 #include "dualmono/pair_launch.hpp"
@@ -153,13 +156,14 @@ void run_pair_generation_recovery(const RecoveryTask& t) {
   }
 }
 
-void recovery_thread_body(RecoveryTask t) {
-  try {
-    run_pair_generation_recovery(t);
-  } catch (const std::exception& e) {
-    tx_log(std::string("qoVASKgtk ALPHA15_PAIR_GENERATION_RECOVERY_ABORT: request=") + std::to_string(t.request) +
-           " reason=exception what=\"" + e.what() + "\"");
-  }
+void recovery_thread_body(const RecoveryTask& t) {
+  run_contained([&t] { run_pair_generation_recovery(t); },
+                [&t](const char* what) noexcept {
+                  tx_log_contained([&] {
+                    return "qoVASKgtk ALPHA15_PAIR_GENERATION_RECOVERY_ABORT: request=" + std::to_string(t.request) +
+                           " reason=exception what=\"" + escape_peer_text(what) + "\"";
+                  });
+                });
   // The last act of the thread: after this a new request may join it.
   g_alpha15_recovery_inflight.store(false, std::memory_order_release);
 }
@@ -175,6 +179,13 @@ void qoalpha15_request_pair_generation_recovery(const std::string& cause, const 
            " recovery_already_inflight=true");
     return;
   }
+  // From here until a thread owns the request, any way out (a start that
+  // fails, a line or task that cannot be built) clears the flag again: a
+  // flag left raised would coalesce every later request for good.
+  bool handed_over = false;
+  const ScopeExit clear_unless_handed_over([&handed_over] {
+    if (!handed_over) g_alpha15_recovery_inflight.store(false, std::memory_order_release);
+  });
   RecoveryTask t;
   t.epoch = g_alpha15_control_epoch.load();
   t.request = g_alpha15_recovery_requests.fetch_add(1) + 1;
@@ -196,14 +207,13 @@ void qoalpha15_request_pair_generation_recovery(const std::string& cause, const 
   // A previous thread has cleared the in-flight flag as its last act, so
   // this join returns at once.
   if (s.thread.joinable()) s.thread.join();
-  if (s.stop.load()) {
-    // The process is shutting down: no new recovery.
-    g_alpha15_recovery_inflight.store(false, std::memory_order_release);
-    return;
-  }
+  // The process is shutting down: no new recovery.
+  if (s.stop.load()) return;
   std::string why;
-  if (!start_named_thread(s.thread, "pair recovery", [t = std::move(t)] { recovery_thread_body(t); }, why)) {
+  handed_over = start_named_thread(s.thread, "pair recovery", [t = std::move(t)] { recovery_thread_body(t); }, why);
+  if (!handed_over) {
     g_alpha15_recovery_failures.fetch_add(1);
+    // Cleared before the line, which may fail as well.
     g_alpha15_recovery_inflight.store(false, std::memory_order_release);
     tx_log("qoVASKgtk ALPHA15_PAIR_GENERATION_RECOVERY_ABORT: request=" + req +
            " reason=recovery_thread_start_failed what=\"" + why + "\"");

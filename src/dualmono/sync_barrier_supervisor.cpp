@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "core/contained.hpp"
 #include "core/log_sink.hpp"
 #include "core/text.hpp"
 #include "core/thread_start.hpp"
@@ -24,6 +25,7 @@ struct BarrierThread {
   std::thread thread;
   std::atomic<bool> stop{false};
   std::atomic<bool> done{false};
+  bool go_issued = false;  // the barrier's own thread only: the GO file was written
 };
 
 std::mutex g_barrier_mu;
@@ -110,7 +112,7 @@ void run_sync_barrier_supervisor(Args a, BarrierThread* self) {
   go.left_ready_qpc = lr.ready_qpc;
   go.right_ready_qpc = rr.ready_qpc;
   go.reason = both ? "both_workers_ready" : "ready_timeout_fail_open";
-  if (!a.go.empty()) (void)qozypro_dualmoon_sync_barrier1_write_go_file(a.go, go);
+  if (!a.go.empty()) self->go_issued = qozypro_dualmoon_sync_barrier1_write_go_file(a.go, go);
   tx_log("qoVASKgtk DUALMOON_SYNC_GO_ISSUED: sync_epoch=" + a.epoch + " source=" + word +
          " target_qpc=" + std::to_string(go.target_qpc) +
          " target_qpc_us=" + std::to_string(go.target_qpc / 1000) + " qpc_freq=1000000000 left_ready=" +
@@ -252,7 +254,18 @@ void qozypro_dualmoon_sync_barrier1_supervisor_start_thread(const std::string& s
   if (!start_named_thread(
           slot->thread, "sync barrier",
           [a = std::move(a), self] {
-            run_sync_barrier_supervisor(a, self);
+            // What the barrier throws (a line that cannot be built) ends it
+            // as its own failure does: before its GO file the workers start
+            // on their own deadline; after it only the measurements stop.
+            run_contained([&] { run_sync_barrier_supervisor(a, self); },
+                          [&](const char* what) noexcept {
+                            tx_log_contained([&] {
+                              const bool go = self->go_issued;
+                              return "qoVASKgtk DUALMOON_SYNC_BARRIER1_SUPERVISOR_THREAD_EXCEPTION: sync_epoch=" +
+                                     a.epoch + " what=\"" + escape_peer_text(what) + "\" go_issued=" + b(go) +
+                                     " workers_start_on_their_own_deadline=" + b(!go);
+                            });
+                          });
             self->done.store(true);
           },
           why)) {

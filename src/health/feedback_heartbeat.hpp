@@ -24,8 +24,10 @@ struct FeedbackHeartbeatArgs {
   uint64_t session_id = 0;
 };
 
-// The thread body. It returns once `flags->heartbeat_stop` is set. A
-// rebuild is asked for only through `flags->request_rebuild()`.
+// The heartbeat's work. It returns once `flags->heartbeat_stop` is set. A
+// rebuild is asked for only through `flags->request_rebuild()`. What it
+// throws (a line that cannot be built for want of memory) is caught where
+// the session's thread body begins, which then ends the session in order.
 void run_feedback_heartbeat(FeedbackHeartbeatArgs args);
 
 }  // namespace qov

@@ -47,9 +47,10 @@ struct HealthMonitorArgs {
   uint32_t max_render_risk_streak = 0;
 };
 
-// The thread body. It returns once `flags->monitor_stop` is set. A rebuild
-// or an idle park ends the cycle through `flags->request_rebuild()` or by
-// raising `flags->capture_stop`.
+// The monitor's work. It returns once `flags->monitor_stop` is set. A
+// rebuild or an idle park ends the cycle through `flags->request_rebuild()`
+// or by raising `flags->capture_stop`. What it throws is caught where the
+// session's thread body begins, which then ends the session in order.
 void run_master_clock_health_monitor(HealthMonitorArgs args);
 
 }  // namespace qov

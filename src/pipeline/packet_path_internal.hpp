@@ -1,8 +1,9 @@
 #pragma once
 // Shared by the files of the stream handle's packet path; not for other
 // callers.
-#include <exception>
 #include <string>
+
+#include "core/contained.hpp"
 
 namespace qov {
 
@@ -15,21 +16,29 @@ void stream_handle_record_thread_end(StreamHandle& h, bool sender, const std::st
 
 // Runs the body of the sender (sender true) or of the PT84 worker and records
 // how it ended: "stopped", or "exception:<what>" (logged then). An exception
-// never leaves the thread.
+// never leaves the thread, nor does a record or line that cannot be built
+// for want of memory: the end then reads "exception", never "stopped".
 template <typename Body>
-void stream_handle_run_packet_thread(StreamHandle& h, bool sender, Body&& body) {
+void stream_handle_run_packet_thread(StreamHandle& h, bool sender, Body&& body) noexcept {
   std::string end = "stopped";
   bool failed = false;
+  run_contained([&] { body(); },
+                [&](const char* what) noexcept {
+                  failed = true;
+                  try {
+                    end = std::string("exception:") + what;
+                  } catch (...) {
+                    // Fits the string's own small buffer (15 characters in
+                    // libstdc++): no allocation.
+                    end.assign("exception");
+                  }
+                },
+                "unknown");
   try {
-    body();
-  } catch (const std::exception& e) {
-    end = std::string("exception:") + e.what();
-    failed = true;
+    stream_handle_record_thread_end(h, sender, end, failed);
   } catch (...) {
-    end = "exception:unknown";
-    failed = true;
+    // The record marks the thread as ended before it builds anything.
   }
-  stream_handle_record_thread_end(h, sender, end, failed);
 }
 
 }  // namespace qov

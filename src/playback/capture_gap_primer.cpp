@@ -32,9 +32,9 @@ void primer_log(const CaptureGapPrimerBindings& b, const std::string& line) {
 
 // Ends the primer on an exception: the line, then, unless the capture had
 // already ended (only a line after its end failed, and the end keeps its
-// outcome), the reason for the owner and the capture's stop. The line and the
-// reason may fail for want of memory as well; the stop ends the capture all
-// the same.
+// outcome), the failure for the owner and the capture's stop. The line and
+// the reason may fail for want of memory as well; the failure is marked and
+// the stop ends the capture all the same.
 void end_primer_on_exception(const CaptureGapPrimerBindings& b, const char* what) noexcept {
   const bool ended = (b.capture_stop != nullptr && b.capture_stop->load()) ||
                      (b.heartbeat != nullptr && b.heartbeat->capture_finished.load());
@@ -45,8 +45,11 @@ void end_primer_on_exception(const CaptureGapPrimerBindings& b, const char* what
   }
   if (ended) return;
   if (b.failure != nullptr) {
+    // Marked first, which needs no memory: the owner falls back to the fixed
+    // reason when the text below cannot be built.
+    b.failure->failed = true;
     try {
-      *b.failure = std::string("capture gap primer failed: ") + what;
+      b.failure->reason = std::string("capture gap primer failed: ") + what;
     } catch (...) {
     }
   }

@@ -31,6 +31,17 @@ struct PrimerClock {
 };
 const PrimerClock& steady_primer_clock();
 
+// What a primer that ended on an exception leaves for its owner, which reads
+// it after the join.
+struct PrimerFailure {
+  bool failed = false;
+  std::string reason;  // empty when the reason itself could not be built
+};
+// The reason of a failure whose own text could not be built (for want of
+// memory): a failure never reads as a clean end.
+inline constexpr const char* kPrimerFailedWithoutReason =
+    "capture gap primer failed on an exception whose reason could not be built";
+
 struct CaptureGapPrimerBindings {
   uint64_t effective_prebuffer_frames = 0;
   const PrimerSettings* settings = nullptr;
@@ -39,9 +50,9 @@ struct CaptureGapPrimerBindings {
   PcmReservoir* reservoir = nullptr;
   const PrimerClock* clock = nullptr;  // null: the steady clock
   SessionLogFn log;                    // empty: tx_log
-  // Receives the reason when the primer ended on an exception (may be null);
-  // the owner reads it after the join.
-  std::string* failure = nullptr;
+  // Receives the failure when the primer ended on an exception (may be
+  // null); the owner reads it after the join.
+  PrimerFailure* failure = nullptr;
 };
 
 // Primer packet number p (0, 1, ...): 352 frames from a 32-bit xorshift
@@ -54,8 +65,8 @@ std::vector<int16_t> capture_primer_packet(uint64_t p);
 // max_packets primer packets were sent, always after its END line. An
 // exception of its work (most likely for want of memory) never leaves it:
 // without the primer a capture pause would starve the stream, so it logs
-// the exception, leaves the reason in `failure` and raises capture_stop to
-// end the capture.
+// the exception, marks `failure` (with the reason when it can be built) and
+// raises capture_stop to end the capture.
 void run_capture_gap_primer(const CaptureGapPrimerBindings& bindings);
 
 }  // namespace qov

@@ -135,6 +135,9 @@ LiveCapturePumpOutcome run_live_capture_source(const LiveCapturePumpArgs& a) {
   CaptureHeartbeatState heartbeat;
   heartbeat.init(out.settings.ramp_frames);
 
+  // Written by the primer, read after its join; declared before the guard
+  // that joins it, so it outlives the primer on every way out.
+  PrimerFailure primer_failure;
   std::thread primer_thread;
   // The primer ends on capture_finished; it is joined before the heartbeat
   // it reads goes away and before anyone reads its counters, on every way
@@ -146,7 +149,6 @@ LiveCapturePumpOutcome run_live_capture_source(const LiveCapturePumpArgs& a) {
   const ScopeExit join_primer_on_exit(join_primer);
   bool primer_failed = false;
   std::string primer_error;
-  std::string primer_failure;  // written by the primer, read after its join
   if (out.settings.primer_enabled) {
     CaptureGapPrimerBindings pb;
     pb.effective_prebuffer_frames = a.effective_prebuffer_frames;
@@ -190,7 +192,9 @@ LiveCapturePumpOutcome run_live_capture_source(const LiveCapturePumpArgs& a) {
   join_primer();
   // A primer that failed while the capture ran ended the capture through its
   // stop: the source ends with the primer's reason, as when it cannot start.
-  if (out.result.error.empty() && !primer_failure.empty()) out.result.error = primer_failure;
+  if (out.result.error.empty() && primer_failure.failed) {
+    out.result.error = primer_failure.reason.empty() ? std::string(kPrimerFailedWithoutReason) : primer_failure.reason;
+  }
 
   log(live_capture_primer_summary_line(out.settings, heartbeat, out.result));
   if (a.reservoir != nullptr) a.reservoir->producer_done.store(true, std::memory_order_seq_cst);

@@ -188,6 +188,16 @@ bool session_same_receiver(const AirRxDevice& a, const AirRxDevice& b);
 // then ends the session in order.
 void session_log_side_thread_start_failure(const PlaybackSession& ps, const std::string& reason);
 
+// A health thread of the session (`tag` FEEDBACK_HEARTBEAT or
+// MASTER_CLOCK_GRAPH_HEALTH) ended on an exception with text `what`: one
+// "<tag>_THREAD_EXCEPTION" line, a PlaybackWorkerFault stop with `detail` and
+// the cycle's capture stop, so the session thread ends the session in order
+// as when the thread could not start (side threads joined, TEARDOWN to the
+// receiver). Each step may fail for want of memory; the stop is raised all
+// the same.
+void session_end_on_health_thread_exception(const char* tag, const char* detail, uint64_t session_id,
+                                            SessionCycleFlags& flags, const char* what) noexcept;
+
 // Logs a machine's collected text (lines ending in "\n") as one record;
 // nothing when empty.
 void log_text(const std::string& text);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "core/contained.hpp"
 #include "core/log_sink.hpp"
 #include "diagnostics/level_meter.hpp"
 #include "playback/stop_requests.hpp"
@@ -172,16 +173,23 @@ uint64_t bridge_pair_deadline_ns(uint64_t pair_start_ns, uint64_t pair_blocks) {
   return pair_start_ns + q * 352ULL * 1000000000ULL + rem * 352ULL * 1000000000ULL / 44100ULL;
 }
 
-void run_reservoir_bridge(ReservoirBridgeArgs args) {
-  try {
-    bridge_loop(args);
-  } catch (const std::exception& e) {
-    request_playback_stop_only(StopSource::PlaybackWorkerFault, "pump_thread_exception");
-    tx_log(std::string("qoVASKgtk PUMP_THREAD_EXCEPTION: ") + e.what());
-  } catch (...) {
-    request_playback_stop_only(StopSource::PlaybackWorkerFault, "pump_thread_unknown_exception");
-    tx_log("qoVASKgtk PUMP_THREAD_UNKNOWN_EXCEPTION");
-  }
+void run_reservoir_bridge(const ReservoirBridgeArgs& args) {
+  // The fault stop and the line may fail for want of memory as well: the
+  // cycle's capture stop, which needs none, ends the session all the same.
+  run_contained([&args] { bridge_loop(args); },
+                [&args](const char* what) noexcept {
+                  try {
+                    const char* detail = what != nullptr ? "pump_thread_exception" : "pump_thread_unknown_exception";
+                    request_playback_stop_only(StopSource::PlaybackWorkerFault, detail);
+                  } catch (...) {
+                  }
+                  if (args.capture_stop != nullptr) args.capture_stop->store(true);
+                  tx_log_contained([what] {
+                    return what != nullptr ? std::string("qoVASKgtk PUMP_THREAD_EXCEPTION: ") + what
+                                           : std::string("qoVASKgtk PUMP_THREAD_UNKNOWN_EXCEPTION");
+                  });
+                },
+                nullptr);
 }
 
 }  // namespace qov

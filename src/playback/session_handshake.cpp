@@ -8,6 +8,7 @@
 #include "control/rtsp_client.hpp"
 #include "core/build_identity.hpp"
 #include "core/clock.hpp"
+#include "core/contained.hpp"
 #include "core/env.hpp"
 #include "core/log_sink.hpp"
 #include "core/text.hpp"
@@ -529,7 +530,16 @@ bool session_handshake_and_stream_start(PlaybackSession& ps, SessionCycle& cycle
     hb.stream_handle = cycle.stream.get();
     hb.session_id = ps.req.session_id;
     const HeartbeatRunner runner = session_heartbeat_runner();
-    started = start_named_thread(cycle.heartbeat_thread, "feedback heartbeat", [runner, hb] { runner(hb); }, why);
+    // What the heartbeat throws ends the session in order, never the process.
+    const auto heartbeat_body = [runner, hb] {
+      run_contained([&] { runner(hb); },
+                    [&](const char* what) noexcept {
+                      session_end_on_health_thread_exception("FEEDBACK_HEARTBEAT",
+                                                             "feedback_heartbeat_thread_exception", hb.session_id,
+                                                             *hb.flags, what);
+                    });
+    };
+    started = start_named_thread(cycle.heartbeat_thread, "feedback heartbeat", heartbeat_body, why);
   }
   if (!started) {
     // A session that cannot watch for its stop or keep its receiver alive

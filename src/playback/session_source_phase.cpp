@@ -3,8 +3,10 @@
 // source pump on the session thread.
 #include <algorithm>
 
+#include "core/contained.hpp"
 #include "core/env.hpp"
 #include "core/log_sink.hpp"
+#include "core/text.hpp"
 #include "core/thread_start.hpp"
 #include "playback/playback_session.hpp"
 #include "playback/reservoir_bridge.hpp"
@@ -35,6 +37,21 @@ void end_source_phase_without_pump(PlaybackSession& ps, SessionCycle& cycle, con
 void session_log_side_thread_start_failure(const PlaybackSession& ps, const std::string& reason) {
   tx_log("qoVASKgtk SESSION_SIDE_THREAD_START_FAILED: session_id=" + std::to_string(ps.req.session_id) +
          " reason=\"" + reason + "\" action=end_session_in_order");
+}
+
+void session_end_on_health_thread_exception(const char* tag, const char* detail, uint64_t session_id,
+                                            SessionCycleFlags& flags, const char* what) noexcept {
+  tx_log_contained([&] {
+    return std::string("qoVASKgtk ") + tag + "_THREAD_EXCEPTION: session_id=" + std::to_string(session_id) +
+           " what=\"" + escape_peer_text(what) + "\" action=end_session_in_order";
+  });
+  try {
+    request_playback_stop_only(StopSource::PlaybackWorkerFault, detail);
+  } catch (...) {
+    // A stop whose record cannot be built still ends the session as a stop.
+    g_state.stop_requested.store(true);
+  }
+  flags.capture_stop.store(true);
 }
 
 HanoiCacheTarget session_latency_record(AirRxBufferProfile profile, uint64_t base_frames, uint64_t packet_frames,
@@ -152,7 +169,16 @@ void session_source_phase(PlaybackSession& ps, SessionCycle& cycle) {
   mon.sample_rate = cycle.sample_rate;
   const MonitorRunner monitor = session_monitor_runner();
   std::string why;
-  if (!start_named_thread(cycle.monitor_thread, "health monitor", [monitor, mon] { monitor(mon); }, why)) {
+  // What the monitor throws ends the session in order, never the process.
+  const auto monitor_body = [monitor, mon] {
+    run_contained([&] { monitor(mon); },
+                  [&](const char* what) noexcept {
+                    session_end_on_health_thread_exception("MASTER_CLOCK_GRAPH_HEALTH",
+                                                           "health_monitor_thread_exception", mon.session_id,
+                                                           *mon.flags, what);
+                  });
+  };
+  if (!start_named_thread(cycle.monitor_thread, "health monitor", monitor_body, why)) {
     end_source_phase_without_pump(ps, cycle, why);
     return;
   }

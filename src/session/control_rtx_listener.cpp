@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "core/contained.hpp"
 #include "core/env.hpp"
 #include "core/log_sink.hpp"
 #include "core/rc2a.hpp"
@@ -88,8 +89,10 @@ void QoOwnedAirplayRuntime::start_control_rtx_listener(const std::string& receiv
   std::string why;
   if (!start_named_thread(
           listener_thread, "control retransmit listener",
-          [this, receiver_ip, receiver_addrs, control_port, fd, initial_seq, stimulus] {
-            control_rtx_listener_loop(receiver_ip, receiver_addrs, control_port, fd, initial_seq, stimulus);
+          // Moved into the loop: a copy there could fail outside its catch.
+          [this, receiver_ip, receiver_addrs, control_port, fd, initial_seq, stimulus]() mutable {
+            control_rtx_listener_loop(std::move(receiver_ip), std::move(receiver_addrs), control_port, fd, initial_seq,
+                                      stimulus);
           },
           why)) {
     listener_running.store(false);
@@ -427,7 +430,10 @@ void QoOwnedAirplayRuntime::control_rtx_listener_loop(std::string receiver_ip, s
       }
     }
   } catch (const std::exception& e) {
-    tx_log(std::string("qoAP_ CONTROL_RTX_LISTENER_EXCEPTION: what=") + escape_peer_text(e.what()));
+    tx_log_contained(
+        [&] { return std::string("qoAP_ CONTROL_RTX_LISTENER_EXCEPTION: what=") + escape_peer_text(e.what()); });
+  } catch (...) {
+    tx_log_contained([] { return std::string("qoAP_ CONTROL_RTX_LISTENER_EXCEPTION: what=unknown_exception"); });
   }
   if (stim_fd >= 0) ::close(stim_fd);
 }

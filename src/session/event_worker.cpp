@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "core/contained.hpp"
 #include "core/log_sink.hpp"
 #include "core/secure_wipe.hpp"
 #include "core/text.hpp"
@@ -290,7 +291,11 @@ void QoOwnedAirplayRuntime::event_loop() {
     }
   } catch (const std::exception& ex) {
     reason = EventWorkerEndReason::recv_error;
-    tx_log(std::string("qoAP_ ALPHA12_EVENT_WORKER_EXCEPTION: what=") + escape_peer_text(ex.what()));
+    tx_log_contained(
+        [&] { return std::string("qoAP_ ALPHA12_EVENT_WORKER_EXCEPTION: what=") + escape_peer_text(ex.what()); });
+  } catch (...) {
+    reason = EventWorkerEndReason::recv_error;
+    tx_log_contained([] { return std::string("qoAP_ ALPHA12_EVENT_WORKER_EXCEPTION: what=unknown_exception"); });
   }
   // A stop shuts the socket down, which the worker sees as an end of stream
   // or an error: whenever the flag is already clear, the stop is the reason.

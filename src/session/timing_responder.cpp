@@ -13,6 +13,7 @@
 #include <exception>
 
 #include "core/clock.hpp"
+#include "core/contained.hpp"
 #include "core/log_sink.hpp"
 #include "core/text.hpp"
 #include "core/thread_start.hpp"
@@ -99,7 +100,11 @@ void QoOwnedAirplayRuntime::start_timing_responder(const std::string& receiver_i
   const int fd = timing_socket;
   if (!start_named_thread(
           timing_thread, "timing responder",
-          [this, receiver_ip, receiver_addrs, fd] { timing_loop(receiver_ip, receiver_addrs, fd); }, why)) {
+          // Moved into the loop: a copy there could fail outside its catch.
+          [this, receiver_ip, receiver_addrs, fd]() mutable {
+            timing_loop(std::move(receiver_ip), std::move(receiver_addrs), fd);
+          },
+          why)) {
     // No responder runs: the session goes on as when its socket was missing.
     timing_running.store(false);
     {
@@ -178,7 +183,10 @@ void QoOwnedAirplayRuntime::timing_loop(std::string receiver_ip, std::vector<std
                           hex_bytes(reply.data(), 2);
     }
   } catch (const std::exception& e) {
-    tx_log(std::string("qoAP_ TIMING_RESPONDER_EXCEPTION: what=") + escape_peer_text(e.what()));
+    tx_log_contained(
+        [&] { return std::string("qoAP_ TIMING_RESPONDER_EXCEPTION: what=") + escape_peer_text(e.what()); });
+  } catch (...) {
+    tx_log_contained([] { return std::string("qoAP_ TIMING_RESPONDER_EXCEPTION: what=unknown_exception"); });
   }
 }
 

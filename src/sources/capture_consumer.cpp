@@ -80,7 +80,8 @@ namespace {
 
 // Ends the capture on an exception: the failure with its reason (`head`,
 // then ": " and the exception's text when it has one), then the line. Either
-// may itself fail for want of memory; the capture is failed all the same.
+// may itself fail for want of memory; the capture is failed all the same,
+// with the fixed error of a failure without a reason when it has none.
 void fail_contained(PipeWireCaptureData& d, const char* head, const char* what, uint64_t packet) noexcept {
   try {
     const std::string reason = what != nullptr ? std::string(head) + ": " + what : std::string(head);
@@ -88,7 +89,7 @@ void fail_contained(PipeWireCaptureData& d, const char* head, const char* what, 
     emit(d, "qoVASKgtk PIPEWIRE_CAPTURE_EXCEPTION: packet=" + std::to_string(packet) + " reason=" + quoted(reason) +
                 " action=stop_capture_with_error");
   } catch (...) {
-    d.failed.store(true, std::memory_order_release);
+    capture_fail_without_reason(d);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/contained.hpp"
+
 namespace qov {
 namespace {
 
@@ -121,13 +123,38 @@ void capture_ring_pop(PipeWireCaptureData& d) {
   d.read_index.store(r + 1, std::memory_order_release);
 }
 
-void capture_note_format(PipeWireCaptureData& d, uint32_t format_id, uint32_t rate, uint32_t channels) {
-  d.format.store(pack_capture_format(format_id, rate, channels), std::memory_order_release);
-  if (d.logger) {
-    capture_emit(d, "qoVASKgtk PIPEWIRE_FORMAT_NEGOTIATED: format_id=" + std::to_string(format_id) +
-                        " rate=" + std::to_string(rate) + " channels=" + std::to_string(channels) +
-                        " monitor_capture=true");
+namespace {
+
+// Fails the capture on an exception of the `event` callback: the reason and
+// the line, either of which may fail for want of memory; the capture is
+// failed all the same.
+void fail_callback(PipeWireCaptureData& d, const char* event, const char* what) noexcept {
+  try {
+    const std::string reason = std::string("PipeWire ") + event + " callback threw" +
+                               (what != nullptr ? std::string(": ") + what : std::string(" a non-standard exception"));
+    capture_fail(d, reason);
+    capture_emit(d, std::string("qoVASKgtk PIPEWIRE_CAPTURE_EXCEPTION: callback=") + event + " reason=\"" + reason +
+                        "\" action=stop_capture_with_error");
+  } catch (...) {
+    capture_fail_without_reason(d);
   }
+}
+
+void apply_state_change(PipeWireCaptureData& d, CaptureStreamState old_state, CaptureStreamState state,
+                        const char* old_name, const char* new_name, const char* error, int64_t steady_now_us);
+
+}  // namespace
+
+void capture_note_format(PipeWireCaptureData& d, uint32_t format_id, uint32_t rate, uint32_t channels) noexcept {
+  d.format.store(pack_capture_format(format_id, rate, channels), std::memory_order_release);
+  if (!d.logger) return;
+  run_contained(
+      [&] {
+        capture_emit(d, "qoVASKgtk PIPEWIRE_FORMAT_NEGOTIATED: format_id=" + std::to_string(format_id) +
+                            " rate=" + std::to_string(rate) + " channels=" + std::to_string(channels) +
+                            " monitor_capture=true");
+      },
+      [&d](const char* what) noexcept { fail_callback(d, "param_changed", what); }, nullptr);
 }
 
 void capture_fail(PipeWireCaptureData& d, const std::string& reason) {
@@ -139,8 +166,21 @@ void capture_fail(PipeWireCaptureData& d, const std::string& reason) {
   d.state_cv.notify_all();
 }
 
+void capture_fail_without_reason(PipeWireCaptureData& d) noexcept {
+  try {
+    // Under the link wait's mutex, so a waiter that has just tested the flag
+    // cannot miss the notification.
+    std::lock_guard<std::mutex> lock(d.error_mutex);
+    d.failed.store(true, std::memory_order_release);
+  } catch (...) {
+    d.failed.store(true, std::memory_order_release);
+  }
+  d.state_cv.notify_all();
+}
+
 std::string capture_error_text(PipeWireCaptureData& d) {
   std::lock_guard<std::mutex> lock(d.error_mutex);
+  if (d.error.empty() && d.failed.load(std::memory_order_acquire)) return kCaptureFailedWithoutReason;
   return d.error;
 }
 
@@ -171,7 +211,15 @@ CaptureLinkOutcome capture_wait_for_link(PipeWireCaptureData& d, const std::atom
 
 void capture_apply_state_change(PipeWireCaptureData& d, CaptureStreamState old_state, CaptureStreamState state,
                                 const char* old_name, const char* new_name, const char* error,
-                                int64_t steady_now_us) {
+                                int64_t steady_now_us) noexcept {
+  run_contained([&] { apply_state_change(d, old_state, state, old_name, new_name, error, steady_now_us); },
+                [&d](const char* what) noexcept { fail_callback(d, "state_changed", what); }, nullptr);
+}
+
+namespace {
+
+void apply_state_change(PipeWireCaptureData& d, CaptureStreamState old_state, CaptureStreamState state,
+                        const char* old_name, const char* new_name, const char* error, int64_t steady_now_us) {
   if (d.logger) {
     std::string line = std::string("qoVASKgtk PIPEWIRE_STREAM_STATE: from=") + (old_name ? old_name : "") +
                        " to=" + (new_name ? new_name : "");
@@ -225,5 +273,7 @@ void capture_apply_state_change(PipeWireCaptureData& d, CaptureStreamState old_s
   }
   d.state_cv.notify_all();
 }
+
+}  // namespace
 
 }  // namespace qov

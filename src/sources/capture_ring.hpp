@@ -136,18 +136,36 @@ const GalsRingSlot* capture_ring_front(const PipeWireCaptureData& data);
 // then read_index advances).
 void capture_ring_pop(PipeWireCaptureData& data);
 
-// The param-changed callback for a parsed raw-audio format (thread-loop thread).
-void capture_note_format(PipeWireCaptureData& data, uint32_t format_id, uint32_t rate, uint32_t channels);
+// The two callbacks below run on PipeWire's thread-loop thread, inside
+// PipeWire's C code, which no exception may unwind through. What their work
+// throws (a line that cannot be built or logged) fails the capture instead,
+// with the error "PipeWire <event> callback threw: <what>" and the line
+// PIPEWIRE_CAPTURE_EXCEPTION; the capture then ends with that error.
 
-// The state-changed callback (thread-loop thread). The names are PipeWire's
-// own names of the two states; `error` may be null.
+// The param-changed callback for a parsed raw-audio format.
+void capture_note_format(PipeWireCaptureData& data, uint32_t format_id, uint32_t rate, uint32_t channels) noexcept;
+
+// The state-changed callback. The names are PipeWire's own names of the two
+// states; `error` may be null. A failure leaves the rest of the change
+// unapplied: the capture ends on the failure.
 void capture_apply_state_change(PipeWireCaptureData& data, CaptureStreamState old_state, CaptureStreamState state,
-                                const char* old_name, const char* new_name, const char* error, int64_t steady_now_us);
+                                const char* old_name, const char* new_name, const char* error,
+                                int64_t steady_now_us) noexcept;
 
 // Stores `reason` as the error and raises `failed` under error_mutex, then
 // wakes the link wait.
 void capture_fail(PipeWireCaptureData& data, const std::string& reason);
 
+// Raises `failed` and wakes the link wait without touching the error: for a
+// failure whose reason could not be built (for want of memory).
+void capture_fail_without_reason(PipeWireCaptureData& data) noexcept;
+
+// The error of a capture that failed without a reason: a failure never reads
+// as a clean end.
+inline constexpr const char* kCaptureFailedWithoutReason =
+    "capture failed on an exception whose reason could not be built";
+
+// The error; kCaptureFailedWithoutReason for a failed capture with none.
 std::string capture_error_text(PipeWireCaptureData& data);
 
 // The wait for the stream to link, after it was connected: until it is ready

@@ -3,8 +3,11 @@
 #include <pipewire/pipewire.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
+#include "core/contained.hpp"
+#include "core/text.hpp"
 #include "sources/default_sink.hpp"
 #include "sources/pw_connection.hpp"
 
@@ -40,6 +43,18 @@ void order_render_sinks(std::vector<WasapiRenderEndpoint>& sinks, const std::str
 
 namespace {
 
+std::atomic<SinkWalkHook> g_sink_walk_hook{nullptr};
+
+void sink_walk_test_point(const std::string& node_name) {
+  if (const SinkWalkHook hook = g_sink_walk_hook.load()) hook(node_name);
+}
+
+}  // namespace
+
+void set_sink_walk_hook_for_test(SinkWalkHook hook) { g_sink_walk_hook.store(hook); }
+
+namespace {
+
 // What the registry walk gathers; the handlers run on the connection's loop
 // thread while the caller waits for the sync answer with the loop locked.
 struct SinkWalk {
@@ -50,17 +65,33 @@ struct SinkWalk {
   std::vector<WasapiRenderEndpoint> sinks;
 };
 
+// Runs on the loop thread inside PipeWire's C code, which no exception may
+// unwind through: what the entry's copy throws (for want of memory) ends the
+// walk as a daemon error does, with the sinks listed so far, and a line.
 void enum_global(void* user, uint32_t /*id*/, uint32_t /*permissions*/, const char* type, uint32_t /*version*/,
                  const spa_dict* props) {
   auto* walk = static_cast<SinkWalk*>(user);
-  if (walk == nullptr || props == nullptr) return;
-  WasapiRenderEndpoint entry;
-  if (render_sink_from_properties(type, spa_dict_lookup(props, PW_KEY_MEDIA_CLASS),
-                                  spa_dict_lookup(props, PW_KEY_NODE_NAME),
-                                  spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION),
-                                  spa_dict_lookup(props, PW_KEY_NODE_NICK), entry)) {
-    walk->sinks.push_back(std::move(entry));
-  }
+  // A walk that ended keeps what it had, also while the loop still announces.
+  if (walk == nullptr || props == nullptr || walk->error) return;
+  run_contained(
+      [&] {
+        WasapiRenderEndpoint entry;
+        if (render_sink_from_properties(type, spa_dict_lookup(props, PW_KEY_MEDIA_CLASS),
+                                        spa_dict_lookup(props, PW_KEY_NODE_NAME),
+                                        spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION),
+                                        spa_dict_lookup(props, PW_KEY_NODE_NICK), entry)) {
+          sink_walk_test_point(entry.id);
+          walk->sinks.push_back(std::move(entry));
+        }
+      },
+      [walk](const char* what) noexcept {
+        walk->error = true;
+        pw_thread_loop_signal(walk->loop, false);
+        tx_log_contained([what] {
+          return std::string("qoVASKgtk PIPEWIRE_SINK_ENUMERATION_EXCEPTION: what=\"") + escape_peer_text(what) +
+                 "\" action=end_walk_with_sinks_listed_so_far";
+        });
+      });
 }
 
 // A sink that leaves during the walk stays in the list.

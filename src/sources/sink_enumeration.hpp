@@ -26,9 +26,16 @@ void order_render_sinks(std::vector<WasapiRenderEndpoint>& sinks, const std::str
 
 // The sinks of the running daemon in display order; empty when the daemon
 // cannot be reached. A daemon that does not answer within `wait` ends the
-// walk with the sinks announced until then. Never fails, logs nothing.
+// walk with the sinks announced until then, and so does an exception in the
+// walk's registry callback (then with a line). Never fails.
 std::vector<WasapiRenderEndpoint> list_pipewire_render_sinks(
     std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
+
+// Called on the walk's loop thread with the node name of each sink found,
+// before it is listed; a test's hook may throw there, as the copy of the
+// entry may. Null (the default): none. Only tests set it.
+using SinkWalkHook = void (*)(const std::string& node_name);
+void set_sink_walk_hook_for_test(SinkWalkHook hook);
 std::vector<WasapiRenderEndpoint> list_wasapi_render_devices();
 
 // Lookups by position, each on a fresh walk; empty out of range.

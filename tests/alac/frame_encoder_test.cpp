@@ -10,6 +10,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -749,6 +750,73 @@ TEST_F(FrameEncoderTest, AReferenceCheckWithoutItsWorkerIsDisabled) {
   std::size_t found = 0;
   for (const std::string& l : g_pushed_lines) found += l.rfind(line, 0) == 0 ? 1 : 0;
   EXPECT_EQ(found, 1u);
+}
+
+// What the reference check's worker throws (as the check's allocations may)
+// never reaches the process: it ends with one line as a failed start does.
+// Both gates are closed, as they were or for good, nothing more is compared,
+// and lane 3 keeps sending reference packets.
+void throw_as_it_starts(uint64_t index) {
+  if (index == 0) throw std::bad_alloc();
+}
+void throw_at_block_12(uint64_t index) {
+  if (index == 12) throw std::bad_alloc();
+}
+void throw_a_number_as_it_starts(uint64_t index) {
+  if (index == 0) throw 7;
+}
+
+TEST_F(FrameEncoderTest, AnExceptionInTheReferenceCheckEndsItWithTheGatesClosed) {
+  struct Row {
+    const char* name;
+    void (*hook)(uint64_t);
+    uint64_t compared_before;  // blocks compared before the exception
+    const char* what;
+  };
+  const Row rows[] = {
+      {"out of memory as it starts", &throw_as_it_starts, 0, "std::bad_alloc"},
+      {"out of memory at block 12, the gates open", &throw_at_block_12, 11, "std::bad_alloc"},
+      {"a non-standard exception as it starts", &throw_a_number_as_it_starts, 0, "unknown exception"},
+  };
+  ScopedEnv verbose("QOZYGTK_GUI_VERBOSE_LOG", "1");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    g_pushed_lines.clear();
+    set_log_console_push(&keep_pushed_lines);
+    const auto rt = ag0_oracle_runtime_create();
+    rt->test_worker_hook = row.hook;
+    ag0_oracle_runtime_start(*rt);
+    SignalRng rng(5);
+    const auto block = [&rng](uint64_t i) { return test::make_block(BlockKind::MusicLike, 352, rng, 352u * i); };
+    for (uint64_t i = 1; i <= row.compared_before; ++i) {
+      ASSERT_TRUE(ag0_oracle_runtime_hand_over(*rt, i, block(i).data(), 352));
+      wait_caught_up(rt.get());
+    }
+    if (row.compared_before >= 8) {
+      EXPECT_TRUE(rt->gate_bitexact_passed.load()) << "the gates had opened";
+    }
+    // The blocks after the exception wait in the queue; none is compared.
+    for (uint64_t i = row.compared_before + 1; i <= row.compared_before + 10; ++i)
+      ASSERT_TRUE(ag0_oracle_runtime_hand_over(*rt, i, block(i).data(), 352));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (rt->gate_bitexact_passed.load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const Ag0OracleVerdict v = ag0_oracle_runtime_verdict(*rt);
+    EXPECT_FALSE(v.gate_bitexact_passed);
+    EXPECT_FALSE(v.apple_reference_gate_passed);
+    EXPECT_FALSE(v.own_packet_allowed);
+    EXPECT_EQ(rt->compared.load(), row.compared_before);
+    ag0_oracle_runtime_stop(*rt);  // joins the ended worker
+    set_log_console_push(nullptr);
+    EXPECT_FALSE(rt->worker.joinable());
+    EXPECT_EQ(rt->compared.load(), row.compared_before) << "a block was compared after the exception";
+    const std::string line = "qoVASKgtk AG0_ORACLE_RUNTIME_THREAD_EXCEPTION: what=\"" + std::string(row.what) +
+                             "\" action=send_reference_packets";
+    std::size_t found = 0;
+    for (const std::string& l : g_pushed_lines) found += l.rfind(line, 0) == 0 ? 1 : 0;
+    EXPECT_EQ(found, 1u) << line;
+  }
 }
 
 TEST_F(FrameEncoderTest, ReferenceCheckQueueSettingsAndLatchRuns) {

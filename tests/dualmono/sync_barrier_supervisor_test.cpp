@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -18,6 +19,8 @@
 #include "dualmono/sync_barrier_supervisor.hpp"
 #include "dualmono/worker_entry.hpp"
 #include "sources/file_source_fixtures.hpp"
+#include "support/failing_allocation.hpp"
+#include "support/wait_until.hpp"
 
 namespace qov {
 namespace {
@@ -177,6 +180,126 @@ TEST(SupervisorThreads, RefusedStartsAreResultsWithTheirLine) {
     if (!row.line.empty()) {
       EXPECT_EQ(log.count(row.line), 1u) << row.line;
     }
+  }
+}
+
+// What a supervisor thread's work throws (here a line the log cannot take
+// for want of memory) never reaches the process: the thread says so in one
+// line and ends as its own failure does. The barrier before its GO leaves the
+// workers to their own deadline, after it only its measurements stop; the
+// meter loop stops polling while the pair plays on; a pair recovery gives the
+// request up and takes the next one, also when its handler has no memory
+// left or the request itself fails before its thread exists.
+TEST(SupervisorThreads, AnExceptionInTheBodyEndsItWithItsLine) {
+  test::TempDir dir;
+  const std::string l = dir.file("l"), r = dir.file("r"), go = dir.file("go");
+  std::ofstream(l) << "role=left phase=ready sync_epoch=e2 ready_qpc=5000000\n";
+  std::ofstream(r) << "role=right phase=ready sync_epoch=e2 ready_qpc=1500000\n";
+  const auto go_written = [&go] { return std::ifstream(go).good(); };
+  // A recovery request of an armed pair; its thread (when one starts) ends
+  // before it stops any worker, on the line that throws, with no memory left
+  // from there on when `out_of_memory`.
+  const auto request_recovery = [](test::LogCapture& log, bool out_of_memory = false) {
+    // The recovery's thread ends after its handler: it is never disarmed.
+    log.throw_once_on("ALPHA15_PAIR_GENERATION_STOP:",
+                      out_of_memory ? +[] { test::fail_allocations_on_this_thread(true); } : nullptr);
+    g_alpha15_recovery_armed.store(true);
+    qoalpha15_request_pair_generation_recovery("test", "left", 75, 0);
+    EXPECT_TRUE(dualmono_pair_recovery_wait_idle(20000));
+    g_alpha15_recovery_armed.store(false);
+  };
+  struct Row {
+    const char* name;
+    const char* throwing;  // the line whose log throws
+    std::function<void(test::LogCapture&)> run;
+    std::string line;  // empty: no line (it needs memory, or the caller takes the exception)
+    std::function<void(test::LogCapture&)> check;
+  };
+  const std::vector<Row> rows = {
+      {"sync barrier before its GO", "DUALMOON_SYNC_BARRIER1_SUPERVISOR_ARMED:",
+       [&](test::LogCapture&) {
+         std::remove(go.c_str());
+         qozypro_dualmoon_sync_barrier1_supervisor_start_thread("e2", l, r, go, AudioSourceMode::TestTone, 1, 0, false);
+         wait_barriers_done();
+       },
+       "qoVASKgtk DUALMOON_SYNC_BARRIER1_SUPERVISOR_THREAD_EXCEPTION: sync_epoch=e2 what=\"std::bad_alloc\" "
+       "go_issued=false workers_start_on_their_own_deadline=true",
+       [&](test::LogCapture& log) {
+         EXPECT_FALSE(go_written()) << "no GO: the workers start on their own deadline";
+         EXPECT_EQ(log.count("DUALMOON_SYNC_GO_ISSUED:"), 0u);
+       }},
+      {"sync barrier after its GO", "DUALMOON_SYNC_GO_ISSUED:",
+       [&](test::LogCapture&) {
+         std::remove(go.c_str());
+         qozypro_dualmoon_sync_barrier1_supervisor_start_thread("e2", l, r, go, AudioSourceMode::TestTone, 1, 0, false);
+         wait_barriers_done();
+       },
+       "qoVASKgtk DUALMOON_SYNC_BARRIER1_SUPERVISOR_THREAD_EXCEPTION: sync_epoch=e2 what=\"std::bad_alloc\" "
+       "go_issued=true workers_start_on_their_own_deadline=false",
+       [&](test::LogCapture& log) {
+         EXPECT_TRUE(go_written());
+         EXPECT_EQ(log.count("DUALMOON_SYNC_OFFSET_ESTIMATE:"), 0u) << "the measurements stopped";
+       }},
+      {"supervisor meter IPC", "DUALMOON_PATCH1_SUPERVISOR_METER_IPC_THREAD_START:",
+       [](test::LogCapture& log) {
+         const uint64_t polls = g_dualmoon_supervisor_meter_ipc_polls.load();
+         EXPECT_TRUE(qozypro_dualmoon_supervisor_meter_ipc_start_thread());
+         EXPECT_TRUE(test::wait_until([&] { return log.count("METER_IPC_THREAD_EXCEPTION") > 0; }, 20s));
+         std::this_thread::sleep_for(100ms);  // more than two ticks of a loop that went on
+         EXPECT_EQ(g_dualmoon_supervisor_meter_ipc_polls.load(), polls) << "the meters stopped moving";
+         qozypro_dualmoon_supervisor_meter_ipc_stop_thread();
+       },
+       "qoVASKgtk DUALMOON_PATCH1_SUPERVISOR_METER_IPC_THREAD_EXCEPTION: what=\"std::bad_alloc\" "
+       "file_polling_stopped=true no_audio_change=true",
+       [](test::LogCapture& log) {
+         std::lock_guard lock(g_dualmoon_supervisor_meter_ipc_mu);
+         EXPECT_FALSE(g_dualmoon_supervisor_meter_ipc_thread.joinable());
+         EXPECT_EQ(log.count("METER_IPC_THREAD_END:"), 0u);
+       }},
+      {"pair recovery", "ALPHA15_PAIR_GENERATION_STOP:",
+       [&](test::LogCapture& log) { request_recovery(log); },
+       "reason=exception what=\"std::bad_alloc\"",
+       [&](test::LogCapture& log) {
+         EXPECT_FALSE(g_alpha15_recovery_inflight.load());
+         request_recovery(log);  // the next request starts its own thread
+         EXPECT_EQ(log.count("ALPHA15_PAIR_GENERATION_RECOVERY_COALESCED:"), 0u);
+         EXPECT_EQ(log.count("ALPHA15_PAIR_GENERATION_RECOVERY_REQUEST:"), 2u);
+         EXPECT_EQ(log.count("reason=exception what=\"std::bad_alloc\""), 2u);
+       }},
+      {"pair recovery without memory for its line", "ALPHA15_PAIR_GENERATION_STOP:",
+       [&](test::LogCapture& log) { request_recovery(log, true); },
+       "",
+       [&](test::LogCapture& log) {
+         EXPECT_EQ(log.count("ALPHA15_PAIR_GENERATION_RECOVERY_ABORT:"), 0u) << "its line needs memory";
+         EXPECT_FALSE(g_alpha15_recovery_inflight.load());
+         request_recovery(log);
+         EXPECT_EQ(log.count("ALPHA15_PAIR_GENERATION_RECOVERY_COALESCED:"), 0u);
+         EXPECT_EQ(log.count("reason=exception what=\"std::bad_alloc\""), 1u);
+       }},
+      {"pair recovery request", "ALPHA15_PAIR_GENERATION_RECOVERY_REQUEST:",
+       [](test::LogCapture&) {
+         g_alpha15_recovery_armed.store(true);
+         EXPECT_THROW(qoalpha15_request_pair_generation_recovery("test", "left", 75, 0), std::bad_alloc);
+         g_alpha15_recovery_armed.store(false);
+       },
+       "",
+       [&](test::LogCapture& log) {
+         EXPECT_FALSE(g_alpha15_recovery_inflight.load()) << "a flag left raised coalesces every later request";
+         request_recovery(log);
+         EXPECT_EQ(log.count("ALPHA15_PAIR_GENERATION_RECOVERY_COALESCED:"), 0u);
+         EXPECT_EQ(log.count("reason=exception what=\"std::bad_alloc\""), 1u);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::LogCapture log;
+    log.throw_once_on(row.throwing);
+    row.run(log);
+    EXPECT_EQ(log.count(row.throwing), 1u) << "the throwing line was not logged";
+    if (!row.line.empty()) {
+      EXPECT_EQ(log.count(row.line), 1u) << row.line;
+    }
+    row.check(log);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "rtp/pair_clock.hpp"
 #include "rtp/rtx_cache.hpp"
 #include "rtp/udp_socket.hpp"
+#include "support/failing_allocation.hpp"
 #include "support/wait_until.hpp"
 
 namespace qov {
@@ -653,36 +655,56 @@ TEST(PacketSender, PairClockDeadlinesAndFaults) {
   }
 }
 
+// A sender ended by an exception records it and never looks running, also
+// when memory runs out for its reason and its line (then the reason reads
+// "exception", never "stopped").
 TEST(PacketSender, EndByExceptionIsRecordedAndNeverLooksRunning) {
   struct BrokenClock : PacketClock {
     int64_t now_ns() const override { return 1; }
-    void sleep_until_ns(int64_t) const override { throw std::runtime_error("clock device gone"); }
-  } broken;
-  LoopbackReceiver r;
-  ASSERT_TRUE(r.started_);
-  auto h = make_stream("127.0.0.2", r.rx_.data_port(), test_epoch(1, 1));
-  {
-    std::lock_guard lk(h->mutex);
-    h->packet_clock = &broken;
+    void sleep_until_ns(int64_t) const override {
+      const std::runtime_error fault("clock device gone");
+      // The sender's thread ends after this: it is never disarmed.
+      if (out_of_memory) test::fail_allocations_on_this_thread(true);
+      throw fault;
+    }
+    bool out_of_memory = false;
+  };
+  struct Row {
+    const char* name;
+    bool out_of_memory;
+    const char* reason;
+  };
+  for (const Row row : {Row{"the clock fails", false, "exception:clock device gone"},
+                        Row{"the clock fails and memory runs out", true, "exception"}}) {
+    SCOPED_TRACE(row.name);
+    BrokenClock broken;
+    broken.out_of_memory = row.out_of_memory;
+    LoopbackReceiver r;
+    ASSERT_TRUE(r.started_);
+    auto h = make_stream("127.0.0.2", r.rx_.data_port(), test_epoch(1, 1));
+    {
+      std::lock_guard lk(h->mutex);
+      h->packet_clock = &broken;
+    }
+    queue_unit(*h, real_unit());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::lock_guard lk(h->mutex);
+      ended = h->sender_ended;
+    }
+    ASSERT_TRUE(ended);
+    {
+      std::lock_guard lk(h->mutex);
+      EXPECT_EQ(h->sender_end_reason, row.reason);
+      EXPECT_TRUE(h->sender_running) << "joined only by close";
+    }
+    const QoStreamHealthSnapshot snap = h->health_snapshot();
+    EXPECT_FALSE(snap.sender_thread_running);
+    EXPECT_EQ(snap.sender_end_reason, row.reason);
+    EXPECT_TRUE(h->close());
   }
-  queue_unit(*h, real_unit());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool ended = false;
-  while (!ended && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::lock_guard lk(h->mutex);
-    ended = h->sender_ended;
-  }
-  ASSERT_TRUE(ended);
-  {
-    std::lock_guard lk(h->mutex);
-    EXPECT_EQ(h->sender_end_reason, "exception:clock device gone");
-    EXPECT_TRUE(h->sender_running) << "joined only by close";
-  }
-  const QoStreamHealthSnapshot snap = h->health_snapshot();
-  EXPECT_FALSE(snap.sender_thread_running);
-  EXPECT_EQ(snap.sender_end_reason, "exception:clock device gone");
-  EXPECT_TRUE(h->close());
 }
 
 TEST(PacketSender, FailedSendIsCountedNotCachedAndSaysSo) {

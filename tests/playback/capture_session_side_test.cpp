@@ -338,7 +338,7 @@ struct PrimerRun {
   Log log;
   PrimerClock clock;
   std::string throw_on;  // the next line holding it is kept, then its log call throws std::bad_alloc
-  std::string failure;
+  PrimerFailure failure;
 
   PrimerRun() {
     heartbeat.init(settings.ramp_frames);
@@ -514,7 +514,8 @@ TEST(CapturePrimer, AnExceptionStopsTheCaptureWithItsReason) {
     r.run();
     EXPECT_TRUE(r.throw_on.empty()) << "the line was not logged";
     EXPECT_TRUE(r.capture_stop.load());
-    EXPECT_EQ(r.failure, "capture gap primer failed: std::bad_alloc");
+    EXPECT_TRUE(r.failure.failed);
+    EXPECT_EQ(r.failure.reason, "capture gap primer failed: std::bad_alloc");
     EXPECT_EQ(r.log.lines.back(),
               "qoAP_ KSGAP7_WASAPI_HOST_PAUSE_RESUME_PRIMER_THREAD_EXCEPTION: what=\"std::bad_alloc\" "
               "action=end_live_source_with_error");
@@ -529,7 +530,8 @@ TEST(CapturePrimer, AnExceptionStopsTheCaptureWithItsReason) {
   EXPECT_TRUE(r.throw_on.empty()) << "the end line was not logged";
   EXPECT_TRUE(r.heartbeat.capture_finished.load());
   EXPECT_FALSE(r.capture_stop.load());
-  EXPECT_EQ(r.failure, "");
+  EXPECT_FALSE(r.failure.failed);
+  EXPECT_EQ(r.failure.reason, "");
   EXPECT_EQ(r.log.count("PRIMER_THREAD_EXCEPTION"), 1);
 }
 

@@ -17,8 +17,10 @@
 #include "core/thread_start.hpp"
 #include "pipeline/packet_path_support.hpp"
 #include "pipeline/pcm_reservoir.hpp"
+#include "playback/capture_gap_primer.hpp"
 #include "playback/live_capture_pump.hpp"
 #include "policy/live_source_machine.hpp"
+#include "support/failing_allocation.hpp"
 #include "support/wait_until.hpp"
 
 namespace qov {
@@ -264,7 +266,9 @@ TEST(LiveCapturePump, EndRecordsWithThePrimerOff) {
 // when the capture throws while the primer runs, the primer is stopped and
 // joined before the exception leaves (the session's containment takes it
 // from there); when the primer fails while the capture runs, it stops the
-// capture and the source ends with the primer's reason as its error.
+// capture and the source ends with the primer's reason as its error, or with
+// the fixed reason when memory ran out for that text too (never as a clean
+// end).
 TEST(LiveCapturePump, ThePrimerNeverOutlivesTheSource) {
   const std::string refused = "capture gap primer thread could not start: thread start refused for test: " +
                               std::make_error_code(std::errc::resource_unavailable_try_again).message();
@@ -274,10 +278,12 @@ TEST(LiveCapturePump, ThePrimerNeverOutlivesTheSource) {
     bool refuse_primer;
     bool capture_throws;
     bool primer_throws;
+    bool primer_out_of_memory = false;  // its thread can allocate nothing from the throw on
   };
   for (const Row& row : {Row{"the primer is refused", true, false, false},
                          Row{"the capture throws", false, true, false},
-                         Row{"the primer fails while the capture runs", false, false, true}}) {
+                         Row{"the primer fails while the capture runs", false, false, true},
+                         Row{"the primer fails and its reason cannot be built", false, false, true, true}}) {
     SCOPED_TRACE(row.name);
     PcmReservoir reservoir;
     QoZyproWasapiSourceMachine machine;
@@ -297,6 +303,8 @@ TEST(LiveCapturePump, ThePrimerNeverOutlivesTheSource) {
       // The primer's fourth packet line runs out of memory.
       if (row.primer_throws && l.rfind("qoAP_ KSGAP7_PATCH4_WASAPI_TRUE_GAP_PRIMER_PACKET: packets=4 ", 0) == 0 &&
           !primer_threw.exchange(true)) {
+        // The primer's thread ends after its handler: it is never disarmed.
+        if (row.primer_out_of_memory) test::fail_allocations_on_this_thread(true);
         throw std::bad_alloc();
       }
     };
@@ -325,19 +333,21 @@ TEST(LiveCapturePump, ThePrimerNeverOutlivesTheSource) {
     }
     const LiveCapturePumpOutcome out = run_live_capture_source(a);
     if (row.primer_throws) {
+      const std::string error = row.primer_out_of_memory ? kPrimerFailedWithoutReason : primer_failed;
       EXPECT_EQ(captures, 1);
       EXPECT_TRUE(primer_threw.load());
       EXPECT_TRUE(capture_stop.load());
-      EXPECT_EQ(out.result.error, primer_failed);
+      EXPECT_EQ(out.result.error, error);
       EXPECT_EQ(out.primer_packets, 4u);
       EXPECT_TRUE(reservoir.producer_done.load());
-      EXPECT_NE(lines.index("qoAP_ KSGAP7_WASAPI_HOST_PAUSE_RESUME_PRIMER_THREAD_EXCEPTION: what=\"std::bad_alloc\" "
-                            "action=end_live_source_with_error"),
-                -1)
+      // Its line needs memory as well.
+      EXPECT_EQ(lines.index("qoAP_ KSGAP7_WASAPI_HOST_PAUSE_RESUME_PRIMER_THREAD_EXCEPTION: what=\"std::bad_alloc\" "
+                            "action=end_live_source_with_error") != -1,
+                !row.primer_out_of_memory)
           << lines.all();
-      EXPECT_NE(lines.index("qoAP_ WIP016H4_WASAPI_SOURCE_FAIL: detail=\"" + primer_failed + "\""), -1) << lines.all();
+      EXPECT_NE(lines.index("qoAP_ WIP016H4_WASAPI_SOURCE_FAIL: detail=\"" + error + "\""), -1) << lines.all();
       EXPECT_EQ(lines.at(lines.index("WASAPI capture finished")),
-                "WASAPI capture finished callbacks=0 frames=0 samples=0 error=" + primer_failed);
+                "WASAPI capture finished callbacks=0 frames=0 samples=0 error=" + error);
       continue;
     }
     EXPECT_EQ(captures, 0) << "no capture without its primer";

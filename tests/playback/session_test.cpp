@@ -1,7 +1,8 @@
 // Whole playback sessions against the loopback receiver: short tones on each
 // encoder lane, a user stop mid-tone, stops while pairing and during SETUP,
 // a refused pairing, a SETUP2 without ports, the busy refusal, the stale
-// handle clear and the containment of a fault in the source phase.
+// handle clear, the containment of a fault in the source phase and of an
+// exception in a side thread.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -251,11 +252,8 @@ TEST_F(PlaybackSession, Setup2WithoutPortsAbortsAfterThreeFreshPairings) {
     test::store_tone_settings(2);
     play_audio_to_airrx("127.0.0.89", "", 1.0f, -1, "", 0);
     ASSERT_TRUE(test::wait_session_end(90000));
-    std::size_t paired = 0, closed = 0;
-    for (const auto& e : peer->events()) {
-      paired += e.rfind("paired ", 0) == 0;
-      closed += e.rfind("closed ", 0) == 0;
-    }
+    std::size_t paired = 0;
+    for (const auto& e : peer->events()) paired += e.rfind("paired ", 0) == 0;
     EXPECT_EQ(paired, 3u);
     EXPECT_EQ(peer->requests_of("SETUP2").size() >= 3u, true);
     EXPECT_TRUE(peer->media().rtp_packets().empty());
@@ -269,7 +267,11 @@ TEST_F(PlaybackSession, Setup2WithoutPortsAbortsAfterThreeFreshPairings) {
                                "buffer_governor_state="))
         << refusal[0].text;
     EXPECT_EQ(log.occurrences("WIP016H3_COLD_START_SETUP_RECORD_RETRY_BEGIN: attempt="), 2u);
+    // The receiver may note the last close after the session ended: counted
+    // once it has.
     ASSERT_TRUE(peer->wait_for_event("closed connection=3", 10000)) << "the last connection was left open";
+    std::size_t closed = 0;
+    for (const auto& e : peer->events()) closed += e.rfind("closed ", 0) == 0;
     EXPECT_EQ(closed, 3u);
     peer->stop();
   }
@@ -429,6 +431,83 @@ TEST_F(PlaybackSession, RefusedThreadStartsEndOrDegradeTheSessionInOrder) {
                                    "source=" + std::string(row.stop_source) + " "))
             << log.first("qoVASKgtk STOP_SOURCE: ");
       }
+      EXPECT_TRUE(peer->wait_for_event("closed connection=1", 10000)) << "the receiver was left connected";
+      peer->stop();
+    }
+    (void)test::wait_until([&] { return thread_count() <= threads_before; }, std::chrono::seconds(10),
+                           std::chrono::milliseconds(20));
+    EXPECT_EQ(thread_count(), threads_before) << "threads of the session outlived it";
+  }
+}
+
+// What a side thread of a streaming session throws (here its first line,
+// which the log cannot take for want of memory) never reaches the process:
+// the thread says so in one line and the session ends in order as when the
+// thread could not start: one fault stop, the side threads joined, TEARDOWN
+// to the receiver, nothing left running. The process plays the next row.
+TEST_F(PlaybackSession, AnExceptionInASideThreadEndsTheSessionInOrder) {
+  struct Row {
+    const char* thread;
+    int host;
+    const char* throwing;  // the thread's line whose log throws
+    std::string line;      // the line that names the exception
+    const char* detail;    // of the one fault stop
+  };
+  const std::vector<Row> rows = {
+      {"feedback heartbeat", 221, "qoVASKgtk WIP016_FEEDBACK_HEARTBEAT_THREAD_START:",
+       "qoVASKgtk FEEDBACK_HEARTBEAT_THREAD_EXCEPTION: session_id=%ID% what=\"std::bad_alloc\" "
+       "action=end_session_in_order",
+       "feedback_heartbeat_thread_exception"},
+      {"health monitor", 222, "qoVASKgtk WIP016_MASTER_CLOCK_GRAPH_HEALTH_READY:",
+       "qoVASKgtk MASTER_CLOCK_GRAPH_HEALTH_THREAD_EXCEPTION: session_id=%ID% what=\"std::bad_alloc\" "
+       "action=end_session_in_order",
+       "health_monitor_thread_exception"},
+      {"reservoir bridge", 223, "qoAP_ WIN015C11_PUMP_THREAD_ENTER:", "qoVASKgtk PUMP_THREAD_EXCEPTION: std::bad_alloc",
+       "pump_thread_exception"},
+  };
+  // Five seconds of tone: a session that was not ended would play 627 packets.
+  constexpr uint64_t kToneFrames = 5 * 44100;
+  tx_log("test: log sink started");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.thread);
+    const std::size_t threads_before = thread_count();
+    {
+      test::LogCapture log;
+      auto peer = test::start_receiver(row.host);
+      ASSERT_TRUE(peer);
+      test::store_tone_settings(2);
+      set_test_tone_frames_for_test(kToneFrames);
+      log.throw_once_on(row.throwing);
+      play_audio_to_airrx("127.0.0." + std::to_string(row.host), "", 1.0f, -1, "", 0);
+      const uint64_t id = g_current_playback_session_id.load();
+      ASSERT_TRUE(test::wait_session_end(60000));
+
+      std::string line = row.line;
+      if (const std::size_t at = line.find("%ID%"); at != std::string::npos) line.replace(at, 4, std::to_string(id));
+      EXPECT_EQ(log.count(row.throwing), 1u) << "the throwing line was not logged";
+      EXPECT_EQ(log.count(line), 1u) << line;
+      EXPECT_EQ(log.count("PLAYBACK_KIX_EXCEPTION"), 0u);
+      EXPECT_EQ(log.count("PLAYBACK_KIX_OR_SEH_EXCEPTION"), 0u);
+      ASSERT_EQ(log.count("qoVASKgtk STOP_SOURCE: "), 1u);
+      const std::string stop = log.first("qoVASKgtk STOP_SOURCE: ");
+      EXPECT_TRUE(test::contains(stop, "source=PlaybackWorkerFault ")) << stop;
+      EXPECT_TRUE(test::contains(stop, " detail=" + std::string(row.detail) + " ")) << stop;
+      // In order: the line and the stop, each from the thread before it
+      // ended; then the teardown's summary once it has joined every side
+      // thread; then the stream closes.
+      const std::size_t at_joined = log.index_of("qoVASKgtk FEEDBACK_HEARTBEAT_SUMMARY:");
+      const std::size_t at_close = log.index_of("qoVASKgtk HANDLE_CLOSE_END");
+      EXPECT_LT(log.index_of(line), at_joined);
+      EXPECT_LT(log.index_of("qoVASKgtk STOP_SOURCE: "), at_joined);
+      EXPECT_NE(at_close, std::string::npos);
+      EXPECT_LT(at_joined, at_close);
+      EXPECT_EQ(g_current_playback_session_id.load(), 0u);
+      {
+        std::lock_guard lock(g_active_handle_mu);
+        EXPECT_EQ(g_active_handle, nullptr);
+      }
+      EXPECT_LT(peer->media().rtp_packets().size(), 627u) << "the tone played on to its end";
+      EXPECT_EQ(peer->requests_of("TEARDOWN").size(), 1u);
       EXPECT_TRUE(peer->wait_for_event("closed connection=1", 10000)) << "the receiver was left connected";
       peer->stop();
     }

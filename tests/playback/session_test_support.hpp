@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,14 @@ class LogCapture {
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
+
+  // The next record holding the needle is kept and then its tx_log throws
+  // std::bad_alloc, as the sink does when memory runs out; later records log
+  // as usual.
+  void throw_once_on(const std::string& needle) {
+    std::lock_guard lock(mu_);
+    throw_on_ = needle;
+  }
 
   std::vector<LoggedRecord> records() const {
     std::lock_guard lock(mu_);
@@ -108,6 +117,7 @@ class LogCapture {
     LogCapture* self = instance();
     if (self == nullptr) return;
     std::lock_guard lock(self->mu_);
+    bool fail = false;
     for (std::size_t i = 0; i < n; ++i) {
       LoggedRecord r;
       r.text = lines[i];
@@ -117,13 +127,19 @@ class LogCapture {
         if (s != std::string::npos) r.steady_ns = std::stoull(r.text.substr(s + 14));
         r.text.erase(at);
       }
+      if (!self->throw_on_.empty() && r.text.find(self->throw_on_) != std::string::npos) {
+        self->throw_on_.clear();
+        fail = true;
+      }
       self->records_.push_back(std::move(r));
     }
+    if (fail) throw std::bad_alloc();
   }
 
   ScopedEnv verbose_;
   mutable std::mutex mu_;
   std::vector<LoggedRecord> records_;
+  std::string throw_on_;  // guarded by mu_
 };
 
 // The settings the Play action stores for a test-tone session on `lane`.

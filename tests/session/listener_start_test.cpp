@@ -1,11 +1,26 @@
 // Start and stop of the control/retransmit listener: what a start records,
-// when it refuses, and that it leaves exactly one thread.
+// when it refuses, that it leaves exactly one thread, and that an exception
+// of its loop ends only the loop.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/env.hpp"
+#include "core/log_sink.hpp"
+#include "rtp/control_packets.hpp"
 #include "rtp/rtx_cache.hpp"
 #include "rtp/udp_socket.hpp"
 #include "session/airplay_runtime.hpp"
 #include "session/runtime_test_support.hpp"
+#include "support/failing_allocation.hpp"
 
 namespace qov {
 namespace {
@@ -86,6 +101,87 @@ TEST(ListenerStart, TwoStartsLeaveOneThread) {
   EXPECT_GE(rt.control_socket, 0);  // stopping leaves the socket to teardown
   rt.disconnect_owned(log);
   EXPECT_EQ(rt.control_socket, -1);
+}
+
+std::mutex g_lines_mu;
+std::vector<std::string> g_lines;  // guarded by g_lines_mu
+bool g_fail_audit = false;         // guarded by g_lines_mu: the next audit line throws
+bool g_out_of_memory = false;      // guarded by g_lines_mu: and its thread can allocate nothing after it
+
+void keep_lines(const std::string* lines, std::size_t count) {
+  std::lock_guard<std::mutex> lock(g_lines_mu);
+  bool fail = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    g_lines.push_back(lines[i].substr(0, lines[i].find(" log_utc=")));
+    if (g_fail_audit && lines[i].rfind("qoAP_ PT85_REQUEST_AUDIT: ", 0) == 0) fail = true;
+  }
+  if (!fail) return;
+  g_fail_audit = false;
+  // The listener's thread ends after its handler: it is never disarmed.
+  if (g_out_of_memory) test::fail_allocations_on_this_thread(true);
+  throw std::bad_alloc();
+}
+
+// What the listener's loop throws (here its audit line of a PT85 request,
+// which the log cannot take) ends the loop and never the process, also when
+// its handler cannot build its own line for want of memory; the stop joins
+// the ended thread.
+TEST(ListenerStart, AnExceptionEndsTheLoopAndNeverTheProcess) {
+  struct Row {
+    const char* name;
+    bool out_of_memory;
+    bool line;  // the handler's line could be logged
+  };
+  std::string why;
+  ASSERT_TRUE(env_set("QOZYGTK_GUI_VERBOSE_LOG", "1", why)) << why;
+  set_log_console_push(&keep_lines);
+  for (const Row row : {Row{"the audit line fails", false, true}, Row{"memory runs out with it", true, false}}) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard<std::mutex> lock(g_lines_mu);
+      g_lines.clear();
+      g_fail_audit = true;
+      g_out_of_memory = row.out_of_memory;
+    }
+    ResourceGuard guard;
+    // The receiver's control socket, on the receiver's address.
+    const int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(peer, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+    ASSERT_EQ(::bind(peer, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(peer, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    {
+      QoOwnedAirplayRuntime rt;
+      ASSERT_TRUE(open_udp_sender_socket(rt.control_socket, rt.control_local_port, false, QoIpFamily::IPv4));
+      const int tasks_before = count_dir_entries("/proc/self/task");
+      std::string log;
+      rt.start_control_rtx_listener("127.0.0.2", ntohs(a.sin_port), log);
+      ASSERT_TRUE(rt.listener_thread.joinable()) << log;
+      const auto request = build_pt85_retransmit_request(100, 1);
+      sockaddr_in to = a;
+      to.sin_port = htons(rt.control_local_port);
+      ASSERT_EQ(::sendto(peer, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                static_cast<ssize_t>(request.size()));
+      // The loop's thread ends on its own, before any stop.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (count_dir_entries("/proc/self/task") > tasks_before && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_EQ(count_dir_entries("/proc/self/task"), tasks_before) << "the loop went on";
+      rt.stop_control_rtx_listener();
+      EXPECT_FALSE(rt.listener_thread.joinable());
+      rt.disconnect_owned(log);
+    }
+    ::close(peer);
+    std::lock_guard<std::mutex> lock(g_lines_mu);
+    EXPECT_FALSE(g_fail_audit) << "no audit line was logged";
+    EXPECT_EQ(std::count(g_lines.begin(), g_lines.end(), "qoAP_ CONTROL_RTX_LISTENER_EXCEPTION: what=std::bad_alloc"),
+              row.line ? 1 : 0);
+  }
+  set_log_console_push(nullptr);
+  ASSERT_TRUE(env_unset("QOZYGTK_GUI_VERBOSE_LOG", why)) << why;
 }
 
 }  // namespace

@@ -6,7 +6,8 @@ qov_add_test(session_timing_responder_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tim
   DEPS qov_session LABELS session)
 qov_add_test(session_runtime_serializer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime_serializer_test.cpp
   DEPS qov_session LABELS session)
+# With the allocator that fails on one thread, for a handler without memory.
 qov_add_test(session_listener_start_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/listener_start_test.cpp
-  DEPS qov_session LABELS session)
+  ${PROJECT_SOURCE_DIR}/tests/support/failing_allocation.cpp DEPS qov_session LABELS session)
 qov_add_test(session_setup_record_texts_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/setup_record_texts_test.cpp
   DEPS qov_session LABELS session)

@@ -10,11 +10,13 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "sources/capture_diagnostics.hpp"
 #include "sources/default_sink.hpp"
+#include "support/failing_allocation.hpp"
 
 namespace qov {
 namespace {
@@ -419,6 +421,46 @@ TEST(CaptureConsumer, LostConnectionEndsACaptureTheStreamSaysNothingOf) {
   d.connection_lost = [] { return std::string("PipeWire connection lost: gone"); };
   g.run(d);
   EXPECT_EQ(g.error(), "ALPHA13 PipeWire stream remained UNCONNECTED beyond 750 ms");
+}
+
+// What the block callback throws ends the capture with an error, never as
+// a clean end: with the reason and its line, or, when memory ran out for
+// them too, with the fixed reason of a failure without one.
+TEST(CaptureConsumer, AnExceptionOfTheCallbackEndsWithAnErrorEvenWithoutMemoryForItsReason) {
+  struct Row {
+    const char* name;
+    bool out_of_memory;  // the thread can allocate nothing from the throw on
+    std::string error;
+    bool line;
+  };
+  const std::vector<Row> rows = {
+      {"the reason is built", false, "capture block callback threw: std::bad_alloc", true},
+      {"memory ran out for the reason too", true, kCaptureFailedWithoutReason, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    h.put({0.5f, 0.5f}, 2);
+    h.put({0.5f, 0.5f}, 2);
+    const CaptureBlockCallback failing = [&row](const std::vector<int16_t>&, uint32_t, uint16_t,
+                                                const WasapiLoopbackBlockInfo&) -> bool {
+      if (row.out_of_memory) test::fail_allocations_on_this_thread(true);
+      throw std::bad_alloc();
+    };
+    CaptureConsumer c(*h.data, h.config, h.stop, failing);
+    c.clock = &h.clock;
+    c.diagnostics = &h.diag;
+    h.run(c);
+    test::fail_allocations_on_this_thread(false);
+    EXPECT_TRUE(h.data->failed.load());
+    EXPECT_FALSE(h.stop.load()) << "an error, not a refused block";
+    EXPECT_EQ(h.error(), row.error);
+    EXPECT_EQ(h.result.blocks, 0u);
+    EXPECT_EQ(h.line_with("qoVASKgtk PIPEWIRE_CAPTURE_EXCEPTION: packet=1 ") ==
+                  "qoVASKgtk PIPEWIRE_CAPTURE_EXCEPTION: packet=1 reason=\"" + row.error +
+                      "\" action=stop_capture_with_error",
+              row.line);
+  }
 }
 
 TEST(CaptureConsumer, StopEndsAtOnceWithoutError) {

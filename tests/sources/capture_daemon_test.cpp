@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "core/env.hpp"
+#include "core/log_sink.hpp"
 #include "sources/capture_diagnostics.hpp"
 #include "sources/default_sink.hpp"
 #include "sources/pipewire_capture.hpp"
@@ -443,6 +445,86 @@ TEST_F(PipeWireDaemon, AnExceptionInTheCaptureEndsItWithAnError) {
   after.join();
   EXPECT_TRUE(sound) << after.log.all();
   EXPECT_EQ(after.result.error, "") << after.log.all();
+}
+
+// Lines of the log sink (the sink walk logs there), kept while a case
+// collects them.
+std::mutex g_sink_lines_mu;
+std::vector<std::string> g_sink_lines;  // guarded by g_sink_lines_mu
+void keep_sink_lines(const std::string* lines, std::size_t count) {
+  std::lock_guard<std::mutex> lock(g_sink_lines_mu);
+  for (std::size_t i = 0; i < count; ++i) g_sink_lines.push_back(lines[i].substr(0, lines[i].find(" log_utc=")));
+}
+
+void throw_at_sink_b(const std::string& node_name) {
+  if (node_name == test::sink_b()) throw std::bad_alloc();
+}
+
+// What PipeWire's loop thread runs of ours and throws (the capture stream's
+// state and format callbacks, the sink walk's registry callback) never
+// unwinds through PipeWire's C code: the capture ends with an error result,
+// the walk with the sinks listed before, each with its line. The process
+// lives, and a capture and a walk after them work as before.
+TEST_F(PipeWireDaemon, AnExceptionInAPipeWireCallbackEndsItsWorkWithAnError) {
+  play_two_tones();
+  struct Row {
+    const char* callback;
+    std::string refuse_line;  // the capture's logger throws on a line starting with this
+    std::string error;        // of the capture; empty: the row walks the sinks
+    std::string line;
+  };
+  const std::string refused = " callback threw: the log refused a line";
+  const std::vector<Row> rows = {
+      {"state_changed", "qoVASKgtk PIPEWIRE_STREAM_STATE:", "PipeWire state_changed" + refused,
+       "qoVASKgtk PIPEWIRE_CAPTURE_EXCEPTION: callback=state_changed reason=\"PipeWire state_changed" + refused +
+           "\" action=stop_capture_with_error"},
+      {"param_changed", "qoVASKgtk PIPEWIRE_FORMAT_NEGOTIATED:", "PipeWire param_changed" + refused,
+       "qoVASKgtk PIPEWIRE_CAPTURE_EXCEPTION: callback=param_changed reason=\"PipeWire param_changed" + refused +
+           "\" action=stop_capture_with_error"},
+      {"registry global", "", "",
+       "qoVASKgtk PIPEWIRE_SINK_ENUMERATION_EXCEPTION: what=\"std::bad_alloc\" "
+       "action=end_walk_with_sinks_listed_so_far"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.callback);
+    if (row.error.empty()) {
+      std::string why;
+      ASSERT_TRUE(env_set("QOZYGTK_GUI_VERBOSE_LOG", "1", why)) << why;
+      {
+        std::lock_guard<std::mutex> lock(g_sink_lines_mu);
+        g_sink_lines.clear();
+      }
+      set_log_console_push(&keep_sink_lines);
+      set_sink_walk_hook_for_test(&throw_at_sink_b);
+      const std::vector<WasapiRenderEndpoint> sinks = list_pipewire_render_sinks();
+      set_sink_walk_hook_for_test(nullptr);
+      set_log_console_push(nullptr);
+      ASSERT_TRUE(env_unset("QOZYGTK_GUI_VERBOSE_LOG", why)) << why;
+      for (const WasapiRenderEndpoint& s : sinks) EXPECT_NE(s.id, test::sink_b()) << "listed past its exception";
+      std::lock_guard<std::mutex> lock(g_sink_lines_mu);
+      EXPECT_EQ(std::count(g_sink_lines.begin(), g_sink_lines.end(), row.line), 1) << row.line;
+      continue;
+    }
+    CaptureRun run(0, 0);
+    run.refuse_line = row.refuse_line;
+    run.start(session_like_config(test::sink_a()));
+    ASSERT_TRUE(run.wait_done(60s)) << run.log.all();
+    run.join();
+    EXPECT_EQ(run.result.error, row.error) << run.log.all();
+    EXPECT_NE(run.log.find(row.line), "") << run.log.all();
+    EXPECT_FALSE(run.stop.load()) << "an error, not a refused block";
+  }
+
+  CaptureRun after(0, 0);
+  after.start(session_like_config(test::sink_a()));
+  const bool sound = after.wait_for_sound_blocks(10, 20s);
+  after.stop.store(true);
+  after.join();
+  EXPECT_TRUE(sound) << after.log.all();
+  EXPECT_EQ(after.result.error, "") << after.log.all();
+  std::vector<WasapiRenderEndpoint> sinks;
+  for (int i = 0; i < 4 && sinks.size() != 2; ++i) sinks = list_pipewire_render_sinks();
+  EXPECT_EQ(sinks.size(), 2u);
 }
 
 TEST_F(PipeWireDaemon, DaemonKilledDuringCaptureEndsItWithAnError) {

@@ -7,7 +7,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -218,6 +222,56 @@ TEST(CaptureRing, StateChangeTable) {
   EXPECT_EQ(run(true, {{S::Connecting, S::Error, "", false, false, true, 1, 0}}, lines),
             "PipeWire stream entered error state");
   EXPECT_EQ(run(true, {{S::Paused, S::Error, "no node", false, false, true, 1, 0}}, lines), "no node");
+}
+
+// The two callbacks run inside PipeWire's C code: what their line throws
+// never leaves them. The capture fails with the reason, which a waiting link
+// wait sees at once, and the line says so.
+TEST(CaptureRing, AnExceptionInACallbackFailsTheCapture) {
+  using S = CaptureStreamState;
+  struct Row {
+    const char* name;
+    std::function<void()> fault;  // thrown by the logger on the callback's own line
+    std::function<void(PipeWireCaptureData&)> callback;
+    const char* event;
+    std::string error;
+  };
+  const auto format = [](PipeWireCaptureData& d) { capture_note_format(d, kSpaAudioFormatF32LE, 48000, 2); };
+  const auto paused = [](PipeWireCaptureData& d) {
+    capture_apply_state_change(d, S::Connecting, S::Paused, "connecting", "paused", nullptr, 1);
+  };
+  const std::vector<Row> rows = {
+      {"the format line runs out of memory", [] { throw std::bad_alloc(); }, format, "param_changed",
+       "PipeWire param_changed callback threw: std::bad_alloc"},
+      {"the state line throws", [] { throw std::runtime_error("no log"); }, paused, "state_changed",
+       "PipeWire state_changed callback threw: no log"},
+      {"the state line throws a non-standard exception", [] { throw 7; }, paused, "state_changed",
+       "PipeWire state_changed callback threw a non-standard exception"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> lines;
+    bool thrown = false;
+    PipeWireCaptureData d([&](const std::string& l) {
+      lines.push_back(l);
+      if (!thrown) {
+        thrown = true;
+        row.fault();
+      }
+    });
+    std::atomic<bool> stop{false};
+    std::thread waiter([&] { EXPECT_EQ(capture_wait_for_link(d, stop, 60s, {}), CaptureLinkOutcome::Failed); });
+    std::this_thread::sleep_for(30ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    row.callback(d);
+    waiter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+    EXPECT_TRUE(d.failed.load());
+    EXPECT_EQ(capture_error_text(d), row.error);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "qoVASKgtk PIPEWIRE_CAPTURE_EXCEPTION: callback=" + std::string(row.event) + " reason=\"" +
+                            row.error + "\" action=stop_capture_with_error");
+  }
 }
 
 TEST(CaptureRing, UnconnectedWhileStoppingOnlyClearsStreaming) {

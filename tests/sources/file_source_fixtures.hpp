@@ -185,16 +185,19 @@ class LogCapture {
     set_log_console_push(nullptr);
     std::lock_guard<std::mutex> lock(mu());
     throw_on().clear();
+    before_throw() = nullptr;
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
   // The next line holding the needle is kept and then its tx_log throws
   // std::bad_alloc, as the sink does when memory runs out; later lines log
-  // as usual.
-  void throw_once_on(const std::string& needle) {
+  // as usual. `before` (may be null) runs first on the thread that logs the
+  // line (a test may take that thread's memory away there).
+  void throw_once_on(const std::string& needle, void (*before)() = nullptr) {
     std::lock_guard<std::mutex> lock(mu());
     throw_on() = needle;
+    before_throw() = before;
   }
 
   // Every line, entries split at their newlines.
@@ -232,8 +235,12 @@ class LogCapture {
     static std::string needle;
     return needle;
   }
+  static void (*&before_throw())() {
+    static void (*before)() = nullptr;
+    return before;
+  }
   static void push(const std::string* entries, std::size_t count) {
-    std::lock_guard<std::mutex> lock(mu());
+    std::unique_lock<std::mutex> lock(mu());
     bool fail = false;
     for (std::size_t i = 0; i < count; ++i) {
       std::size_t start = 0;
@@ -253,7 +260,12 @@ class LogCapture {
         start = nl + 1;
       }
     }
-    if (fail) throw std::bad_alloc();
+    if (!fail) return;
+    void (*before)() = before_throw();
+    before_throw() = nullptr;
+    lock.unlock();
+    if (before != nullptr) before();
+    throw std::bad_alloc();
   }
   ScopedEnv verbose_;
 };

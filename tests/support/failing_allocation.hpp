@@ -1,0 +1,13 @@
+#pragma once
+// Memory that runs out on one thread: while armed, every allocation through
+// the global operator new on the calling thread throws std::bad_alloc, as
+// when the heap is exhausted; other threads allocate as usual. A program
+// that uses it adds failing_allocation.cpp to its sources, which replaces the
+// global allocation functions (one replacement per program).
+namespace qov::test {
+
+// Arms or disarms the calling thread. A thread that arms itself and then
+// ends needs no disarming.
+void fail_allocations_on_this_thread(bool fail) noexcept;
+
+}  // namespace qov::test

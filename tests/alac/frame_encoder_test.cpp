@@ -790,7 +790,7 @@ TEST_F(FrameEncoderTest, AnExceptionInTheReferenceCheckEndsItWithTheGatesClosed)
     const auto block = [&rng](uint64_t i) { return test::make_block(BlockKind::MusicLike, 352, rng, 352u * i); };
     for (uint64_t i = 1; i <= row.compared_before; ++i) {
       ASSERT_TRUE(ag0_oracle_runtime_hand_over(*rt, i, block(i).data(), 352));
-      wait_caught_up(rt.get());
+      wait_verdicts_published(rt.get());
     }
     if (row.compared_before >= 8) {
       EXPECT_TRUE(rt->gate_bitexact_passed.load()) << "the gates had opened";

@@ -208,6 +208,12 @@ TEST(SupervisorThreads, AnExceptionInTheBodyEndsItWithItsLine) {
     EXPECT_TRUE(dualmono_pair_recovery_wait_idle(20000));
     g_alpha15_recovery_armed.store(false);
   };
+  // The barrier for epoch e2, from no GO file to its end.
+  const auto run_barrier = [&](test::LogCapture&) {
+    std::remove(go.c_str());
+    qozypro_dualmoon_sync_barrier1_supervisor_start_thread("e2", l, r, go, AudioSourceMode::TestTone, 1, 0, false);
+    wait_barriers_done();
+  };
   struct Row {
     const char* name;
     const char* throwing;  // the line whose log throws
@@ -217,11 +223,7 @@ TEST(SupervisorThreads, AnExceptionInTheBodyEndsItWithItsLine) {
   };
   const std::vector<Row> rows = {
       {"sync barrier before its GO", "DUALMOON_SYNC_BARRIER1_SUPERVISOR_ARMED:",
-       [&](test::LogCapture&) {
-         std::remove(go.c_str());
-         qozypro_dualmoon_sync_barrier1_supervisor_start_thread("e2", l, r, go, AudioSourceMode::TestTone, 1, 0, false);
-         wait_barriers_done();
-       },
+       run_barrier,
        "qoVASKgtk DUALMOON_SYNC_BARRIER1_SUPERVISOR_THREAD_EXCEPTION: sync_epoch=e2 what=\"std::bad_alloc\" "
        "go_issued=false workers_start_on_their_own_deadline=true",
        [&](test::LogCapture& log) {
@@ -229,11 +231,7 @@ TEST(SupervisorThreads, AnExceptionInTheBodyEndsItWithItsLine) {
          EXPECT_EQ(log.count("DUALMOON_SYNC_GO_ISSUED:"), 0u);
        }},
       {"sync barrier after its GO", "DUALMOON_SYNC_GO_ISSUED:",
-       [&](test::LogCapture&) {
-         std::remove(go.c_str());
-         qozypro_dualmoon_sync_barrier1_supervisor_start_thread("e2", l, r, go, AudioSourceMode::TestTone, 1, 0, false);
-         wait_barriers_done();
-       },
+       run_barrier,
        "qoVASKgtk DUALMOON_SYNC_BARRIER1_SUPERVISOR_THREAD_EXCEPTION: sync_epoch=e2 what=\"std::bad_alloc\" "
        "go_issued=true workers_start_on_their_own_deadline=false",
        [&](test::LogCapture& log) {

@@ -45,6 +45,29 @@ std::size_t thread_count() {
   return n;
 }
 
+// The threads a session started have ended (given a moment to be reaped).
+void expect_no_thread_outlived(std::size_t threads_before) {
+  (void)test::wait_until([&] { return thread_count() <= threads_before; }, std::chrono::seconds(10),
+                         std::chrono::milliseconds(20));
+  EXPECT_EQ(thread_count(), threads_before) << "threads of the session outlived it";
+}
+
+// An expected line with the session's id in place of its %ID%.
+std::string with_session_id(std::string line, uint64_t id) {
+  if (const std::size_t at = line.find("%ID%"); at != std::string::npos) line.replace(at, 4, std::to_string(id));
+  return line;
+}
+
+// After a session's end: no exception escaped the worker, and nothing of the
+// session is left current.
+void expect_session_gone(const test::LogCapture& log) {
+  EXPECT_EQ(log.count("PLAYBACK_KIX_EXCEPTION"), 0u);
+  EXPECT_EQ(log.count("PLAYBACK_KIX_OR_SEH_EXCEPTION"), 0u);
+  EXPECT_EQ(g_current_playback_session_id.load(), 0u);
+  std::lock_guard lock(g_active_handle_mu);
+  EXPECT_EQ(g_active_handle, nullptr);
+}
+
 // Each test starts from a process without a session and leaves none.
 class PlaybackSession : public ::testing::Test {
  protected:
@@ -275,9 +298,7 @@ TEST_F(PlaybackSession, Setup2WithoutPortsAbortsAfterThreeFreshPairings) {
     EXPECT_EQ(closed, 3u);
     peer->stop();
   }
-  (void)test::wait_until([&] { return thread_count() <= threads_before; }, std::chrono::seconds(10),
-                         std::chrono::milliseconds(20));
-  EXPECT_EQ(thread_count(), threads_before) << "threads of the session outlived it";
+  expect_no_thread_outlived(threads_before);
 }
 
 // A second Play while a session runs changes nothing but one line; a clear
@@ -410,16 +431,9 @@ TEST_F(PlaybackSession, RefusedThreadStartsEndOrDegradeTheSessionInOrder) {
       set_refused_thread_starts_for_test({});
       ASSERT_TRUE(ended);
 
-      std::string line = row.line;
-      if (const std::size_t at = line.find("%ID%"); at != std::string::npos) line.replace(at, 4, std::to_string(id));
+      const std::string line = with_session_id(row.line, id);
       EXPECT_GE(log.occurrences(line), 1u) << line;
-      EXPECT_EQ(log.count("PLAYBACK_KIX_EXCEPTION"), 0u);
-      EXPECT_EQ(log.count("PLAYBACK_KIX_OR_SEH_EXCEPTION"), 0u);
-      EXPECT_EQ(g_current_playback_session_id.load(), 0u);
-      {
-        std::lock_guard lock(g_active_handle_mu);
-        EXPECT_EQ(g_active_handle, nullptr);
-      }
+      expect_session_gone(log);
       if (*row.stop_source == '\0') {
         // 44100 frames: 125 whole packets and one padded one, to the natural end.
         EXPECT_EQ(peer->media().rtp_packets().size(), 126u);
@@ -434,9 +448,7 @@ TEST_F(PlaybackSession, RefusedThreadStartsEndOrDegradeTheSessionInOrder) {
       EXPECT_TRUE(peer->wait_for_event("closed connection=1", 10000)) << "the receiver was left connected";
       peer->stop();
     }
-    (void)test::wait_until([&] { return thread_count() <= threads_before; }, std::chrono::seconds(10),
-                           std::chrono::milliseconds(20));
-    EXPECT_EQ(thread_count(), threads_before) << "threads of the session outlived it";
+    expect_no_thread_outlived(threads_before);
   }
 }
 
@@ -482,12 +494,10 @@ TEST_F(PlaybackSession, AnExceptionInASideThreadEndsTheSessionInOrder) {
       const uint64_t id = g_current_playback_session_id.load();
       ASSERT_TRUE(test::wait_session_end(60000));
 
-      std::string line = row.line;
-      if (const std::size_t at = line.find("%ID%"); at != std::string::npos) line.replace(at, 4, std::to_string(id));
+      const std::string line = with_session_id(row.line, id);
       EXPECT_EQ(log.count(row.throwing), 1u) << "the throwing line was not logged";
       EXPECT_EQ(log.count(line), 1u) << line;
-      EXPECT_EQ(log.count("PLAYBACK_KIX_EXCEPTION"), 0u);
-      EXPECT_EQ(log.count("PLAYBACK_KIX_OR_SEH_EXCEPTION"), 0u);
+      expect_session_gone(log);
       ASSERT_EQ(log.count("qoVASKgtk STOP_SOURCE: "), 1u);
       const std::string stop = log.first("qoVASKgtk STOP_SOURCE: ");
       EXPECT_TRUE(test::contains(stop, "source=PlaybackWorkerFault ")) << stop;
@@ -501,19 +511,12 @@ TEST_F(PlaybackSession, AnExceptionInASideThreadEndsTheSessionInOrder) {
       EXPECT_LT(log.index_of("qoVASKgtk STOP_SOURCE: "), at_joined);
       EXPECT_NE(at_close, std::string::npos);
       EXPECT_LT(at_joined, at_close);
-      EXPECT_EQ(g_current_playback_session_id.load(), 0u);
-      {
-        std::lock_guard lock(g_active_handle_mu);
-        EXPECT_EQ(g_active_handle, nullptr);
-      }
       EXPECT_LT(peer->media().rtp_packets().size(), 627u) << "the tone played on to its end";
       EXPECT_EQ(peer->requests_of("TEARDOWN").size(), 1u);
       EXPECT_TRUE(peer->wait_for_event("closed connection=1", 10000)) << "the receiver was left connected";
       peer->stop();
     }
-    (void)test::wait_until([&] { return thread_count() <= threads_before; }, std::chrono::seconds(10),
-                           std::chrono::milliseconds(20));
-    EXPECT_EQ(thread_count(), threads_before) << "threads of the session outlived it";
+    expect_no_thread_outlived(threads_before);
   }
 }
 

@@ -165,6 +165,20 @@ class PipeWireDaemon : public ::testing::Test {
     ASSERT_TRUE(player_b_.start(test::sink_b(), tone_440_));
   }
 
+  // A capture started now hears sound in sink A within 20 s and ends
+  // without an error; a failure carries its log.
+  ::testing::AssertionResult sink_a_heard_by_a_new_capture() {
+    CaptureRun run(0, 0);
+    run.start(session_like_config(test::sink_a()));
+    const bool sound = run.wait_for_sound_blocks(10, 20s);
+    run.stop.store(true);
+    run.join();
+    if (!sound) return ::testing::AssertionFailure() << "no sound in sink A\n" << run.log.all();
+    if (!run.result.error.empty())
+      return ::testing::AssertionFailure() << "error=\"" << run.result.error << "\"\n" << run.log.all();
+    return ::testing::AssertionSuccess();
+  }
+
   // The file's own level: the RMS of its left channel, from its samples.
   double file_level_db() {
     const auto samples = test::read_wav_s16(tone_1k_);
@@ -366,14 +380,7 @@ TEST_F(PipeWireDaemon, AnExceptionInTheCaptureEndsItWithAnError) {
   play_two_tones();
   // The player is linked and heard before the first row, so the rows' quick
   // joins and ends never race the player's own link to the sink.
-  {
-    CaptureRun before(0, 0);
-    before.start(session_like_config(test::sink_a()));
-    const bool sound = before.wait_for_sound_blocks(10, 20s);
-    before.stop.store(true);
-    before.join();
-    ASSERT_TRUE(sound) << "sink A is silent before the rows\n" << before.log.all() << test::graph_state_text();
-  }
+  ASSERT_TRUE(sink_a_heard_by_a_new_capture()) << "sink A is silent before the rows\n" << test::graph_state_text();
   struct Row {
     const char* name;
     std::function<void(uint64_t)> fault;
@@ -438,13 +445,7 @@ TEST_F(PipeWireDaemon, AnExceptionInTheCaptureEndsItWithAnError) {
   EXPECT_GT(test::tone_a_over_b(heard), 1000.0) << test::graph_state_text();
   EXPECT_NEAR(test::unbroken_level_db(heard), file_level_db(), 1.0) << test::graph_state_text();
 
-  CaptureRun after(0, 0);
-  after.start(session_like_config(test::sink_a()));
-  const bool sound = after.wait_for_sound_blocks(10, 20s);
-  after.stop.store(true);
-  after.join();
-  EXPECT_TRUE(sound) << after.log.all();
-  EXPECT_EQ(after.result.error, "") << after.log.all();
+  EXPECT_TRUE(sink_a_heard_by_a_new_capture());
 }
 
 // Lines of the log sink (the sink walk logs there), kept while a case
@@ -515,13 +516,7 @@ TEST_F(PipeWireDaemon, AnExceptionInAPipeWireCallbackEndsItsWorkWithAnError) {
     EXPECT_FALSE(run.stop.load()) << "an error, not a refused block";
   }
 
-  CaptureRun after(0, 0);
-  after.start(session_like_config(test::sink_a()));
-  const bool sound = after.wait_for_sound_blocks(10, 20s);
-  after.stop.store(true);
-  after.join();
-  EXPECT_TRUE(sound) << after.log.all();
-  EXPECT_EQ(after.result.error, "") << after.log.all();
+  EXPECT_TRUE(sink_a_heard_by_a_new_capture());
   std::vector<WasapiRenderEndpoint> sinks;
   for (int i = 0; i < 4 && sinks.size() != 2; ++i) sinks = list_pipewire_render_sinks();
   EXPECT_EQ(sinks.size(), 2u);

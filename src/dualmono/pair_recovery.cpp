@@ -212,9 +212,10 @@ void qoalpha15_request_pair_generation_recovery(const std::string& cause, const 
   std::string why;
   handed_over = start_named_thread(s.thread, "pair recovery", [t = std::move(t)] { recovery_thread_body(t); }, why);
   if (!handed_over) {
+    // The guard clears the flag on the way out, also when this line fails;
+    // clearing it here as well could clear the flag of a request that took
+    // it in between.
     g_alpha15_recovery_failures.fetch_add(1);
-    // Cleared before the line, which may fail as well.
-    g_alpha15_recovery_inflight.store(false, std::memory_order_release);
     tx_log("qoVASKgtk ALPHA15_PAIR_GENERATION_RECOVERY_ABORT: request=" + req +
            " reason=recovery_thread_start_failed what=\"" + why + "\"");
   }

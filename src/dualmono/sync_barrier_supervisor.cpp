@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -250,30 +251,30 @@ void qozypro_dualmoon_sync_barrier1_supervisor_start_thread(const std::string& s
          recovery_launch, g_barrier_timings};
   auto slot = std::make_unique<BarrierThread>();
   BarrierThread* self = slot.get();
+  std::function<void()> body = [a = std::move(a), self] {
+    // What the barrier throws (a line that cannot be built) ends it as its
+    // own failure does: before its GO file the workers start on their own
+    // deadline; after it only the measurements stop.
+    run_contained([&] { run_sync_barrier_supervisor(a, self); },
+                  [&](const char* what) noexcept {
+                    tx_log_contained([&] {
+                      const bool go = self->go_issued;
+                      return "qoVASKgtk DUALMOON_SYNC_BARRIER1_SUPERVISOR_THREAD_EXCEPTION: sync_epoch=" +
+                             a.epoch + " what=\"" + escape_peer_text(what) + "\" go_issued=" + b(go) +
+                             " workers_start_on_their_own_deadline=" + b(!go);
+                    });
+                  });
+    self->done.store(true);
+  };
+  // Everything that needs memory is made before the thread starts: a slot
+  // the list could not take afterwards would destroy a running thread.
+  g_barriers.push_back(std::move(slot));
   std::string why;
-  if (!start_named_thread(
-          slot->thread, "sync barrier",
-          [a = std::move(a), self] {
-            // What the barrier throws (a line that cannot be built) ends it
-            // as its own failure does: before its GO file the workers start
-            // on their own deadline; after it only the measurements stop.
-            run_contained([&] { run_sync_barrier_supervisor(a, self); },
-                          [&](const char* what) noexcept {
-                            tx_log_contained([&] {
-                              const bool go = self->go_issued;
-                              return "qoVASKgtk DUALMOON_SYNC_BARRIER1_SUPERVISOR_THREAD_EXCEPTION: sync_epoch=" +
-                                     a.epoch + " what=\"" + escape_peer_text(what) + "\" go_issued=" + b(go) +
-                                     " workers_start_on_their_own_deadline=" + b(!go);
-                            });
-                          });
-            self->done.store(true);
-          },
-          why)) {
+  if (!start_named_thread(self->thread, "sync barrier", std::move(body), why)) {
+    g_barriers.pop_back();
     tx_log("qoVASKgtk DUALMOON_SYNC_BARRIER1_SUPERVISOR_THREAD_FAILED: sync_epoch=" + sync_epoch +
            " workers_start_on_their_own_deadline=true reason=\"" + why + "\"");
-    return;
   }
-  g_barriers.push_back(std::move(slot));
 }
 
 int dualmoon_sync_barrier_threads_running() {

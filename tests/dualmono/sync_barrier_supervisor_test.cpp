@@ -301,5 +301,35 @@ TEST(SupervisorThreads, AnExceptionInTheBodyEndsItWithItsLine) {
   }
 }
 
+// Memory running out at any allocation of a barrier's start reaches the
+// caller as the exception and leaves nothing behind: no thread runs without
+// its slot (which would end the process), no slot waits without its thread.
+// Once the start needs no more than it is given, the barrier runs to its GO.
+TEST(SupervisorThreads, MemoryRunningOutWhileABarrierStartsLeavesNoHalfStartedBarrier) {
+  test::TempDir dir;
+  const std::string l = dir.file("l"), r = dir.file("r"), go = dir.file("go");
+  std::ofstream(l) << "role=left phase=ready sync_epoch=e3 ready_qpc=5000000\n";
+  std::ofstream(r) << "role=right phase=ready sync_epoch=e3 ready_qpc=1500000\n";
+  set_barrier_timings_for_test({300ms, 300ms, 300ms, 20ms, 3});
+  unsigned allowed = 0;
+  for (;; ++allowed) {
+    ASSERT_LT(allowed, 1000u) << "the start never went through";
+    bool threw = false;
+    test::fail_allocations_on_this_thread_after(allowed);
+    try {
+      qozypro_dualmoon_sync_barrier1_supervisor_start_thread("e3", l, r, go, AudioSourceMode::TestTone, 1, 0, false);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    test::fail_allocations_on_this_thread(false);
+    if (!threw) break;
+    EXPECT_EQ(dualmoon_sync_barrier_threads_running(), 0) << "after " << allowed << " allocations";
+  }
+  EXPECT_GT(allowed, 0u) << "the start needs memory: the sweep met no failure";
+  wait_barriers_done();
+  set_barrier_timings_for_test({});
+  EXPECT_TRUE(std::ifstream(go).good()) << "the barrier that started gave no GO";
+}
+
 }  // namespace
 }  // namespace qov

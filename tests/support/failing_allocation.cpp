@@ -10,9 +10,13 @@
 namespace {
 
 thread_local bool t_fail = false;
+thread_local unsigned t_allowed = 0;  // allocations that still succeed while armed
 
 void* allocate(std::size_t n) noexcept {
-  if (t_fail) return nullptr;
+  if (t_fail) {
+    if (t_allowed == 0) return nullptr;
+    --t_allowed;
+  }
   return std::malloc(n == 0 ? 1 : n);
 }
 
@@ -20,7 +24,15 @@ void* allocate(std::size_t n) noexcept {
 
 namespace qov::test {
 
-void fail_allocations_on_this_thread(bool fail) noexcept { t_fail = fail; }
+void fail_allocations_on_this_thread(bool fail) noexcept {
+  t_fail = fail;
+  t_allowed = 0;
+}
+
+void fail_allocations_on_this_thread_after(unsigned allowed) noexcept {
+  t_fail = true;
+  t_allowed = allowed;
+}
 
 }  // namespace qov::test
 

@@ -10,4 +10,9 @@ namespace qov::test {
 // ends needs no disarming.
 void fail_allocations_on_this_thread(bool fail) noexcept;
 
+// Arms the calling thread after its next `allowed` allocations, which still
+// succeed: a caller that raises `allowed` from 0 meets running out of memory
+// at each allocation of a call in turn.
+void fail_allocations_on_this_thread_after(unsigned allowed) noexcept;
+
 }  // namespace qov::test

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -81,8 +82,10 @@ struct Player {
 };
 
 // What an independent recorder hears of a sink: pw-record on the sink's
-// monitor for `length`, 44100 Hz stereo s16, read back from its file. Empty
-// when the recorder could not run.
+// monitor until its file holds `length` of audio (44100 Hz stereo s16), read
+// back from its file. The recorder's own start and link are not counted, so a
+// slow start on a loaded machine gives as much audio; after 30 s more it
+// stops with what it has. Empty when the recorder could not run.
 inline std::vector<int16_t> record_sink_monitor(const std::string& dir, const std::string& sink,
                                                 std::chrono::milliseconds length) {
   static std::atomic<int> counter{0};
@@ -94,7 +97,14 @@ inline std::vector<int16_t> record_sink_monitor(const std::string& dir, const st
   SpawnedProcess recorder;
   std::string reason;
   if (!recorder.start(req, reason)) return {};
-  std::this_thread::sleep_for(length);
+  const auto wanted = static_cast<std::uintmax_t>(44 + length.count() * 441 / 10 * 4);
+  const auto until = std::chrono::steady_clock::now() + length + std::chrono::seconds(30);
+  std::error_code ec;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (!ec && size >= wanted) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   // pw-record closes its file (and writes the WAV sizes) on SIGINT.
   recorder.signal_group(SIGINT);
   if (!recorder.wait_for_exit(std::chrono::seconds(10))) recorder.kill_and_reap();

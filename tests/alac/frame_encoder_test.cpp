@@ -9,7 +9,9 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
@@ -111,6 +113,26 @@ void wait_verdicts_published(Ag0AppleOracleRuntime* rt) {
   }
 }
 
+// Lane 3's worker, held before it compares one block (0: none), so the
+// verdict read right after that block is handed over sees exactly the blocks
+// before it compared, whatever the timing.
+std::mutex g_held_mu;
+std::condition_variable g_held_cv;
+uint64_t g_held_block = 0;  // under g_held_mu
+
+void hold_the_held_block(uint64_t packet_index) {
+  std::unique_lock lock(g_held_mu);
+  g_held_cv.wait(lock, [packet_index] { return packet_index == 0 || g_held_block != packet_index; });
+}
+
+void set_held_block(uint64_t packet_index) {
+  {
+    std::lock_guard lock(g_held_mu);
+    g_held_block = packet_index;
+  }
+  g_held_cv.notify_all();
+}
+
 class FrameEncoderTest : public ::testing::Test {
  protected:
   void TearDown() override { alac_reference_fault_seam().reset(); }
@@ -129,15 +151,17 @@ TEST_F(FrameEncoderTest, EveryPacketOfEveryLaneDecodesToTheGainAppliedInput) {
     // Lane 3 may send its own packet only after `gate` identical compares in
     // a row, so the verdict holds back every block before block `gate` (which
     // may be judged after its own compare). The test waits after each chunk
-    // until every verdict is published, so the first block of the next chunk
-    // is judged with every earlier block compared: from block gate+1 on the
-    // verdict must let it out. The other blocks of a chunk race the worker
-    // and may go either way. A block the verdict lets out is still declined
-    // when the lane's own encoder escapes it (the escape decision follows the
-    // encoder's state, which follows the blocks it was given), so the exact
-    // bound is on the verdicts; the own packets need only be the larger part
-    // of the chunk-leading blocks let out.
+    // until every verdict is published, and holds the worker before the next
+    // chunk's first block until the chunk is encoded, so that block is judged
+    // with every earlier block compared and itself not yet: from block
+    // gate+1 on the verdict must let it out. The other blocks of a chunk are
+    // judged with the worker behind and may go either way. A block the
+    // verdict lets out is still declined when the lane's own encoder escapes
+    // it (the escape decision follows the encoder's state, which follows the
+    // blocks it was given), so the exact bound is on the verdicts; the own
+    // packets need only be the larger part of the chunk-leading blocks.
     const size_t gate = rt != nullptr ? static_cast<size_t>(rt->consecutive_required) : 0;
+    if (rt != nullptr) rt->test_worker_hook = &hold_the_held_block;
     const std::string held_back = "qoown_ag0_gate_not_passed_or_oracle_lag";
     size_t must_pass = 0, leading_own = 0;
     std::vector<size_t> wrongly_held, wrongly_passed;
@@ -146,8 +170,12 @@ TEST_F(FrameEncoderTest, EveryPacketOfEveryLaneDecodesToTheGainAppliedInput) {
     size_t packets = 0;
     for (const Chunk& c : chunks) {
       for (int16_t s : c.pcm) expected.push_back(expected_gain(s, c.gain));
+      if (lane == 3) set_held_block(packets + 1);
       std::vector<AlacEncodedPacket> out = enc.encode_pcm16_interleaved(c.pcm, c.gain);
-      if (lane == 3) wait_verdicts_published(rt);
+      if (lane == 3) {
+        set_held_block(0);
+        wait_verdicts_published(rt);
+      }
       const size_t before = packets;
       for (const AlacEncodedPacket& p : out) {
         ++packets;

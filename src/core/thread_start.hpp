@@ -23,4 +23,8 @@ bool start_named_thread(std::thread& out, const char* name, std::function<void()
 // starts of those names have gone through. Only tests set it.
 void set_refused_thread_starts_for_test(std::vector<std::string> names, unsigned allowed = 0);
 
+// Runs `hook` as the first step of every thread started under `name` from now
+// on, before its body (null: none). Only tests set it.
+void set_thread_entry_hook_for_test(std::string name, void (*hook)());
+
 }  // namespace qov

@@ -11,10 +11,12 @@
 #include <openssl/rand.h>
 
 #include "control/rtsp_peer_support.hpp"
+#include "core/thread_start.hpp"
 #include "peer/rtsp/peer_event_channel.hpp"
 #include "session/airplay_runtime.hpp"
 #include "session/event_worker.hpp"
 #include "session/runtime_test_support.hpp"
+#include "support/failing_allocation.hpp"
 #include "support/wait_until.hpp"
 
 namespace qov {
@@ -312,6 +314,43 @@ TEST(EventWorker, EachEndLeavesItsReason) {
     EXPECT_FALSE(rig.rt.is_event_channel_alive_locked(why));
     EXPECT_EQ(why, "event_worker_dead reason=dirty_worker_start rx=" + std::to_string(rig.rt.event_rx.load()) +
                        " tx=" + std::to_string(c.replies.size()));
+  }
+}
+
+// What the worker throws (here its first allocation, for the first frame
+// that comes in) ends it with its line and its end, never the process, also
+// when its handler has no memory left for the line.
+TEST(EventWorker, AnExceptionEndsTheWorkerAndNeverTheProcess) {
+  struct Row {
+    const char* name;
+    void (*entry)();  // the thread's first step
+    bool line;        // the handler's line could be logged
+  };
+  const Row rows[] = {
+      {"its first allocation fails", &test::fail_next_allocation_on_this_thread, true},
+      {"no memory from its first step", +[] { test::fail_allocations_on_this_thread(true); }, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ResourceGuard guard;
+    test::LoggedLines lines;
+    EventRig rig("127.0.0.2");
+    set_thread_entry_hook_for_test("event channel", row.entry);
+    const bool started = rig.start_worker();
+    set_thread_entry_hook_for_test("", nullptr);
+    ASSERT_TRUE(started) << rig.log;
+    testing::internal::CaptureStderr();
+    std::string r;
+    const bool sent = rig.channel.send_message("POST /a RTSP/1.0\r\nCSeq: 4\r\n\r\n", r);
+    const bool ended = sent && test::wait_until([&] { return !rig.rt.event_alive.load(); }, 5000ms);
+    const std::string end = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(sent) << r;
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(rig.rt.event_end_reason.load(), EventWorkerEndReason::recv_error);
+    EXPECT_TRUE(contains(end, "qoAP_ ALPHA12_EVENT_WORKER_END: reason=recv_error ")) << end;
+    EXPECT_EQ(rig.rt.event_tx.load(), 0u);
+    EXPECT_TRUE(rig.channel.received().empty());
+    EXPECT_EQ(lines.count("qoAP_ ALPHA12_EVENT_WORKER_EXCEPTION: what=std::bad_alloc"), row.line ? 1 : 0);
   }
 }
 

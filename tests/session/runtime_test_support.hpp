@@ -1,15 +1,19 @@
 #pragma once
 // Pieces shared by the runtime tests: a guard that proves every descriptor
-// and thread a case made is gone when it ends, and a receiver record that
-// points at the loopback test receiver.
+// and thread a case made is gone when it ends, a receiver record that points
+// at the loopback test receiver, and a count of the lines the log sink took.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/env.hpp"
+#include "core/log_sink.hpp"
 #include "discovery/records.hpp"
 
 namespace qov::test {
@@ -63,5 +67,46 @@ inline AirRxDevice loopback_receiver(const std::vector<std::string>& addrs, uint
 }
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The lines the log sink takes while one exists (without their time stamp),
+// from any thread.
+class LoggedLines {
+ public:
+  LoggedLines() {
+    std::string why;
+    EXPECT_TRUE(env_set("QOZYGTK_GUI_VERBOSE_LOG", "1", why)) << why;
+    {
+      std::lock_guard lock(mu());
+      lines().clear();
+    }
+    set_log_console_push(&keep);
+  }
+  ~LoggedLines() {
+    set_log_console_push(nullptr);
+    std::string why;
+    EXPECT_TRUE(env_unset("QOZYGTK_GUI_VERBOSE_LOG", why)) << why;
+  }
+  LoggedLines(const LoggedLines&) = delete;
+  LoggedLines& operator=(const LoggedLines&) = delete;
+
+  long count(const std::string& line) const {
+    std::lock_guard lock(mu());
+    return std::count(lines().begin(), lines().end(), line);
+  }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> v;
+    return v;
+  }
+  static void keep(const std::string* text, std::size_t n) {
+    std::lock_guard lock(mu());
+    for (std::size_t i = 0; i < n; ++i) lines().push_back(text[i].substr(0, text[i].find(" log_utc=")));
+  }
+};
 
 }  // namespace qov::test

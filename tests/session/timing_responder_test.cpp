@@ -14,11 +14,13 @@
 #include <thread>
 
 #include "pipeline/receiver_feedback_pll.hpp"
+#include "core/thread_start.hpp"
 #include "rtp/ntp_time.hpp"
 #include "session/airplay_runtime.hpp"
 #include "session/receiver_address_filter.hpp"
 #include "session/runtime_test_support.hpp"
 #include "session/timing_wire.hpp"
+#include "support/failing_allocation.hpp"
 #include "support/wait_until.hpp"
 
 namespace qov {
@@ -432,6 +434,48 @@ TEST(TimingResponder, M4FollowsOnlyTheHintAddress) {
                         " brenk_a18_timing_response=true resp_header=80d3");
     }
     rt.disconnect_owned(log);
+  }
+}
+
+// What the responder's loop throws (here its first allocation fails) ends
+// the loop with its line and never the process, also when its handler has no
+// memory left for the line. The receiver is answered no more; the stop joins
+// the ended thread.
+TEST(TimingResponder, AnExceptionEndsTheLoopAndNeverTheProcess) {
+  struct Row {
+    const char* name;
+    void (*entry)();  // the thread's first step
+    bool line;        // the handler's line could be logged
+  };
+  const Row rows[] = {
+      {"its first allocation fails", &test::fail_next_allocation_on_this_thread, true},
+      {"no memory from its first step", +[] { test::fail_allocations_on_this_thread(true); }, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ResourceGuard guard;
+    test::LoggedLines lines;
+    QoOwnedAirplayRuntime rt;
+    std::string reason, log;
+    ASSERT_TRUE(rt.open_timing_socket_for_receiver("127.0.0.2", reason)) << reason;
+    const int tasks_before = test::count_dir_entries("/proc/self/task");
+    set_thread_entry_hook_for_test("timing responder", row.entry);
+    rt.start_timing_responder("127.0.0.2", log);
+    set_thread_entry_hook_for_test("", nullptr);
+    ASSERT_TRUE(rt.timing_thread.joinable()) << log;
+    // The loop's thread ends on its own, before any stop.
+    EXPECT_TRUE(test::wait_until([&] { return test::count_dir_entries("/proc/self/task") == tasks_before; },
+                                 std::chrono::seconds(20), std::chrono::milliseconds(5)))
+        << "the loop went on";
+    Client rx("127.0.0.2", false);
+    ASSERT_TRUE(rx.ok());
+    rx.send_to("127.0.0.1", rt.timing_local_port, timing_request(0x00, 0x01, 0xE2000000'80000000ULL));
+    EXPECT_FALSE(rx.receive(300).has_value()) << "answered after its end";
+    EXPECT_EQ(lines.count("qoAP_ TIMING_RESPONDER_EXCEPTION: what=std::bad_alloc"), row.line ? 1 : 0);
+    rt.stop_timing_responder();
+    EXPECT_FALSE(rt.timing_thread.joinable());
+    std::string d;
+    rt.disconnect_owned(d);
   }
 }
 

@@ -11,8 +11,13 @@ namespace {
 
 thread_local bool t_fail = false;
 thread_local unsigned t_allowed = 0;  // allocations that still succeed while armed
+thread_local bool t_fail_next = false;
 
 void* allocate(std::size_t n) noexcept {
+  if (t_fail_next) {
+    t_fail_next = false;
+    return nullptr;
+  }
   if (t_fail) {
     if (t_allowed == 0) return nullptr;
     --t_allowed;
@@ -33,6 +38,8 @@ void fail_allocations_on_this_thread_after(unsigned allowed) noexcept {
   t_fail = true;
   t_allowed = allowed;
 }
+
+void fail_next_allocation_on_this_thread() noexcept { t_fail_next = true; }
 
 }  // namespace qov::test
 

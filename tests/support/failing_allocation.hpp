@@ -15,4 +15,7 @@ void fail_allocations_on_this_thread(bool fail) noexcept;
 // at each allocation of a call in turn.
 void fail_allocations_on_this_thread_after(unsigned allowed) noexcept;
 
+// The calling thread's next allocation fails; the ones after it succeed.
+void fail_next_allocation_on_this_thread() noexcept;
+
 }  // namespace qov::test

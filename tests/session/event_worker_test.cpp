@@ -321,16 +321,7 @@ TEST(EventWorker, EachEndLeavesItsReason) {
 // that comes in) ends it with its line and its end, never the process, also
 // when its handler has no memory left for the line.
 TEST(EventWorker, AnExceptionEndsTheWorkerAndNeverTheProcess) {
-  struct Row {
-    const char* name;
-    void (*entry)();  // the thread's first step
-    bool line;        // the handler's line could be logged
-  };
-  const Row rows[] = {
-      {"its first allocation fails", &test::fail_next_allocation_on_this_thread, true},
-      {"no memory from its first step", +[] { test::fail_allocations_on_this_thread(true); }, false},
-  };
-  for (const Row& row : rows) {
+  for (const test::ThreadMemoryFault& row : test::kThreadMemoryFaults) {
     SCOPED_TRACE(row.name);
     ResourceGuard guard;
     test::LoggedLines lines;
@@ -350,7 +341,7 @@ TEST(EventWorker, AnExceptionEndsTheWorkerAndNeverTheProcess) {
     EXPECT_TRUE(contains(end, "qoAP_ ALPHA12_EVENT_WORKER_END: reason=recv_error ")) << end;
     EXPECT_EQ(rig.rt.event_tx.load(), 0u);
     EXPECT_TRUE(rig.channel.received().empty());
-    EXPECT_EQ(lines.count("qoAP_ ALPHA12_EVENT_WORKER_EXCEPTION: what=std::bad_alloc"), row.line ? 1 : 0);
+    EXPECT_EQ(lines.count("qoAP_ ALPHA12_EVENT_WORKER_EXCEPTION: what=std::bad_alloc"), row.handler_can_log ? 1u : 0u);
   }
 }
 

@@ -89,9 +89,9 @@ class LoggedLines {
   LoggedLines(const LoggedLines&) = delete;
   LoggedLines& operator=(const LoggedLines&) = delete;
 
-  long count(const std::string& line) const {
+  std::size_t count(const std::string& line) const {
     std::lock_guard lock(mu());
-    return std::count(lines().begin(), lines().end(), line);
+    return static_cast<std::size_t>(std::count(lines().begin(), lines().end(), line));
   }
 
  private:

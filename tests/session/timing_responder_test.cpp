@@ -442,16 +442,7 @@ TEST(TimingResponder, M4FollowsOnlyTheHintAddress) {
 // memory left for the line. The receiver is answered no more; the stop joins
 // the ended thread.
 TEST(TimingResponder, AnExceptionEndsTheLoopAndNeverTheProcess) {
-  struct Row {
-    const char* name;
-    void (*entry)();  // the thread's first step
-    bool line;        // the handler's line could be logged
-  };
-  const Row rows[] = {
-      {"its first allocation fails", &test::fail_next_allocation_on_this_thread, true},
-      {"no memory from its first step", +[] { test::fail_allocations_on_this_thread(true); }, false},
-  };
-  for (const Row& row : rows) {
+  for (const test::ThreadMemoryFault& row : test::kThreadMemoryFaults) {
     SCOPED_TRACE(row.name);
     ResourceGuard guard;
     test::LoggedLines lines;
@@ -471,7 +462,7 @@ TEST(TimingResponder, AnExceptionEndsTheLoopAndNeverTheProcess) {
     ASSERT_TRUE(rx.ok());
     rx.send_to("127.0.0.1", rt.timing_local_port, timing_request(0x00, 0x01, 0xE2000000'80000000ULL));
     EXPECT_FALSE(rx.receive(300).has_value()) << "answered after its end";
-    EXPECT_EQ(lines.count("qoAP_ TIMING_RESPONDER_EXCEPTION: what=std::bad_alloc"), row.line ? 1 : 0);
+    EXPECT_EQ(lines.count("qoAP_ TIMING_RESPONDER_EXCEPTION: what=std::bad_alloc"), row.handler_can_log ? 1u : 0u);
     rt.stop_timing_responder();
     EXPECT_FALSE(rt.timing_thread.joinable());
     std::string d;

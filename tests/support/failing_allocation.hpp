@@ -18,4 +18,17 @@ void fail_allocations_on_this_thread_after(unsigned allowed) noexcept;
 // The calling thread's next allocation fails; the ones after it succeed.
 void fail_next_allocation_on_this_thread() noexcept;
 
+// The two ways a thread meets memory running out, as the rows of a table run
+// as the thread's first step: its first allocation fails and its handler can
+// still log, or it has no memory at all, nor has its handler.
+struct ThreadMemoryFault {
+  const char* name;
+  void (*entry)();
+  bool handler_can_log;
+};
+inline constexpr ThreadMemoryFault kThreadMemoryFaults[] = {
+    {"its first allocation fails", &fail_next_allocation_on_this_thread, true},
+    {"no memory from its first step", +[] { fail_allocations_on_this_thread(true); }, false},
+};
+
 }  // namespace qov::test

@@ -178,12 +178,14 @@ void run_reservoir_bridge(const ReservoirBridgeArgs& args) {
   // cycle's capture stop, which needs none, ends the session all the same.
   run_contained([&args] { bridge_loop(args); },
                 [&args](const char* what) noexcept {
+                  bool stop_requested = false;
                   try {
                     const char* detail = what != nullptr ? "pump_thread_exception" : "pump_thread_unknown_exception";
                     request_playback_stop_only(StopSource::PlaybackWorkerFault, detail);
+                    stop_requested = true;
                   } catch (...) {
                   }
-                  if (args.capture_stop != nullptr) args.capture_stop->store(true);
+                  if (!stop_requested && args.capture_stop != nullptr) args.capture_stop->store(true);
                   tx_log_contained([what] {
                     return what != nullptr ? std::string("qoVASKgtk PUMP_THREAD_EXCEPTION: ") + what
                                            : std::string("qoVASKgtk PUMP_THREAD_UNKNOWN_EXCEPTION");

@@ -33,7 +33,8 @@ struct ReservoirBridgeArgs {
 // The thread body. For a buffered stream it runs the buffered file pump and
 // ends with it. Otherwise it ends on capture_stop, at the natural end of the
 // source (producer done and less than one block left), or by an exception
-// (then a PlaybackWorkerFault stop is requested and capture_stop raised).
+// (then a PlaybackWorkerFault stop is requested; capture_stop is raised when
+// the request itself fails).
 void run_reservoir_bridge(const ReservoirBridgeArgs& args);
 
 // The local pacing step of one block: floor(frames * 1e6 / 44100) us.

@@ -36,6 +36,7 @@ std::vector<WasapiRenderEndpoint> list_pipewire_render_sinks(
 // entry may. Null (the default): none. Only tests set it.
 using SinkWalkHook = void (*)(const std::string& node_name);
 void set_sink_walk_hook_for_test(SinkWalkHook hook);
+
 std::vector<WasapiRenderEndpoint> list_wasapi_render_devices();
 
 // Lookups by position, each on a fresh walk; empty out of range.

@@ -1,10 +1,13 @@
 #include "core/thread_start.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
 #include "core/contained.hpp"
+#include "core/text.hpp"
 
 namespace qov {
 namespace {
@@ -28,6 +31,34 @@ void (*entry_hook_for_test(const char* name))() {
   return g_entry_hook != nullptr && g_entry_hook_name == name ? g_entry_hook : nullptr;
 }
 
+// The thread's name kept in the thread itself, so that its last line needs no
+// memory but the line's own.
+using ThreadLabel = std::array<char, 48>;
+
+ThreadLabel make_label(const char* name) {
+  ThreadLabel out{};
+  std::strncpy(out.data(), name, out.size() - 1);
+  return out;
+}
+
+// The net under every thread body: whatever the body let through ends this
+// thread with one line, never the process. The bodies end their own work in
+// order first; a line here means one of them missed an exception.
+void run_body_contained(const ThreadLabel& label, void (*hook)(), std::function<void()>& body) noexcept {
+  run_contained(
+      [&] {
+        if (hook != nullptr) hook();
+        body();
+      },
+      [&](const char* what) noexcept {
+        tx_log_contained([&] {
+          return std::string("qoVASKgtk THREAD_BODY_EXCEPTION: thread=\"") + label.data() + "\" what=\"" +
+                 escape_peer_text(what) + "\" action=end_thread";
+        });
+      },
+      "unknown exception");
+}
+
 }  // namespace
 
 void set_thread_entry_hook_for_test(std::string name, void (*hook)()) {
@@ -45,31 +76,30 @@ void set_refused_thread_starts_for_test(std::vector<std::string> names, unsigned
 bool start_named_thread(std::thread& out, const char* name, std::function<void()> body, std::string& reason) noexcept {
   const char* label = name != nullptr ? name : "unnamed";
   bool started = false;
+  const auto fail = [&](const char* what) noexcept {
+    // Building the reason may fail as well when memory ran out; the result
+    // is false all the same.
+    try {
+      reason = std::string(label) + " thread could not start: " + what;
+    } catch (...) {
+    }
+  };
   run_contained(
       [&] {
         if (refused_for_test(label)) {
-          throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                  "thread start refused for test");
+          // As the system words its refusal (EAGAIN), without the throw.
+          const std::string what =
+              "thread start refused for test: " + std::make_error_code(std::errc::resource_unavailable_try_again).message();
+          fail(what.c_str());
+          return;
         }
-        if (void (*const hook)() = entry_hook_for_test(label)) {
-          out = std::thread([hook, body = std::move(body)] {
-            hook();
-            body();
-          });
-        } else {
-          out = std::thread(std::move(body));
-        }
+        void (*const hook)() = entry_hook_for_test(label);
+        out = std::thread([thread_label = make_label(label), hook, body = std::move(body)]() mutable {
+          run_body_contained(thread_label, hook, body);
+        });
         started = true;
       },
-      [&](const char* what) noexcept {
-        // Building the reason may fail as well when memory ran out; the
-        // result is false all the same.
-        try {
-          reason = std::string(label) + " thread could not start: " + what;
-        } catch (...) {
-        }
-      },
-      "unknown failure");
+      fail, "unknown failure");
   return started;
 }
 

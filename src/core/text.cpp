@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -166,6 +167,14 @@ bool parse_decimal_u64(const std::string& text, uint64_t& out) {
   if (end == text.c_str() || errno == ERANGE) return false;
   out = v;
   return true;
+}
+
+void assign_within_room(std::string& to, std::string_view text) noexcept {
+  try {
+    to.assign(text);  // unchanged when it throws
+  } catch (...) {
+    to.assign(text.substr(0, std::min(text.size(), to.capacity())));
+  }
 }
 
 }  // namespace qov

@@ -45,4 +45,9 @@ std::string qov_txt_map_compact(const std::map<std::string, std::string>& m);
 // Stored texts stay as received; escape where they are printed.
 std::string escape_peer_text(std::string_view text);
 
+// Assigns text to `to`, or, when no memory can be had for it, as much of it
+// as `to` already has room for: a string never allocates within its capacity.
+// Throws nothing; for records that must be written even then.
+void assign_within_room(std::string& to, std::string_view text) noexcept;
+
 }  // namespace qov

@@ -1,8 +1,10 @@
 #include "diagnostics/stop_audit.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "core/crash_context.hpp"
+#include "core/text.hpp"
 #include "core/startup_order.hpp"
 
 namespace qov {
@@ -10,6 +12,8 @@ namespace qov {
 QOV_STARTUP_OBJECT(kStartupRowStopAudit) StopAuditState g_stop_audit;
 
 namespace {
+constexpr std::size_t kStopSourceNameRoom = 24;  // the longest name is 20
+constexpr std::size_t kStopDetailRoom = 96;
 constexpr std::array<const char*, kStopSourceCount> kStopSourceNames = {
     "None",           "UserButton",       "GtkMainExit",          "PlaybackRestart", "PlaybackWorkerFault",
     "StrictPathAbort", "SetupRecordAbort", "AudioWorkerException", "Internal"};
@@ -27,6 +31,13 @@ AuditCopy copy_audit() {
   std::lock_guard lock(g_stop_audit.mu);
   return AuditCopy{g_stop_audit.stop_requested, g_stop_audit.stop_sequence, g_stop_audit.session_id,
                    g_stop_audit.source,         g_stop_audit.detail,        g_stop_audit.thread};
+}
+
+// The table's own name of a recorded source text ("unknown" for any other).
+const char* recorded_source_name(const std::string& source) noexcept {
+  for (const char* name : kStopSourceNames)
+    if (source == name) return name;
+  return "unknown";
 }
 
 std::string short_text(const AuditCopy& c) {
@@ -48,26 +59,38 @@ void stop_audit_reset_for_session(uint64_t session_id) {
   std::lock_guard lock(g_stop_audit.mu);
   g_stop_audit.stop_requested = false;
   g_stop_audit.session_id = session_id;
+  // Room for any source name and a usual detail, so that the session's stop
+  // is recorded in full even when memory has run out by then.
+  g_stop_audit.source.reserve(kStopSourceNameRoom);
+  g_stop_audit.detail.reserve(kStopDetailRoom);
   g_stop_audit.source = "None";
   g_stop_audit.detail.clear();
   g_stop_audit.thread = std::move(thread);
 }
 
-StopAuditRecordResult stop_audit_record_request(StopSource source, const std::string& detail, uint64_t session_id) {
-  std::string thread = qozeqx_thread_id_text();
+StopAuditRecordResult stop_audit_record_request(StopSource source, std::string_view detail,
+                                                uint64_t session_id) noexcept {
+  std::string thread;
+  try {
+    thread = qozeqx_thread_id_text();
+  } catch (...) {
+    // Recorded without the thread's text.
+  }
   StopAuditRecordResult out;
   std::lock_guard lock(g_stop_audit.mu);
   if (!g_stop_audit.stop_requested) {
+    // The stop itself first; its texts after, each cut to the room it has
+    // when no memory can be had for more.
     ++g_stop_audit.stop_sequence;
     g_stop_audit.stop_requested = true;
     g_stop_audit.session_id = session_id;
-    g_stop_audit.source = stop_source_name(source);
-    g_stop_audit.detail = detail;
-    g_stop_audit.thread = std::move(thread);
+    assign_within_room(g_stop_audit.source, stop_source_name(source));
+    assign_within_room(g_stop_audit.detail, detail);
+    g_stop_audit.thread.swap(thread);
     out.first = true;
   }
   out.stop_sequence = g_stop_audit.stop_sequence;
-  out.source = g_stop_audit.source;
+  out.source = recorded_source_name(g_stop_audit.source);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace qov {
 
@@ -45,13 +46,16 @@ void stop_audit_reset_for_session(uint64_t session_id);
 
 // What a stop request learns from the record.
 struct StopAuditRecordResult {
-  bool first = false;          // this request is the first of the session
-  uint64_t stop_sequence = 0;  // the record's sequence after the request
-  std::string source;          // the record's source after the request
+  bool first = false;           // this request is the first of the session
+  uint64_t stop_sequence = 0;   // the record's sequence after the request
+  const char* source = "None";  // the record's source after the request (a name of the table)
 };
 // Records the request when no stop is recorded yet; copies the sequence and
-// the source either way, under the one hold of `mu`.
-StopAuditRecordResult stop_audit_record_request(StopSource source, const std::string& detail, uint64_t session_id);
+// the source either way, under the one hold of `mu`. Throws nothing: when no
+// memory can be had, the stop is recorded all the same, with its detail cut
+// to the room the record kept from the session's reset.
+StopAuditRecordResult stop_audit_record_request(StopSource source, std::string_view detail,
+                                                uint64_t session_id) noexcept;
 
 // Readers: each copies under `mu`, formats outside it.
 std::string stop_audit_source_snapshot();  // the source; "None" if empty

@@ -12,7 +12,7 @@ std::atomic<RtpEgressNoteHook> g_egress_hook{nullptr};
 
 void set_stream_stop_request_hook(StreamStopRequestHook hook) { g_stop_hook.store(hook); }
 
-void request_stream_session_stop(StopSource source, const std::string& detail) {
+void request_stream_session_stop(StopSource source, std::string_view detail) noexcept {
   if (StreamStopRequestHook h = g_stop_hook.load()) h(source, detail);
 }
 

@@ -6,15 +6,16 @@
 // function here at start. Until one is installed the call does nothing.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "diagnostics/stop_audit.hpp"
 
 namespace qov {
 
 // request_playback_stop_only of the playback session.
-using StreamStopRequestHook = void (*)(StopSource source, const std::string& detail);
+using StreamStopRequestHook = void (*)(StopSource source, std::string_view detail) noexcept;
 void set_stream_stop_request_hook(StreamStopRequestHook hook);
-void request_stream_session_stop(StopSource source, const std::string& detail);
+void request_stream_session_stop(StopSource source, std::string_view detail) noexcept;
 
 // qozypro_dualmoon_sync_rtp_egress1_note_rtp_egress of the dual-mono worker:
 // steady time in ns, the clock's ticks per second, the packet's sequence

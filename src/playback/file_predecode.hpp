@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "diagnostics/stop_audit.hpp"
@@ -47,7 +48,7 @@ struct FilePredecodeDecision {
 };
 
 // request_playback_stop_only of the playback session.
-using PlaybackStopRequestFn = void (*)(StopSource source, const std::string& detail);
+using PlaybackStopRequestFn = void (*)(StopSource source, std::string_view detail) noexcept;
 
 // The session thread's decision. On AbortSession it has already requested
 // the stop (StrictPathAbort, "file_predecode_before_setup_record_failed"),

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/contained.hpp"
 #include "core/crash_context.hpp"
 #include "core/log_sink.hpp"
 #include "pipeline/packet_path_hooks.hpp"
@@ -30,15 +31,25 @@ StopCloseDelay stop_close_delay() {
   return g_close_delay;
 }
 
-void request_playback_stop_only(StopSource source, const std::string& detail) {
+void request_playback_stop_only(StopSource source, std::string_view detail) noexcept {
+  // The flag and the record first: they need no memory, so the stop holds
+  // even when the crash context and the line below cannot be written.
   const bool previous_stop = g_state.stop_requested.exchange(true);
   const uint64_t session_id = g_current_playback_session_id.load();
   const StopAuditRecordResult rec = stop_audit_record_request(source, detail, session_id);
-  patch5_set_crash_context("stop_requested", stop_source_name(source), detail.c_str());
-  tx_log(std::string("qoVASKgtk STOP_SOURCE: source=") + stop_source_name(source) +
-         " recorded_source=" + rec.source + " first=" + tf(rec.first) + " previous_stop=" + tf(previous_stop) +
-         " sequence=" + std::to_string(rec.stop_sequence) + " session_id=" + std::to_string(session_id) +
-         " busy=" + tf(g_state.playback_active.load()) + " detail=" + detail + " " + qozeqx_thread_id_text());
+  try {
+    const std::string detail_text(detail);
+    patch5_set_crash_context("stop_requested", stop_source_name(source), detail_text.c_str());
+  } catch (...) {
+    // The crash context keeps its earlier record.
+  }
+  tx_log_contained([&] {
+    return std::string("qoVASKgtk STOP_SOURCE: source=") + stop_source_name(source) +
+           " recorded_source=" + rec.source + " first=" + tf(rec.first) + " previous_stop=" + tf(previous_stop) +
+           " sequence=" + std::to_string(rec.stop_sequence) + " session_id=" + std::to_string(session_id) +
+           " busy=" + tf(g_state.playback_active.load()) + " detail=" + std::string(detail) + " " +
+           qozeqx_thread_id_text();
+  });
 }
 
 void set_dualmono_worker_stop_hook(DualmonoWorkerStopHook hook) {
@@ -60,18 +71,23 @@ void stop_release_homepod_for(StopSource source, const std::string& detail) {
       "workers were also asked to stop/terminate if active.");
 }
 
-void clear_active_stream_handle_if_session(uint64_t session_id, const char* reason) {
-  const std::string why = reason == nullptr ? "" : reason;
-  std::string skip;
+void clear_active_stream_handle_if_session(uint64_t session_id, const char* reason) noexcept {
+  // What to say is decided under the registry's mutex and written after it:
+  // the log sink takes the shared state's first mutex, and nothing else is
+  // ever locked under g_active_handle_mu. The withdrawal itself needs no
+  // memory, so it happens even when the skip line cannot be built.
+  bool skipped_handle = false;
+  bool skipped_pair = false;
+  uint64_t active_session = 0;
   {
     std::lock_guard lock(g_active_handle_mu);
     if (g_active_handle != nullptr && g_active_handle_session_id != session_id) {
-      skip = "qoVASKgtk ACTIVE_STREAM_HANDLE_CLEAR_SKIPPED_STALE: requested_session=" + std::to_string(session_id) +
-             " active_session=" + std::to_string(g_active_handle_session_id) + " reason=" + why;
+      skipped_handle = true;
+      active_session = g_active_handle_session_id;
     } else if ((g_active_pair_left_handle != nullptr || g_active_pair_right_handle != nullptr) &&
                g_active_pair_session_id != session_id) {
-      skip = "qoVASKgtk ACTIVE_PAIR_HANDLE_CLEAR_SKIPPED_STALE: requested_session=" + std::to_string(session_id) +
-             " active_pair_session=" + std::to_string(g_active_pair_session_id) + " reason=" + why;
+      skipped_pair = true;
+      active_session = g_active_pair_session_id;
     } else {
       g_active_handle = nullptr;
       g_active_handle_session_id = 0;
@@ -80,9 +96,13 @@ void clear_active_stream_handle_if_session(uint64_t session_id, const char* reas
       g_active_pair_session_id = 0;
     }
   }
-  // Logged after the registry's mutex: the log sink takes the shared state's
-  // first mutex, and nothing else is ever locked under g_active_handle_mu.
-  if (!skip.empty()) tx_log(skip);
+  if (!skipped_handle && !skipped_pair) return;
+  tx_log_contained([&] {
+    return std::string(skipped_handle ? "qoVASKgtk ACTIVE_STREAM_HANDLE_CLEAR_SKIPPED_STALE: requested_session="
+                                      : "qoVASKgtk ACTIVE_PAIR_HANDLE_CLEAR_SKIPPED_STALE: requested_session=") +
+           std::to_string(session_id) + (skipped_handle ? " active_session=" : " active_pair_session=") +
+           std::to_string(active_session) + " reason=" + (reason == nullptr ? "" : reason);
+  });
 }
 
 void run_playback_stop_watcher(std::atomic<bool>& capture_stop, std::atomic<uint64_t>& watcher_release) {

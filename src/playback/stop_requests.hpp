@@ -6,13 +6,16 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "diagnostics/stop_audit.hpp"
 
 namespace qov {
 
-// Any thread, any time (also with no session). Returns at once.
-void request_playback_stop_only(StopSource source, const std::string& detail);
+// Any thread, any time (also with no session). Returns at once and throws
+// nothing: the flag is raised and the stop recorded even when no memory can
+// be had for its line.
+void request_playback_stop_only(StopSource source, std::string_view detail) noexcept;
 
 // A stopped session keeps its RTP sender and audio workers alive this long
 // before it closes the stream and sends TEARDOWN (1200 ms by default). A
@@ -42,7 +45,7 @@ void set_dualmono_worker_stop_hook(DualmonoWorkerStopHook hook);
 
 // Withdraws the published stream handles, unless a newer session published
 // them (then one skip line and no change).
-void clear_active_stream_handle_if_session(uint64_t session_id, const char* reason);
+void clear_active_stream_handle_if_session(uint64_t session_id, const char* reason) noexcept;
 
 // The stop watcher: turns the shared stop flag into the cycle's capture_stop
 // within one 20 ms poll; ends when capture_stop is already up or the

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/build_identity.hpp"
+#include "core/text.hpp"
 #include "policy/machine_frame.hpp"
 
 namespace qov {
@@ -71,10 +72,10 @@ void StreamSessionEngine::graceful_park() {
   proof_.state = SessionState::GracefulPark;
 }
 
-void StreamSessionEngine::fault(const std::string& reason) {
+void StreamSessionEngine::fault(std::string_view reason) noexcept {
   std::lock_guard<std::mutex> lock(mu_);
   proof_.state = SessionState::Faulted;
-  fault_reason_ = reason;
+  assign_within_room(fault_reason_, reason);
 }
 
 void StreamSessionEngine::update_markers(const MMarkerProofs& proofs) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "diagnostics/marker_proofs.hpp"
 #include "discovery/records.hpp"
@@ -57,7 +58,9 @@ class StreamSessionEngine {
   void running();
   void draining();
   void graceful_park();
-  void fault(const std::string& reason);
+  // Throws nothing: the state is Faulted even when the reason cannot be
+  // kept whole for want of memory (then it is cut to the room it had).
+  void fault(std::string_view reason) noexcept;
   // Copies every flag, counter and text of the given markers.
   void update_markers(const MMarkerProofs& proofs);
 

@@ -33,11 +33,11 @@ TEST(StopAudit, FirstStopOfEachSession) {
   StopAuditRecordResult r = stop_audit_record_request(StopSource::UserButton, "gtk_stop_release_button", 1);
   EXPECT_TRUE(r.first);
   EXPECT_EQ(r.stop_sequence, 1u);
-  EXPECT_EQ(r.source, "UserButton");
+  EXPECT_STREQ(r.source, "UserButton");
   r = stop_audit_record_request(StopSource::GtkMainExit, "gtk_main_returned_window_destroy", 1);
   EXPECT_FALSE(r.first);
   EXPECT_EQ(r.stop_sequence, 1u);
-  EXPECT_EQ(r.source, "UserButton");
+  EXPECT_STREQ(r.source, "UserButton");
   EXPECT_EQ(stop_audit_short_snapshot(),
             "stop_requested=true stop_sequence=1 stop_session_id=1 stop_source=UserButton "
             "stop_detail=gtk_stop_release_button");

@@ -582,7 +582,7 @@ TEST(SoftReanchor, Table) {
 
 std::vector<std::pair<StopSource, std::string>> g_stop_calls;
 std::mutex g_stop_calls_mu;
-void record_stop(StopSource s, const std::string& d) {
+void record_stop(StopSource s, std::string_view d) noexcept {
   std::lock_guard lk(g_stop_calls_mu);
   g_stop_calls.emplace_back(s, d);
 }

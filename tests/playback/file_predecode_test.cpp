@@ -20,7 +20,7 @@ struct StopCall {
 };
 StopCall g_stop_call;
 
-void record_stop(StopSource source, const std::string& detail) {
+void record_stop(StopSource source, std::string_view detail) noexcept {
   ++g_stop_call.calls;
   g_stop_call.source = source;
   g_stop_call.detail = detail;

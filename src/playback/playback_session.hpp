@@ -145,8 +145,8 @@ CycleEnd session_run_cycle(PlaybackSession& ps, SessionCycle& cycle);
 void session_final_reports(PlaybackSession& ps, SessionCycle& cycle);
 // The common last steps of every ending: handle withdrawn, session id 0,
 // busy flag released.
-void session_end(uint64_t session_id);
-void session_end_before_rtp(uint64_t session_id);
+void session_end(uint64_t session_id) noexcept;
+void session_end_before_rtp(uint64_t session_id) noexcept;
 // An end before RTP: stop recorded when `source` is not None, disconnect
 // when asked, then the session end.
 void session_abort_before_rtp(PlaybackSession& ps, SessionCycle* cycle, StopSource source, const char* detail,

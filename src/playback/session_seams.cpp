@@ -19,8 +19,6 @@ void session_fault_point(const char* point) {
   if (const SessionFaultHook h = g_fault.load()) h(point);
 }
 
-std::atomic<bool> g_fail_next_session_thread_start_for_test{false};
-
 void set_session_browse_for_test(SessionBrowseFn fn) { g_browse.store(fn); }
 
 std::vector<BonjourRecord> session_browse(uint32_t seconds, const std::string& label, const std::atomic<bool>* stop) {

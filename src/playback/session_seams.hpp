@@ -46,7 +46,4 @@ using SessionFaultHook = void (*)(const char* point);
 void set_session_fault_hook_for_test(SessionFaultHook hook);
 void session_fault_point(const char* point);
 
-// Makes the next session-thread start throw, as a failed thread creation.
-extern std::atomic<bool> g_fail_next_session_thread_start_for_test;
-
 }  // namespace qov

@@ -29,10 +29,14 @@ extern std::atomic<uint64_t> g_next_session_id;
 
 // GUI thread or a worker's main thread. Returns once the session thread has
 // been started, or at once with "Playback already busy." while one runs.
+// Throws nothing: a start that fails before its thread runs (no thread, no
+// memory) releases the busy flag again and logs why.
 void play_audio_to_airrx(const std::string& target_ip, const std::string& name_keyword, float gain,
-                         int endpoint_ordinal, const std::string& endpoint_id, unsigned seconds);
+                         int endpoint_ordinal, const std::string& endpoint_id, unsigned seconds) noexcept;
 
-// The session thread's body.
-void run_playback_session(SessionRequest request);
+// The session thread's body. Throws nothing: whatever it meets ends the
+// session in order (stop recorded, threads joined, receiver disconnected,
+// busy flag released).
+void run_playback_session(SessionRequest request) noexcept;
 
 }  // namespace qov

@@ -7,6 +7,7 @@
 
 #include "control/rtsp_client.hpp"
 #include "core/clock.hpp"
+#include "core/contained.hpp"
 #include "core/crash_context.hpp"
 #include "core/log_sink.hpp"
 #include "core/text.hpp"
@@ -405,13 +406,13 @@ void session_disconnect_runtime() {
   log_text(log);
 }
 
-void session_end(uint64_t session_id) {
+void session_end(uint64_t session_id) noexcept {
   clear_active_stream_handle_if_session(session_id, "playback_worker_exit");
   g_current_playback_session_id.store(0);
   g_state.playback_active.exchange(false);
 }
 
-void session_end_before_rtp(uint64_t session_id) {
+void session_end_before_rtp(uint64_t session_id) noexcept {
   // The handle a failed stream start may have published is withdrawn too.
   session_end(session_id);
 }
@@ -459,12 +460,17 @@ SessionCycle::~SessionCycle() {
 
 namespace {
 
-void contain_exception(PlaybackSession& ps, std::unique_ptr<SessionCycle>& cycle, const char* what) {
+// The session meets an exception it did not handle where it arose. The stop
+// is recorded first (that needs no memory), then everything is ended in
+// order: side threads joined, the published handle withdrawn, the stream
+// closed, the receiver disconnected. Each step may meet memory running out
+// again and is contained on its own, so one failing step never skips the
+// ones after it. `ps` is null when the session record itself could not be
+// made.
+void contain_exception(PlaybackSession* ps, std::unique_ptr<SessionCycle>& cycle, const char* what) noexcept {
   const bool known = what != nullptr;
   request_playback_stop_only(StopSource::PlaybackWorkerFault,
                              known ? "playback_kix_exception" : "playback_kix_or_seh_exception");
-  // Nothing may be left dangling: side threads joined, the published handle
-  // withdrawn, the stream closed, the receiver disconnected, then destroyed.
   if (cycle) {
     try {
       cycle->stop_side_threads_and_close();
@@ -476,18 +482,13 @@ void contain_exception(PlaybackSession& ps, std::unique_ptr<SessionCycle>& cycle
   } catch (...) {
   }
   cycle.reset();
-  ps.session_engine.fault(known ? what : "unknown Vorn/SEH exception");
-  try {
-    if (known) {
-      tx_log(std::string("qoVASKgtk PLAYBACK_KIX_EXCEPTION: ") + what + " " + stop_audit_snapshot());
-    } else {
-      tx_log(
-          "qoVASKgtk PLAYBACK_KIX_OR_SEH_EXCEPTION: unknown exception caught; app_kept_alive=true "
-          "worker_aborted=true " +
-          stop_audit_snapshot());
-    }
-  } catch (...) {
-  }
+  if (ps != nullptr) ps->session_engine.fault(known ? what : "unknown Vorn/SEH exception");
+  tx_log_contained([&] {
+    if (known) return std::string("qoVASKgtk PLAYBACK_KIX_EXCEPTION: ") + what + " " + stop_audit_snapshot();
+    return "qoVASKgtk PLAYBACK_KIX_OR_SEH_EXCEPTION: unknown exception caught; app_kept_alive=true "
+           "worker_aborted=true " +
+           stop_audit_snapshot();
+  });
 }
 
 }  // namespace
@@ -506,55 +507,55 @@ bool session_prepare_and_choose_receiver(PlaybackSession& ps) {
   return choose_receiver(ps);
 }
 
-void run_playback_session(SessionRequest request) {
-  auto ps = std::make_unique<PlaybackSession>(std::move(request));
-  const uint64_t id = ps->req.session_id;
+void run_playback_session(SessionRequest request) noexcept {
+  const uint64_t id = request.session_id;
+  std::unique_ptr<PlaybackSession> ps;
   std::unique_ptr<SessionCycle> cycle;
   bool ended = false;
-  try {
-    reset_and_log_machines(*ps);
-    bool go = session_prepare_and_choose_receiver(*ps);
-    if (go) {
-      // First pass only: an audio file may be decoded whole before connect.
-      // A failed decode has already ended the session (stop requested, busy
-      // released); nothing is connected yet.
-      ps->file_resume_frame.store(0);
-      FilePredecodeDecision pre = qozypro_file_predecode_before_record(
-          ps->s.source_mode, ps->s.stream_type, ps->s.audio_file_path, 0, &request_playback_stop_only);
-      if (pre.verdict == FilePredecodeVerdict::AbortSession) {
-        go = false;
-      } else {
-        ps->file_predecoded_pcm = std::move(pre.held.pcm);
-      }
-    }
-    if (!go) {
-      ended = true;
-    } else if (g_state.stop_requested.load()) {
-      // A stop before the first cycle: nothing was connected.
-    } else {
-      ps->restart_cycle = 0;
-      for (;;) {
-        cycle = std::make_unique<SessionCycle>(id);
-        const CycleEnd end = session_run_cycle(*ps, *cycle);
-        if (end == CycleEnd::EndedBeforeRtp) {
-          cycle.reset();
+  run_contained(
+      [&] {
+        ps = std::make_unique<PlaybackSession>(std::move(request));
+        reset_and_log_machines(*ps);
+        bool go = session_prepare_and_choose_receiver(*ps);
+        if (go) {
+          // First pass only: an audio file may be decoded whole before
+          // connect. A failed decode has already ended the session (stop
+          // requested, busy released); nothing is connected yet.
+          ps->file_resume_frame.store(0);
+          FilePredecodeDecision pre = qozypro_file_predecode_before_record(
+              ps->s.source_mode, ps->s.stream_type, ps->s.audio_file_path, 0, &request_playback_stop_only);
+          if (pre.verdict == FilePredecodeVerdict::AbortSession) {
+            go = false;
+          } else {
+            ps->file_predecoded_pcm = std::move(pre.held.pcm);
+          }
+        }
+        if (!go) {
           ended = true;
-          break;
+        } else if (g_state.stop_requested.load()) {
+          // A stop before the first cycle: nothing was connected.
+        } else {
+          ps->restart_cycle = 0;
+          for (;;) {
+            cycle = std::make_unique<SessionCycle>(id);
+            const CycleEnd end = session_run_cycle(*ps, *cycle);
+            if (end == CycleEnd::EndedBeforeRtp) {
+              cycle.reset();
+              ended = true;
+              break;
+            }
+            if (end == CycleEnd::FinalReports) {
+              session_final_reports(*ps, *cycle);
+              cycle.reset();
+              break;
+            }
+            cycle.reset();
+            if (end != CycleEnd::Restart) break;
+          }
         }
-        if (end == CycleEnd::FinalReports) {
-          session_final_reports(*ps, *cycle);
-          cycle.reset();
-          break;
-        }
-        cycle.reset();
-        if (end != CycleEnd::Restart) break;
-      }
-    }
-  } catch (const std::exception& e) {
-    contain_exception(*ps, cycle, e.what());
-  } catch (...) {
-    contain_exception(*ps, cycle, nullptr);
-  }
+      },
+      [&](const char* what) noexcept { contain_exception(ps.get(), cycle, what); },
+      nullptr);
   if (!ended) session_end(id);
 }
 

@@ -1,9 +1,11 @@
 #include "state/scan_publish.hpp"
 
-#include <exception>
 #include <thread>
 
+#include "core/contained.hpp"
 #include "core/log_sink.hpp"
+#include "core/text.hpp"
+#include "core/thread_start.hpp"
 #include "state/shared_state.hpp"
 #include "discovery/combined_scan.hpp"
 #include "discovery/scan_thread.hpp"
@@ -43,36 +45,49 @@ void start_combined_scan(const std::string& name_keyword, const std::string& add
   log_combined_scan_choice(result);
 }
 
-void run_scan(std::string name_keyword, std::string address, uint32_t seconds, std::string label) {
-  try {
-    tx_log("qoVASKgtk SCAN_THREAD_START: label=" + label + " seconds=" + std::to_string(seconds) +
-           " gtk_thread_blocking=false duplicate_guard=true");
-    start_combined_scan(name_keyword, address, seconds, &g_scan_stop_requested);
-    tx_log("qoVASKgtk SCAN_THREAD_DONE: label=" + label + " gtk_thread_blocking=false");
-  } catch (const std::exception& e) {
-    tx_log("qoVASKgtk SCAN_THREAD_EXCEPTION: label=" + label + " what=" + e.what());
-  } catch (...) {
-    tx_log("qoVASKgtk SCAN_THREAD_EXCEPTION: label=" + label + " unknown");
-  }
+void run_scan(const std::string& name_keyword, const std::string& address, uint32_t seconds,
+              const std::string& label) noexcept {
+  run_contained(
+      [&] {
+        tx_log("qoVASKgtk SCAN_THREAD_START: label=" + label + " seconds=" + std::to_string(seconds) +
+               " gtk_thread_blocking=false duplicate_guard=true");
+        start_combined_scan(name_keyword, address, seconds, &g_scan_stop_requested);
+        tx_log("qoVASKgtk SCAN_THREAD_DONE: label=" + label + " gtk_thread_blocking=false");
+      },
+      [&](const char* what) noexcept {
+        tx_log_contained([&] {
+          return "qoVASKgtk SCAN_THREAD_EXCEPTION: label=" + label +
+                 (what != nullptr ? std::string(" what=") + what : std::string(" unknown"));
+        });
+      },
+      nullptr);
   g_scan_busy.store(false, std::memory_order_release);
 }
 
 void start_scan_async(const std::string& name_keyword, const std::string& address, uint32_t seconds,
-                      const std::string& label) {
+                      const std::string& label) noexcept {
   bool expected = false;
   if (!g_scan_busy.compare_exchange_strong(expected, true)) {
-    tx_log("qoVASKgtk SCAN_ALREADY_RUNNING: duplicate click ignored label=" + label);
+    tx_log_contained([&] { return "qoVASKgtk SCAN_ALREADY_RUNNING: duplicate click ignored label=" + label; });
     return;
   }
-  std::lock_guard lock(g_scan_thread_mu);
-  // The previous scan cleared the busy flag, so it has ended or is about to.
-  if (g_scan_thread.joinable()) g_scan_thread.join();
-  try {
-    g_scan_thread = std::thread(run_scan, name_keyword, address, seconds, label);
-  } catch (const std::exception& e) {
-    g_scan_busy.store(false, std::memory_order_release);
-    tx_log("qoVASKgtk SCAN_THREAD_EXCEPTION: label=" + label + " what=" + e.what());
-  }
+  std::string why;
+  bool started = false;
+  run_contained(
+      [&] {
+        std::lock_guard lock(g_scan_thread_mu);
+        // The previous scan cleared the busy flag, so it has ended or is about
+        // to.
+        if (g_scan_thread.joinable()) g_scan_thread.join();
+        started = start_named_thread(
+            g_scan_thread, "scan",
+            [name_keyword, address, seconds, label] { run_scan(name_keyword, address, seconds, label); }, why);
+      },
+      [&](const char* what) noexcept { assign_within_room(why, what != nullptr ? what : "unknown exception"); },
+      nullptr);
+  if (started) return;
+  g_scan_busy.store(false, std::memory_order_release);
+  tx_log_contained([&] { return "qoVASKgtk SCAN_THREAD_EXCEPTION: label=" + label + " what=" + why; });
 }
 
 }  // namespace qov

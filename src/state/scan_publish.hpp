@@ -28,11 +28,14 @@ void start_combined_scan(const std::string& name_keyword, const std::string& add
 // Returns at once. Admits one scan at a time: a request while one runs logs
 // SCAN_ALREADY_RUNNING and is dropped; otherwise the previous scan thread is
 // joined and a new one started in g_scan_thread.
+// Throws nothing: a scan thread that cannot start (no thread, no memory)
+// clears the busy flag again and logs SCAN_THREAD_EXCEPTION.
 void start_scan_async(const std::string& name_keyword, const std::string& address, uint32_t seconds,
-                      const std::string& label);
+                      const std::string& label) noexcept;
 
 // The body of the scan thread; catches everything and always clears
 // g_scan_busy. It browses until g_scan_stop_requested (the window's exit).
-void run_scan(std::string name_keyword, std::string address, uint32_t seconds, std::string label);
+void run_scan(const std::string& name_keyword, const std::string& address, uint32_t seconds,
+              const std::string& label) noexcept;
 
 }  // namespace qov

@@ -15,9 +15,11 @@
 
 #include "alac/frame_encoder.hpp"
 #include "core/env.hpp"
+#include "core/text.hpp"
 #include "core/thread_start.hpp"
 #include "pipeline/audio_worker.hpp"
 #include "pipeline/ddr_prime_cache.hpp"
+#include "pipeline/packet_path_hooks.hpp"
 #include "pipeline/packet_refill.hpp"
 #include "pipeline/stream_handle.hpp"
 #include "pipeline/t103_worker_state.hpp"
@@ -182,14 +184,42 @@ class HandleCacheSink final : public DdrCacheSink {
   StreamHandle& h_;
 };
 
-void note_worker_exception(StreamHandle& h, const std::string& detail, const char* m10_tag) {
+// The detail kept when the exception's own text cannot be built.
+constexpr const char* kWorkerExceptionDetailUnbuilt = "exception_text_unavailable_out_of_memory";
+
+// One of the stream's audio threads (`m10_tag` names it) ends on an exception
+// whose text is `what` (null: not a standard exception). What needs no memory
+// comes first: the flags that end the audio side and the session's stop, so
+// the session ends in order instead of streaming silence. The texts follow,
+// each contained; a text that cannot be built leaves a fixed one.
+void note_worker_exception(StreamHandle& h, const char* m10_tag, const char* what_prefix, const char* what,
+                           bool stops_audio_worker) noexcept {
+  {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.audio_worker_exception = true;
+    if (stops_audio_worker) h.audio_worker_stop = true;
+    h.markers.m10 = false;
+    h.experiment30_cv.notify_all();
+  }
+  h.audio_worker_cv.notify_all();
+  request_stream_session_stop(StopSource::AudioWorkerException, m10_tag);
+  std::string detail;
+  try {
+    detail = std::string(what_prefix) + (what != nullptr ? what : "unknown_exception");
+  } catch (...) {
+    detail.clear();
+  }
   std::lock_guard<std::mutex> lock(h.mutex);
-  h.audio_worker_exception = true;
-  h.audio_worker_exception_detail = detail;
-  h.audio_worker_stop = true;
-  h.markers.m10 = false;
-  h.markers.m10_detail += std::string(" ") + m10_tag + "=true " + detail;
-  h.experiment30_cv.notify_all();
+  if (detail.empty()) {
+    assign_within_room(h.audio_worker_exception_detail, kWorkerExceptionDetailUnbuilt);
+  } else {
+    h.audio_worker_exception_detail.swap(detail);
+  }
+  try {
+    h.markers.m10_detail += std::string(" ") + m10_tag + "=true " + h.audio_worker_exception_detail;
+  } catch (...) {
+    // The milestone keeps its earlier detail; m10 already reads false.
+  }
 }
 
 // Encodes one cut block and hands its units to the send queue; returns the
@@ -481,17 +511,9 @@ void StreamHandle::homepod_translator_loop() {
       audio_worker_cv.notify_all();
     }
   } catch (const std::exception& e) {
-    std::lock_guard<std::mutex> lock(mutex);
-    audio_worker_exception = true;
-    audio_worker_exception_detail = std::string("homepod_translator_exception=") + e.what();
-    markers.m10 = false;
-    markers.m10_detail += " homepod_translator_exception=true ";
+    note_worker_exception(*this, "homepod_translator_exception", "homepod_translator_exception=", e.what(), false);
   } catch (...) {
-    std::lock_guard<std::mutex> lock(mutex);
-    audio_worker_exception = true;
-    audio_worker_exception_detail = "homepod_translator_unknown_exception";
-    markers.m10 = false;
-    markers.m10_detail += " homepod_translator_exception=true ";
+    note_worker_exception(*this, "homepod_translator_exception", "homepod_translator_", nullptr, false);
   }
 }
 
@@ -719,9 +741,9 @@ void StreamHandle::audio_worker_loop() {
       }
     }
   } catch (const std::exception& e) {
-    note_worker_exception(*this, std::string("std_exception=") + e.what(), "audio_worker_exception");
+    note_worker_exception(*this, "audio_worker_exception", "std_exception=", e.what(), true);
   } catch (...) {
-    note_worker_exception(*this, "seh_or_unknown_exception", "audio_worker_exception");
+    note_worker_exception(*this, "audio_worker_exception", "seh_or_", nullptr, true);
   }
 }
 
@@ -827,10 +849,9 @@ void StreamHandle::audio_worker_loop_t103_buffered() {
       if (machine.after_pass(ending, fifo.size() / 2)) return;
     }
   } catch (const std::exception& e) {
-    note_worker_exception(*this, std::string("t103_audio_worker_exception=") + e.what(),
-                          "t103_audio_worker_exception");
+    note_worker_exception(*this, "t103_audio_worker_exception", "t103_audio_worker_exception=", e.what(), true);
   } catch (...) {
-    note_worker_exception(*this, "t103_audio_worker_unknown_exception", "t103_audio_worker_exception");
+    note_worker_exception(*this, "t103_audio_worker_exception", "t103_audio_worker_", nullptr, true);
   }
 }
 

@@ -180,19 +180,19 @@ void AirPlayRtspPairingClient::take_over(AirPlayRtspPairingClient& other) {
   close_socket();
   fd = other.fd;
   other.fd = -1;
-  host = other.host;
+  host = std::move(other.host);
   port = other.port;
   keepalive_installed = other.keepalive_installed;
   other.keepalive_installed = false;
   cseq = other.cseq;
-  device_id = other.device_id;
-  instance_id = other.instance_id;
-  session = other.session;
+  device_id = std::move(other.device_id);
+  instance_id = std::move(other.instance_id);
+  session = std::move(other.session);
   control_cipher = std::move(other.control_cipher);
   wipe_bytes(pairing_session_key);
   pairing_session_key = std::move(other.pairing_session_key);
   other.pairing_session_key.clear();
-  pairing_proof = other.pairing_proof;
+  pairing_proof = std::move(other.pairing_proof);
 }
 
 AirPlayRtspPairingClient::AirPlayRtspPairingClient(AirPlayRtspPairingClient&& other) noexcept { take_over(other); }

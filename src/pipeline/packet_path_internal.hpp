@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/contained.hpp"
+#include "pipeline/packet_path_hooks.hpp"
 
 namespace qov {
 
@@ -17,7 +18,9 @@ void stream_handle_record_thread_end(StreamHandle& h, bool sender, const std::st
 // Runs the body of the sender (sender true) or of the PT84 worker and records
 // how it ended: "stopped", or "exception:<what>" (logged then). An exception
 // never leaves the thread, nor does a record or line that cannot be built
-// for want of memory: the end then reads "exception", never "stopped".
+// for want of memory: the end then reads "exception", never "stopped". A
+// sender that ended on an exception asks the session to stop first: no
+// audio leaves the stream without it.
 template <typename Body>
 void stream_handle_run_packet_thread(StreamHandle& h, bool sender, Body&& body) noexcept {
   std::string end = "stopped";
@@ -25,6 +28,7 @@ void stream_handle_run_packet_thread(StreamHandle& h, bool sender, Body&& body) 
   run_contained([&] { body(); },
                 [&](const char* what) noexcept {
                   failed = true;
+                  if (sender) request_stream_session_stop(StopSource::PlaybackWorkerFault, "rtp_sender_exception");
                   try {
                     end = std::string("exception:") + what;
                   } catch (...) {

@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "alac/frame_encoder.hpp"
+#include "core/contained.hpp"
 #include "core/env.hpp"
 #include "core/log_sink.hpp"
 #include "netendpoint/net_endpoint.hpp"
@@ -53,7 +54,7 @@ std::atomic<StreamHandle::CloseFaultHook> StreamHandle::close_fault_hook_for_tes
 
 // ---- construction ----------------------------------------------------------
 
-StreamHandle::StreamHandle(NoReset) noexcept {}
+StreamHandle::StreamHandle(NoReset) {}
 
 StreamHandle::StreamHandle() : StreamHandle(NoReset{}) {
   qo_receiver_feedback_pll().reset("new_StreamHandle_session");
@@ -219,7 +220,7 @@ void refuse_move(const char* which) {
 
 }  // namespace
 
-StreamHandle::StreamHandle(StreamHandle&& other) noexcept : StreamHandle(NoReset{}) {
+StreamHandle::StreamHandle(StreamHandle&& other) : StreamHandle(NoReset{}) {
   bool refused = false;
   {
     std::lock_guard lock(other.mutex);
@@ -233,7 +234,7 @@ StreamHandle::StreamHandle(StreamHandle&& other) noexcept : StreamHandle(NoReset
   if (refused) refuse_move("move_construct");
 }
 
-StreamHandle& StreamHandle::operator=(StreamHandle&& other) noexcept {
+StreamHandle& StreamHandle::operator=(StreamHandle&& other) {
   if (this == &other) return *this;
   // The replaced encoder is destroyed after both locks are released: its
   // destructor may join the encoder's own worker.
@@ -258,7 +259,7 @@ StreamHandle& StreamHandle::operator=(StreamHandle&& other) noexcept {
   return *this;
 }
 
-void StreamHandle::take_over_from_locked(StreamHandle& s) noexcept {
+void StreamHandle::take_over_from_locked(StreamHandle& s) {
   // The PCM queues travel with their stamps, block for stamp.
   pcm_queue = std::move(s.pcm_queue);
   pcm_queue_stamps = std::move(s.pcm_queue_stamps);
@@ -539,12 +540,16 @@ void StreamHandle::join_after_failed_close() noexcept {
     close_fd(data_fd);
     return;
   } catch (const std::exception& e) {
-    tx_log(std::string("qoVASKgtk STREAMHANDLE_DESTROY_JOIN_FAILED_ABORT: reason=") + e.what() +
-           " threads_may_run=true action=abort_instead_of_use_after_free");
+    tx_log_contained([&] {
+      return std::string("qoVASKgtk STREAMHANDLE_DESTROY_JOIN_FAILED_ABORT: reason=") + e.what() +
+             " threads_may_run=true action=abort_instead_of_use_after_free";
+    });
   } catch (...) {
-    tx_log(
-        "qoVASKgtk STREAMHANDLE_DESTROY_JOIN_FAILED_ABORT: reason=unknown threads_may_run=true "
-        "action=abort_instead_of_use_after_free");
+    tx_log_contained([] {
+      return std::string(
+          "qoVASKgtk STREAMHANDLE_DESTROY_JOIN_FAILED_ABORT: reason=unknown threads_may_run=true "
+          "action=abort_instead_of_use_after_free");
+    });
   }
   std::abort();
 }

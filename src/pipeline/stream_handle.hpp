@@ -106,9 +106,10 @@ class StreamHandle : public SendQueueCounters, public FinalPcmMeasures {
                const std::string& control_ip, uint16_t control_port, uint16_t control_local_port, int control_fd,
                bool own_encoder, int32_t mode_index, uint32_t stream_type, uint32_t t103_preroll_frames,
                uint32_t t103_burst_rate_x1000, uint8_t payload_type);
-  // Does not reset the PLL and draws no epoch.
-  StreamHandle(StreamHandle&& other) noexcept;
-  StreamHandle& operator=(StreamHandle&& other) noexcept;
+  // Does not reset the PLL and draws no epoch. Both may throw std::bad_alloc
+  // when memory runs out (an empty handle's queues allocate).
+  StreamHandle(StreamHandle&& other);
+  StreamHandle& operator=(StreamHandle&& other);
   StreamHandle(const StreamHandle&) = delete;
   StreamHandle& operator=(const StreamHandle&) = delete;
   // close(); if close failed, the joins are made here; a thread that cannot
@@ -461,9 +462,9 @@ class StreamHandle : public SendQueueCounters, public FinalPcmMeasures {
   // Default construction without the PLL reset and the epoch draw: the
   // first step of every constructor.
   struct NoReset {};
-  explicit StreamHandle(NoReset) noexcept;
+  explicit StreamHandle(NoReset);
   // The members a move carries over; both locks held by the caller.
-  void take_over_from_locked(StreamHandle& src) noexcept;
+  void take_over_from_locked(StreamHandle& src);
   // Leaves a moved-from handle inert; its lock held by the caller.
   static void leave_inert_locked(StreamHandle& src) noexcept;
   bool any_thread_joinable() const noexcept;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/build_identity.hpp"
+#include "core/contained.hpp"
 #include "core/crash_context.hpp"
 #include "core/env.hpp"
 #include "core/log_sink.hpp"
@@ -15,6 +16,7 @@
 #include "playback/session_globals.hpp"
 #include "playback/session_start.hpp"
 #include "playback/stop_requests.hpp"
+#include "state/shared_state.hpp"
 #include "state/sink_publish.hpp"
 #include "ui/callback_guard.hpp"
 #include "ui/capture_controls.hpp"
@@ -593,17 +595,25 @@ int finish_gui_after_main_loop() {
   // sends both) are absorbed until the process exits, while a second Ctrl-C
   // ends it at once.
   hold_gui_quit_signals_for_the_end();
-  patch5_log_crash_context("gtk_main_returned", "main_loop", "window_destroy_or_quit");
-  request_playback_stop_only(StopSource::GtkMainExit, "gtk_main_returned_window_destroy");
+  // The stop and the joins run even when memory ran out and a line cannot be
+  // built: a thread object still joinable when the process exits would end
+  // it through terminate.
+  run_contained([] { patch5_log_crash_context("gtk_main_returned", "main_loop", "window_destroy_or_quit"); },
+                [](const char*) noexcept {});
+  // The request raises the stop flag first; a request that cannot even be
+  // made raises it here, so the session thread still ends.
+  run_contained([] { request_playback_stop_only(StopSource::GtkMainExit, "gtk_main_returned_window_destroy"); },
+                [](const char*) noexcept { g_state.stop_requested.store(true); });
   // A scan may browse for as long as the duration entry said (up to a day):
   // the exit's stop ends it within one receive slice.
   g_scan_stop_requested.store(true);
   {
     std::lock_guard lock(g_scan_thread_mu);
     if (g_scan_thread.joinable()) {
-      tx_log("qoVASKgtk SCAN_THREAD_JOIN_ON_EXIT: waiting_for_scan_worker_if_active=true");
+      tx_log_contained(
+          [] { return std::string("qoVASKgtk SCAN_THREAD_JOIN_ON_EXIT: waiting_for_scan_worker_if_active=true"); });
       g_scan_thread.join();
-      tx_log("qoVASKgtk SCAN_THREAD_JOINED_ON_EXIT: done=true");
+      tx_log_contained([] { return std::string("qoVASKgtk SCAN_THREAD_JOINED_ON_EXIT: done=true"); });
     }
   }
   {

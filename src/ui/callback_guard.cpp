@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/contained.hpp"
 #include "core/crash_context.hpp"
 #include "core/log_sink.hpp"
 #include "core/text.hpp"
@@ -43,6 +44,24 @@ void fix40_report_callback_unknown_exception(const char* label) noexcept {
            " unknown Vorn/SEH exception " + snapshot);
   } catch (...) {
   }
+}
+
+void report_gtk_handler_exception(const char* label, const char* what, const char* action) noexcept {
+  tx_log_contained([&] {
+    // Beside the escapes of a text from outside, a quote is written as \x22
+    // (a backslash of the text is already doubled), so the value's closing
+    // quote is the only one.
+    std::string text;
+    for (const char c : escape_peer_text(what != nullptr ? what : "non-standard exception")) {
+      if (c == '"') {
+        text += "\\x22";
+      } else {
+        text += c;
+      }
+    }
+    return "qoVASKgtk GTK_HANDLER_EXCEPTION: handler=" + std::string(label != nullptr ? label : "none") +
+           " what=\"" + text + "\" action=" + (action != nullptr ? action : "none");
+  });
 }
 
 }  // namespace qov

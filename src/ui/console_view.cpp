@@ -30,8 +30,12 @@ void insert_valid_utf8(GtkTextBuffer* buffer, GtkTextIter* at, const std::string
 }  // namespace
 
 gboolean poll_ui(gpointer) {
-  set_log_text();
-  return TRUE;
+  // A refresh that fails (it copies every line and receiver) costs one tick:
+  // the view's last state is kept, so the next tick catches up.
+  return gtk_handler_contained("console_refresh_timer", G_SOURCE_CONTINUE, "timer_continues", [] {
+    set_log_text();
+    return G_SOURCE_CONTINUE;
+  });
 }
 
 void set_log_text() {
@@ -76,7 +80,9 @@ void set_log_text() {
   }
 }
 
-gboolean scroll_log_to_bottom_later(gpointer) {
+namespace {
+
+void scroll_log_to_bottom() {
   if (g_ui.log_view != nullptr && g_ui.log_buffer != nullptr) {
     GtkTextIter end;
     gtk_text_buffer_get_end_iter(g_ui.log_buffer, &end);
@@ -97,13 +103,24 @@ gboolean scroll_log_to_bottom_later(gpointer) {
       gtk_adjustment_set_value(adj, value > 0 ? value : 0.0);
     }
   }
-  return FALSE;
+}
+
+}  // namespace
+
+gboolean scroll_log_to_bottom_later(gpointer) {
+  // Runs once either way: the next appended line queues a new scroll.
+  return gtk_handler_contained("console_scroll_idle", G_SOURCE_REMOVE, "idle_removed", [] {
+    scroll_log_to_bottom();
+    return G_SOURCE_REMOVE;
+  });
 }
 
 namespace {
 
 void destroy_menu(GtkMenuShell* menu, gpointer) {
-  if (GTK_IS_WIDGET(menu)) gtk_widget_destroy(GTK_WIDGET(menu));
+  gtk_handler_contained("console_menu_selection_done", "menu_not_destroyed", [menu] {
+    if (GTK_IS_WIDGET(menu)) gtk_widget_destroy(GTK_WIDGET(menu));
+  });
 }
 
 GtkWidget* menu_item(GtkWidget* menu, const char* text, GCallback handler, bool sensitive) {
@@ -128,11 +145,15 @@ GtkWidget* console_context_menu_new() {
 }
 
 gboolean on_log_view_button_press(GtkWidget*, GdkEventButton* event, gpointer) {
-  if (event == nullptr || event->type != GDK_BUTTON_PRESS || event->button != 3) return FALSE;
-  GtkWidget* menu = console_context_menu_new();
-  gtk_widget_show_all(menu);
-  gtk_menu_popup_at_pointer(GTK_MENU(menu), reinterpret_cast<GdkEvent*>(event));
-  return TRUE;
+  // Only a right click does work here; when it fails it is still taken as
+  // handled, so the text view's own menu does not open in its place.
+  return gtk_handler_contained("console_right_click", TRUE, "press_consumed", [event]() -> gboolean {
+    if (event == nullptr || event->type != GDK_BUTTON_PRESS || event->button != 3) return FALSE;
+    GtkWidget* menu = console_context_menu_new();
+    gtk_widget_show_all(menu);
+    gtk_menu_popup_at_pointer(GTK_MENU(menu), reinterpret_cast<GdkEvent*>(event));
+    return TRUE;
+  });
 }
 
 void on_clear() {

@@ -43,7 +43,9 @@ void qozygtk_dualmono7_update_leg_volume_label(bool is_left, double db, float ga
   gtk_label_set_text(GTK_LABEL(label), leg_volume_label_text(is_left, db, gain).c_str());
 }
 
-gboolean qozygtk_gain_slider_scroll_fine(GtkWidget* slider, GdkEventScroll* event, gpointer role_data) {
+namespace {
+
+gboolean scroll_fine(GtkWidget* slider, GdkEventScroll* event, gpointer role_data) {
   if (slider == nullptr || !GTK_IS_RANGE(slider) || event == nullptr) return FALSE;
   const char* role = role_data != nullptr ? static_cast<const char*>(role_data) : "unknown";
   auto* acc = static_cast<double*>(g_object_get_data(G_OBJECT(slider), kWheelAccumulatorKey));
@@ -74,6 +76,16 @@ gboolean qozygtk_gain_slider_scroll_fine(GtkWidget* slider, GdkEventScroll* even
   if (std::fabs(after - before) > 1e-5) gtk_range_set_value(range, after);
   tx_log(gain_fine_wheel_line(role, detents, before, after));
   return TRUE;
+}
+
+}  // namespace
+
+gboolean qozygtk_gain_slider_scroll_fine(GtkWidget* slider, GdkEventScroll* event, gpointer role_data) {
+  // A failed wheel step is still taken as handled: the scale's own scroll
+  // would move the gain by its own wheel step, several dB, where a detent may
+  // move it 0.5 dB.
+  return gtk_handler_contained("gain_slider_wheel", TRUE, "wheel_event_consumed",
+                               [=] { return scroll_fine(slider, event, role_data); });
 }
 
 void on_volume_changed(GtkRange* range, gpointer) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "diagnostics/level_meter.hpp"
+#include "ui/callback_guard.hpp"
 #include "ui/leg_meter_labels.hpp"
 #include "ui/meter_drawing.hpp"
 #include "ui/ui_widgets.hpp"
@@ -14,18 +15,24 @@
 namespace qov {
 
 gboolean draw_stereo_level_meter(GtkWidget* widget, cairo_t* cr, gpointer) {
-  MeterLevels levels;
-  levels.rms_left_db = g_level_meter.rms_left_db.load(std::memory_order_relaxed);
-  levels.rms_right_db = g_level_meter.rms_right_db.load(std::memory_order_relaxed);
-  levels.peak_left_db = g_level_meter.peak_left_db.load(std::memory_order_relaxed);
-  levels.peak_right_db = g_level_meter.peak_right_db.load(std::memory_order_relaxed);
-  draw_stereo_meter(cr, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget), levels);
-  return FALSE;
+  // A frame that fails is left as far as it was drawn; the next refresh,
+  // 40 ms later, draws it whole again.
+  return gtk_handler_contained("level_meter_draw", FALSE, "frame_skipped", [widget, cr] {
+    MeterLevels levels;
+    levels.rms_left_db = g_level_meter.rms_left_db.load(std::memory_order_relaxed);
+    levels.rms_right_db = g_level_meter.rms_right_db.load(std::memory_order_relaxed);
+    levels.peak_left_db = g_level_meter.peak_left_db.load(std::memory_order_relaxed);
+    levels.peak_right_db = g_level_meter.peak_right_db.load(std::memory_order_relaxed);
+    draw_stereo_meter(cr, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget), levels);
+    return FALSE;
+  });
 }
 
 gboolean level_meter_refresh_25hz(gpointer) {
-  if (g_ui.meter_area != nullptr) gtk_widget_queue_draw(g_ui.meter_area);
-  return TRUE;
+  return gtk_handler_contained("level_meter_timer", G_SOURCE_CONTINUE, "timer_continues", [] {
+    if (g_ui.meter_area != nullptr) gtk_widget_queue_draw(g_ui.meter_area);
+    return G_SOURCE_CONTINUE;
+  });
 }
 
 void qozygtk_dualmono7_refresh_leg_meter_labels() {
@@ -48,8 +55,11 @@ void qozygtk_dualmono7_refresh_leg_meter_labels() {
 }
 
 gboolean dualmoon_meter_text_refresh_1hz(gpointer) {
-  qozygtk_dualmono7_refresh_leg_meter_labels();
-  return TRUE;
+  // One failed second does not stop the labels: the timer keeps running.
+  return gtk_handler_contained("leg_meter_label_timer", G_SOURCE_CONTINUE, "timer_continues", [] {
+    qozygtk_dualmono7_refresh_leg_meter_labels();
+    return G_SOURCE_CONTINUE;
+  });
 }
 
 }  // namespace qov

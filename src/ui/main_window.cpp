@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/build_identity.hpp"
+#include "core/contained.hpp"
 #include "core/crash_context.hpp"
 #include "core/env.hpp"
 #include "core/log_sink.hpp"
@@ -15,7 +16,9 @@
 #include "playback/session_globals.hpp"
 #include "playback/session_start.hpp"
 #include "playback/stop_requests.hpp"
+#include "state/shared_state.hpp"
 #include "state/sink_publish.hpp"
+#include "ui/callback_guard.hpp"
 #include "ui/capture_controls.hpp"
 #include "ui/console_view.hpp"
 #include "ui/gain_sliders.hpp"
@@ -462,38 +465,50 @@ void gui_apply_theme_guard() {
 }
 
 void on_main_window_size_allocate(GtkWidget*, GdkRectangle*, gpointer) {
-  if (g_ui.master_scale != nullptr) gtk_widget_queue_draw(g_ui.master_scale);
-  if (g_ui.master_label != nullptr) gtk_widget_queue_draw(g_ui.master_label);
+  gtk_handler_contained("main_window_size_allocate", "redraw_skipped", [] {
+    if (g_ui.master_scale != nullptr) gtk_widget_queue_draw(g_ui.master_scale);
+    if (g_ui.master_label != nullptr) gtk_widget_queue_draw(g_ui.master_label);
+  });
 }
 
 gboolean restore_wip008_layout_later(gpointer) {
-  if (g_ui.vertical_separator != nullptr) {
-    gtk_widget_set_visible(g_ui.vertical_separator, TRUE);
-    gtk_widget_set_size_request(g_ui.vertical_separator, 12, -1);
-    gtk_widget_set_no_show_all(g_ui.vertical_separator, FALSE);
-  }
-  if (g_ui.main_box != nullptr) {
-    gtk_widget_set_hexpand(g_ui.main_box, TRUE);
-    gtk_widget_set_vexpand(g_ui.main_box, TRUE);
-  }
-  return FALSE;
+  return gtk_handler_contained("layout_restore_idle", G_SOURCE_REMOVE, "idle_removed", [] {
+    if (g_ui.vertical_separator != nullptr) {
+      gtk_widget_set_visible(g_ui.vertical_separator, TRUE);
+      gtk_widget_set_size_request(g_ui.vertical_separator, 12, -1);
+      gtk_widget_set_no_show_all(g_ui.vertical_separator, FALSE);
+    }
+    if (g_ui.main_box != nullptr) {
+      gtk_widget_set_hexpand(g_ui.main_box, TRUE);
+      gtk_widget_set_vexpand(g_ui.main_box, TRUE);
+    }
+    return G_SOURCE_REMOVE;
+  });
 }
 
 gboolean qovask_on_main_window_delete_event(GtkWidget* widget, GdkEvent*, gpointer) {
-  if (g_qovask_tray_runtime_available && g_ui.tray_icon != nullptr && tray_icon_is_embedded_now()) {
-    gtk_widget_hide(widget);
-    tx_log("qoVASK TRAY_HIDE: main_window_hidden=true tray_embedded=true streaming_continues=true");
-  } else {
-    if (GTK_IS_WINDOW(widget)) gtk_window_iconify(GTK_WINDOW(widget));
-    tx_log("qoVASK TRAY_FALLBACK_MINIMIZE: tray_embedded=false main_window_hidden=false streaming_continues=true");
-  }
-  return TRUE;
+  // TRUE keeps the window whatever happens: closing it never ends the program
+  // (only the tray's Quit does), and a destroyed window would.
+  return gtk_handler_contained("main_window_delete", TRUE, "window_kept", [widget] {
+    if (g_qovask_tray_runtime_available && g_ui.tray_icon != nullptr && tray_icon_is_embedded_now()) {
+      gtk_widget_hide(widget);
+      tx_log("qoVASK TRAY_HIDE: main_window_hidden=true tray_embedded=true streaming_continues=true");
+    } else {
+      if (GTK_IS_WINDOW(widget)) gtk_window_iconify(GTK_WINDOW(widget));
+      tx_log("qoVASK TRAY_FALLBACK_MINIMIZE: tray_embedded=false main_window_hidden=false streaming_continues=true");
+    }
+    return TRUE;
+  });
 }
 
 void on_main_window_destroy(GtkWidget*, gpointer) {
-  patch5_log_crash_context("gtk_window_destroy", "main_window", "gtk_main_quit");
-  // The widgets are gone: no timer may run on them and no slot may point to
-  // them any more (the tray icon is not a child of the window).
+  gtk_handler_contained("main_window_destroy", "teardown_continues", [] {
+    patch5_log_crash_context("gtk_window_destroy", "main_window", "gtk_main_quit");
+  });
+  // Whether or not the line above could be written: the widgets are gone, so
+  // no timer may run on them and no slot may point to them any more (the tray
+  // icon is not a child of the window), and the loop must end. Nothing below
+  // can throw (GLib calls, a vector cleared, a record of pointers reset).
   for (guint id : g_timer_sources) g_source_remove(id);
   g_timer_sources.clear();
   GtkStatusIcon* tray = g_ui.tray_icon;
@@ -580,17 +595,25 @@ int finish_gui_after_main_loop() {
   // sends both) are absorbed until the process exits, while a second Ctrl-C
   // ends it at once.
   hold_gui_quit_signals_for_the_end();
-  patch5_log_crash_context("gtk_main_returned", "main_loop", "window_destroy_or_quit");
-  request_playback_stop_only(StopSource::GtkMainExit, "gtk_main_returned_window_destroy");
+  // The stop and the joins run even when memory ran out and a line cannot be
+  // built: a thread object still joinable when the process exits would end
+  // it through terminate.
+  run_contained([] { patch5_log_crash_context("gtk_main_returned", "main_loop", "window_destroy_or_quit"); },
+                [](const char*) noexcept {});
+  // The request raises the stop flag first; a request that cannot even be
+  // made raises it here, so the session thread still ends.
+  run_contained([] { request_playback_stop_only(StopSource::GtkMainExit, "gtk_main_returned_window_destroy"); },
+                [](const char*) noexcept { g_state.stop_requested.store(true); });
   // A scan may browse for as long as the duration entry said (up to a day):
   // the exit's stop ends it within one receive slice.
   g_scan_stop_requested.store(true);
   {
     std::lock_guard lock(g_scan_thread_mu);
     if (g_scan_thread.joinable()) {
-      tx_log("qoVASKgtk SCAN_THREAD_JOIN_ON_EXIT: waiting_for_scan_worker_if_active=true");
+      tx_log_contained(
+          [] { return std::string("qoVASKgtk SCAN_THREAD_JOIN_ON_EXIT: waiting_for_scan_worker_if_active=true"); });
       g_scan_thread.join();
-      tx_log("qoVASKgtk SCAN_THREAD_JOINED_ON_EXIT: done=true");
+      tx_log_contained([] { return std::string("qoVASKgtk SCAN_THREAD_JOINED_ON_EXIT: done=true"); });
     }
   }
   {

@@ -54,20 +54,24 @@ void absorb_quit_signal(const QuitSignal& quit) {
 }
 
 gboolean on_quit_signal_source(gpointer data) {
+  // The work of both answers runs in the handler guard; should anything
+  // around it fail, the source stays, so a later signal is still answered.
   QuitSignal* self = static_cast<QuitSignal*>(data);
-  if (g_quit_under_way) {
-    // A logout sends SIGTERM and then SIGHUP: the second must not cut short
-    // the teardown the first started.
-    absorb_quit_signal(*self);
-    return G_SOURCE_CONTINUE;
-  }
-  // SIGINT's source goes with this return when it is the one dispatched;
-  // the others stay and absorb what follows.
-  const bool interrupt = self->number == SIGINT;
-  if (interrupt) self->source_id = 0;
-  hold_gui_quit_signals_for_the_end();
-  quit_on_signal(*self);
-  return interrupt ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+  return gtk_handler_contained("quit_signal_source", G_SOURCE_CONTINUE, "signal_source_kept", [self]() -> gboolean {
+    if (g_quit_under_way) {
+      // A logout sends SIGTERM and then SIGHUP: the second must not cut short
+      // the teardown the first started.
+      absorb_quit_signal(*self);
+      return G_SOURCE_CONTINUE;
+    }
+    // SIGINT's source goes with this return when it is the one dispatched;
+    // the others stay and absorb what follows.
+    const bool interrupt = self->number == SIGINT;
+    if (interrupt) self->source_id = 0;
+    hold_gui_quit_signals_for_the_end();
+    quit_on_signal(*self);
+    return interrupt ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+  });
 }
 
 }  // namespace

@@ -35,7 +35,9 @@ ReceiverSelectionCopy receiver_selection_copy_locked() {
   return c;
 }
 
-void on_receiver_tree_selection_changed(GtkTreeSelection* selection, gpointer) {
+namespace {
+
+void apply_tree_selection(GtkTreeSelection* selection) {
   if (g_receiver_tree_rebuilding || selection == nullptr) return;
   GtkTreeModel* model = nullptr;
   GtkTreeIter it;
@@ -56,6 +58,15 @@ void on_receiver_tree_selection_changed(GtkTreeSelection* selection, gpointer) {
     tx_log("qoVASKgtk SELECT_TREE1_ROW_SELECTED_NO_ACTION: row_kind=" + std::to_string(kind) +
            " category_row=true select_pair_or_single_or_leg_row=true");
   }
+}
+
+}  // namespace
+
+void on_receiver_tree_selection_changed(GtkTreeSelection* selection, gpointer) {
+  // A selection that fails half way is left as far as it got; the label
+  // follows the shared state at its next update.
+  gtk_handler_contained("receiver_tree_selection", "selection_abandoned",
+                        [selection] { apply_tree_selection(selection); });
 }
 
 void qozygtk_select_single_receiver_from_tree(uint64_t device_index) {

@@ -1,11 +1,16 @@
 #include "ui/tone_result_window.hpp"
 
+#include <memory>
+
+#include "ui/callback_guard.hpp"
 #include "ui/ui_widgets.hpp"
 
 namespace qov {
 
 namespace {
-void close_clicked(GtkButton*, gpointer window) { gtk_widget_destroy(GTK_WIDGET(window)); }
+void close_clicked(GtkButton*, gpointer window) {
+  gtk_handler_contained("tone_result_close", "window_kept", [window] { gtk_widget_destroy(GTK_WIDGET(window)); });
+}
 }  // namespace
 
 GtkWidget* tone_result_window_open(const std::string& report) {
@@ -47,10 +52,12 @@ GtkWidget* tone_result_window_open(const std::string& report) {
 }
 
 gboolean qozypro_h11_tone_report_popup_idle(gpointer data) {
-  auto* report = static_cast<std::string*>(data);
-  if (report != nullptr) tone_result_window_open(*report);
-  delete report;
-  return FALSE;
+  // Taken first, so the report is freed whether or not its window opens.
+  const std::unique_ptr<std::string> report(static_cast<std::string*>(data));
+  return gtk_handler_contained("tone_result_popup_idle", G_SOURCE_REMOVE, "window_not_opened", [&report] {
+    if (report != nullptr) tone_result_window_open(*report);
+    return G_SOURCE_REMOVE;
+  });
 }
 
 void tone_result_window_schedule(const std::string& report) {

@@ -74,19 +74,25 @@ bool tray_icon_is_embedded_now() {
 }
 
 gboolean qovask_tray_embedding_check_cb(gpointer) {
-  if (g_ui.tray_icon == nullptr) return FALSE;
-  if (gtk_status_icon_is_embedded(g_ui.tray_icon)) {
-    g_qovask_tray_runtime_available = true;
-    tx_log("qoVASK TRAY_EMBEDDED: gtk_status_icon=true close_hides_window=true");
-  } else {
-    drop_tray_icon();
-    g_qovask_tray_runtime_available = false;
-    tx_log("qoVASK TRAY_UNAVAILABLE: legacy_xembed_host=false action=close_minimizes_instead_of_hiding");
-  }
-  return FALSE;
+  // The check runs once either way; only its line can fail, after the
+  // verdict is already in place.
+  return gtk_handler_contained("tray_embedding_check", G_SOURCE_REMOVE, "check_ends", [] {
+    if (g_ui.tray_icon == nullptr) return G_SOURCE_REMOVE;
+    if (gtk_status_icon_is_embedded(g_ui.tray_icon)) {
+      g_qovask_tray_runtime_available = true;
+      tx_log("qoVASK TRAY_EMBEDDED: gtk_status_icon=true close_hides_window=true");
+    } else {
+      drop_tray_icon();
+      g_qovask_tray_runtime_available = false;
+      tx_log("qoVASK TRAY_UNAVAILABLE: legacy_xembed_host=false action=close_minimizes_instead_of_hiding");
+    }
+    return G_SOURCE_REMOVE;
+  });
 }
 
-void qovask_tray_activate_cb(GtkStatusIcon*, gpointer) { show_main_window(); }
+void qovask_tray_activate_cb(GtkStatusIcon*, gpointer) {
+  gtk_handler_contained("tray_icon_activate", "show_abandoned", [] { show_main_window(); });
+}
 
 GtkWidget* qovask_tray_menu_new() {
   GtkWidget* menu = gtk_menu_new();
@@ -109,17 +115,21 @@ GtkWidget* qovask_tray_menu_new() {
 }
 
 void qovask_tray_popup_cb(GtkStatusIcon*, guint, guint, gpointer) {
-  GtkWidget* menu = qovask_tray_menu_new();
-  gtk_widget_show_all(menu);
-  // The event that opened the popup positions the menu at the pointer. GTK
-  // hands out a copy (null outside an event), which holds a reference on
-  // the event's window until it is freed; the menu does not keep it.
-  std::unique_ptr<GdkEvent, decltype(&gdk_event_free)> trigger(gtk_get_current_event(), &gdk_event_free);
-  gtk_menu_popup_at_pointer(GTK_MENU(menu), trigger.get());
+  gtk_handler_contained("tray_icon_popup", "menu_not_shown", [] {
+    GtkWidget* menu = qovask_tray_menu_new();
+    gtk_widget_show_all(menu);
+    // The event that opened the popup positions the menu at the pointer. GTK
+    // hands out a copy (null outside an event), which holds a reference on
+    // the event's window until it is freed; the menu does not keep it.
+    std::unique_ptr<GdkEvent, decltype(&gdk_event_free)> trigger(gtk_get_current_event(), &gdk_event_free);
+    gtk_menu_popup_at_pointer(GTK_MENU(menu), trigger.get());
+  });
 }
 
 void qovask_tray_menu_selection_done_cb(GtkMenuShell* menu, gpointer) {
-  if (GTK_IS_WIDGET(menu)) gtk_widget_destroy(GTK_WIDGET(menu));
+  gtk_handler_contained("tray_menu_selection_done", "menu_not_destroyed", [menu] {
+    if (GTK_IS_WIDGET(menu)) gtk_widget_destroy(GTK_WIDGET(menu));
+  });
 }
 
 void qovask_tray_show_cb(GtkMenuItem*, gpointer) {

@@ -31,3 +31,13 @@ qov_add_test(ui_window_session_test
   DEPS qov_ui qov_test_peer_rtsp PkgConfig::GTK3
   LABELS ui
   LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/with_xvfb.sh)
+
+# The window's handlers meeting memory running out on the GTK thread (the
+# failing allocator replaces the program's global operator new).
+qov_add_test(ui_window_memory_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/window_handler_memory_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/window_test_support.cpp
+          ${PROJECT_SOURCE_DIR}/tests/support/failing_allocation.cpp
+  DEPS qov_ui PkgConfig::GTK3
+  LABELS ui
+  LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/with_xvfb.sh)

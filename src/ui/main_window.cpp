@@ -16,7 +16,6 @@
 #include "playback/session_globals.hpp"
 #include "playback/session_start.hpp"
 #include "playback/stop_requests.hpp"
-#include "state/shared_state.hpp"
 #include "state/sink_publish.hpp"
 #include "ui/callback_guard.hpp"
 #include "ui/capture_controls.hpp"
@@ -600,10 +599,9 @@ int finish_gui_after_main_loop() {
   // it through terminate.
   run_contained([] { patch5_log_crash_context("gtk_main_returned", "main_loop", "window_destroy_or_quit"); },
                 [](const char*) noexcept {});
-  // The request raises the stop flag first; a request that cannot even be
-  // made raises it here, so the session thread still ends.
-  run_contained([] { request_playback_stop_only(StopSource::GtkMainExit, "gtk_main_returned_window_destroy"); },
-                [](const char*) noexcept { g_state.stop_requested.store(true); });
+  // The request raises the stop flag and records it before anything that
+  // needs memory, so the session thread ends in any case.
+  request_playback_stop_only(StopSource::GtkMainExit, "gtk_main_returned_window_destroy");
   // A scan may browse for as long as the duration entry said (up to a day):
   // the exit's stop ends it within one receive slice.
   g_scan_stop_requested.store(true);

@@ -14,6 +14,7 @@ add_library(qov_test_peer_rtsp STATIC
   ${CMAKE_CURRENT_LIST_DIR}/rtsp/peer_alac_decoder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rtsp/peer_media_receiver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rtsp/peer_event_channel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rtsp/peer_threads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rtsp/rtsp_peer.cpp)
 target_include_directories(qov_test_peer_rtsp PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(qov_test_peer_rtsp PUBLIC OpenSSL::Crypto PkgConfig::PLIST PkgConfig::AVCODEC Threads::Threads)

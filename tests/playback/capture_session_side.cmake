@@ -11,3 +11,7 @@ qov_add_test(playback_live_capture_pump_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/l
 # A whole session capturing sink A of the private daemon to the loopback receiver.
 qov_add_test(playback_live_capture_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/live_capture_session_test.cpp
   DEPS qov_playback qov_test_peer_rtsp LABELS playback LAUNCHER ${PROJECT_SOURCE_DIR}/tests/sources/with_pipewire.sh)
+# The same sweep on a live capture session of the private daemon's sink A.
+qov_add_test(playback_allocation_sweep_capture_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/allocation_sweep_capture_test.cpp
+  ${PROJECT_SOURCE_DIR}/tests/support/failing_allocation.cpp DEPS qov_playback qov_test_peer_rtsp LABELS playback
+  LAUNCHER ${PROJECT_SOURCE_DIR}/tests/sources/with_pipewire.sh)

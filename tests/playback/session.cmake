@@ -9,3 +9,6 @@ qov_add_test(playback_file_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/file_s
   DEPS qov_playback qov_test_peer_rtsp LABELS playback)
 qov_add_test(playback_reservoir_bridge_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/reservoir_bridge_test.cpp
   DEPS qov_playback qov_test_peer_rtsp LABELS playback)
+# One allocation of a whole session fails, for each allocation in turn.
+qov_add_test(playback_allocation_sweep_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/allocation_sweep_test.cpp
+  ${PROJECT_SOURCE_DIR}/tests/support/failing_allocation.cpp DEPS qov_playback qov_test_peer_rtsp LABELS playback)

@@ -12,6 +12,8 @@
 
 #include <openssl/crypto.h>
 
+#include "peer/rtsp/peer_threads.hpp"
+
 namespace qov::testpeer {
 namespace {
 
@@ -86,7 +88,10 @@ bool PeerEventChannel::start(std::string& reason) {
     return false;
   }
   stopping_ = false;
-  thread_ = std::thread([this] { loop(); });
+  thread_ = std::thread([this] {
+    run_peer_thread_entry();
+    loop();
+  });
   return true;
 }
 

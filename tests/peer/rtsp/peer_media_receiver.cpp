@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "peer/rtsp/peer_threads.hpp"
+
 namespace qov::testpeer {
 namespace {
 
@@ -195,7 +197,10 @@ bool PeerMediaReceiver::start(std::string& reason) {
     return false;
   }
   stopping_ = false;
-  thread_ = std::thread([this] { loop(); });
+  thread_ = std::thread([this] {
+    run_peer_thread_entry();
+    loop();
+  });
   return true;
 }
 

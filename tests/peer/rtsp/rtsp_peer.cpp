@@ -20,6 +20,7 @@
 #include "peer/rtsp/peer_plist.hpp"
 #include "peer/rtsp/peer_srp_server.hpp"
 #include "peer/rtsp/peer_tlv8.hpp"
+#include "peer/rtsp/peer_threads.hpp"
 
 namespace qov::testpeer {
 namespace {
@@ -323,7 +324,10 @@ bool RtspTestPeer::start(std::string& reason) {
   port_ = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                              : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   stopping_ = false;
-  accept_thread_ = std::thread([this] { accept_loop(); });
+  accept_thread_ = std::thread([this] {
+    run_peer_thread_entry();
+    accept_loop();
+  });
   return true;
 }
 
@@ -357,7 +361,10 @@ void RtspTestPeer::accept_loop() {
     const int number = ++accepted_;
     conn_fds_.push_back(fd);
     events_.push_back("accepted connection=" + std::to_string(number));
-    conn_threads_.emplace_back([this, fd, number] { serve(fd, number); });
+    conn_threads_.emplace_back([this, fd, number] {
+      run_peer_thread_entry();
+      serve(fd, number);
+    });
     cv_.notify_all();
   }
 }

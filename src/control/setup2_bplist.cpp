@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/env.hpp"
+#include "core/scope_exit.hpp"
 #include "core/secure_wipe.hpp"
 #include "core/text.hpp"
 
@@ -133,6 +134,26 @@ bool build_setup2_request(const StreamConfig& cfg, uint16_t control_port, uint32
     reason = "SETUP2 body build failed: property-list nodes could not be created";
     return false;
   }
+  // The tree is whole from here, so one free releases it. The stream key sits
+  // in its data node and in the serialised buffer: both are wiped before
+  // libplist releases them, on every way out (memory running out between two
+  // steps included).
+  plist_array_append_item(streams, stream);
+  plist_dict_set_item(root, "streams", streams);
+  plist_t shk = nullptr;
+  char* bin = nullptr;
+  uint32_t len = 0;
+  const ScopeExit release([&] {
+    if (bin != nullptr) {
+      wipe_memory(bin, len);
+      plist_to_bin_free(bin);
+    }
+    uint64_t shk_len = 0;
+    if (const char* p = shk != nullptr ? plist_get_data_ptr(shk, &shk_len) : nullptr; p != nullptr) {
+      wipe_memory(const_cast<char*>(p), static_cast<std::size_t>(shk_len));
+    }
+    plist_free(root);
+  });
 
   set_uint(stream, "type", e.stream_type);
   set_uint(stream, "audioFormat", e.audio_format);
@@ -174,7 +195,7 @@ bool build_setup2_request(const StreamConfig& cfg, uint16_t control_port, uint32
   set_uint(stream, "latencyMax", e.latency_max);
   set_uint(stream, "controlPort", control_port);
   set_uint(stream, "streamConnectionID", stream_connection_id);
-  plist_t shk = plist_new_data(reinterpret_cast<const char*>(stream_key.data()), stream_key.size());
+  shk = plist_new_data(reinterpret_cast<const char*>(stream_key.data()), stream_key.size());
   plist_dict_set_item(stream, "shk", shk);
   if (e.aac && !config_bytes.empty() && cfg.emit_aac_config_keys) {
     set_data(stream, "codecConfig", config_bytes);
@@ -184,24 +205,8 @@ bool build_setup2_request(const StreamConfig& cfg, uint16_t control_port, uint32
   if (e.aac && cfg.emit_aac_fmtp) set_text(stream, "fmtp", "AAC_48000_F24_2_candidate_no_alac_fmtp");
   if (!e.aac && !config_bytes.empty()) set_data(stream, "asc", config_bytes);
 
-  plist_array_append_item(streams, stream);
-  plist_dict_set_item(root, "streams", streams);
-
-  char* bin = nullptr;
-  uint32_t len = 0;
   plist_to_bin(root, &bin, &len);
   if (bin != nullptr && len > 0) body.assign(bin, bin + len);
-  // The stream key sits in the serialised buffer and in the data node; wipe
-  // both before libplist releases them.
-  if (bin != nullptr) {
-    wipe_memory(bin, len);
-    plist_to_bin_free(bin);
-  }
-  uint64_t shk_len = 0;
-  if (const char* p = plist_get_data_ptr(shk, &shk_len); p != nullptr) {
-    wipe_memory(const_cast<char*>(p), static_cast<std::size_t>(shk_len));
-  }
-  plist_free(root);
   if (body.empty()) {
     reason = "SETUP2 body build failed: plist_to_bin produced no bytes for candidate " +
              (cfg.setup2_contract_name.empty() ? std::string("selected_setup2_contract") : cfg.setup2_contract_name);

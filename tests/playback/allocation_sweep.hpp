@@ -1,0 +1,456 @@
+#pragma once
+// Failing each allocation of a whole session in turn. One run of the sweep
+// plays one session against the loopback receiver while exactly the k-th
+// allocation made by a thread of the program fails (the countdown of
+// failing_allocation.hpp; the test's own threads and the receiver's are
+// exempt), for each k of a range. Whatever the failure hits, the process
+// lives, and the session either plays on or ends in order: its stop
+// recorded, every thread it started joined, the receiver's connections
+// closed or sent a TEARDOWN, the busy flag released. A terminate prints the
+// k and the stack of the failed allocation.
+//
+// QOV_ALLOCATION_SWEEP=full runs every k from the session's start to its
+// first packets and a dense stride through the streaming and the stop; the
+// default is a bounded sample. QOV_ALLOCATION_SWEEP_SHARD=i/n runs every n-th
+// k from the i-th (n processes side by side); QOV_ALLOCATION_SWEEP_K=k1,k2,...
+// runs just those k. Each sweep prints one summary line.
+#include <dirent.h>
+#include <execinfo.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log_sink.hpp"
+#include "diagnostics/stop_audit.hpp"
+#include "peer/rtsp/peer_threads.hpp"
+#include "playback/loopback_receiver.hpp"
+#include "playback/session_globals.hpp"
+#include "playback/session_start.hpp"
+#include "playback/stop_requests.hpp"
+#include "state/shared_state.hpp"
+#include "support/failing_allocation.hpp"
+#include "support/wait_until.hpp"
+
+// Present in sanitized builds only.
+extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
+
+namespace qov::test {
+
+using SweepClock = std::chrono::steady_clock;
+
+inline std::size_t sweep_thread_count() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// The last lines the program logged, kept by the test (its own allocations
+// exempt), for the report of a run that went wrong.
+class SweepLog {
+ public:
+  SweepLog() {
+    instance() = this;
+    set_log_console_push(&SweepLog::push);
+  }
+  ~SweepLog() {
+    set_log_console_push(nullptr);
+    instance() = nullptr;
+  }
+  SweepLog(const SweepLog&) = delete;
+  SweepLog& operator=(const SweepLog&) = delete;
+
+  void clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+  // The lines that tell of an exception or a failure, then the last n.
+  std::string tail(std::size_t n) const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    const std::size_t from = lines_.size() > n ? lines_.size() - n : 0;
+    for (std::size_t i = 0; i < from; ++i)
+      if (lines_[i].find("EXCEPTION") != std::string::npos || lines_[i].find("FAIL") != std::string::npos)
+        out += "    " + lines_[i].substr(0, 400) + "\n";
+    out += "    ...\n";
+    for (std::size_t i = from; i < lines_.size(); ++i) out += "    " + lines_[i].substr(0, 400) + "\n";
+    return out;
+  }
+  bool holds(const std::string& part) const {
+    std::lock_guard lock(mu_);
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+
+ private:
+  static SweepLog*& instance() {
+    static SweepLog* p = nullptr;
+    return p;
+  }
+  static void push(const std::string* lines, std::size_t n) {
+    CountdownExemption exempt;
+    SweepLog* self = instance();
+    if (self == nullptr) return;
+    std::lock_guard lock(self->mu_);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string line = lines[i];
+      if (const std::size_t at = line.find(" log_utc="); at != std::string::npos) line.erase(at);
+      self->lines_.push_back(std::move(line));
+      if (self->lines_.size() > kKept) self->lines_.pop_front();
+    }
+  }
+
+  static constexpr std::size_t kKept = 400;
+  mutable std::mutex mu_;
+  std::deque<std::string> lines_;
+};
+
+// What one run came to.
+enum class SweepOutcome {
+  NotReached,     // the session made fewer than k allocations
+  NeverStarted,   // the failure ended the Play before the session thread ran
+  EndedInOrder,   // the session ended on its own, in order
+  PlayedOn,       // the session streamed on and ended at the test's stop
+};
+
+struct SweepTally {
+  uint64_t runs = 0;
+  uint64_t not_reached = 0;
+  uint64_t never_started = 0;
+  uint64_t ended_in_order = 0;
+  uint64_t played_on = 0;
+  std::vector<std::string> faults;
+
+  void add(SweepOutcome o) {
+    ++runs;
+    switch (o) {
+      case SweepOutcome::NotReached: ++not_reached; break;
+      case SweepOutcome::NeverStarted: ++never_started; break;
+      case SweepOutcome::EndedInOrder: ++ended_in_order; break;
+      case SweepOutcome::PlayedOn: ++played_on; break;
+    }
+  }
+  std::string summary(const char* name) const {
+    return std::string("allocation sweep ") + name + ": runs=" + std::to_string(runs) +
+           " failed_allocations=" + std::to_string(runs - not_reached) +
+           " ended_in_order=" + std::to_string(ended_in_order) + " played_on=" + std::to_string(played_on) +
+           " ended_before_the_session_thread=" + std::to_string(never_started) +
+           " not_reached=" + std::to_string(not_reached) + " faults=" + std::to_string(faults.size());
+  }
+};
+
+// The k being run, for the terminate handler.
+inline std::atomic<uint64_t>& sweep_current_k() {
+  static std::atomic<uint64_t> k{0};
+  return k;
+}
+
+[[noreturn]] inline void sweep_terminate() {
+  char line[160];
+  std::snprintf(line, sizeof line, "\nallocation sweep: std::terminate while the k=%llu-th allocation failed\n",
+                static_cast<unsigned long long>(sweep_current_k().load()));
+  (void)!write(2, line, std::strlen(line));
+  print_failed_allocation_stack(2);
+  static const char kHere[] = "where the process was ended:\n";
+  (void)!write(2, kHere, sizeof kHere - 1);
+  if (__sanitizer_print_stack_trace != nullptr) {
+    __sanitizer_print_stack_trace();
+  } else {
+    void* frames[48];
+    backtrace_symbols_fd(frames, backtrace(frames, 48), 2);
+  }
+  std::abort();
+}
+
+// How one session of the sweep is started, and how long it streams before the
+// test's stop when the failure has not come by then.
+struct SweepSession {
+  const char* name = "tone";
+  int receiver_host = 0;
+  std::function<void(const std::string& receiver_ip)> play;
+};
+
+// The k to run.
+struct SweepPlan {
+  std::vector<uint64_t> start;   // from Play to the first packets
+  std::vector<uint64_t> stream;  // streaming and the stop
+};
+
+inline std::vector<uint64_t> sweep_k_list(const char* text) {
+  std::vector<uint64_t> out;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ','))
+    if (!item.empty()) out.push_back(std::stoull(item));
+  return out;
+}
+
+// The allocations of one clean session: to its first packet, and to its end
+// after `stream_ms` of streaming and the stop.
+struct SweepCalibration {
+  uint64_t to_first_packet = 0;
+  uint64_t to_end = 0;
+};
+
+// `start_sample` and `stream_sample`: how many k of each range the bounded
+// sample runs.
+inline SweepPlan sweep_plan(const SweepCalibration& c, std::size_t start_sample, std::size_t stream_sample) {
+  SweepPlan plan;
+  if (const char* ks = std::getenv("QOV_ALLOCATION_SWEEP_K"); ks != nullptr && *ks != '\0') {
+    plan.start = sweep_k_list(ks);
+    return plan;
+  }
+  const char* mode = std::getenv("QOV_ALLOCATION_SWEEP");
+  const bool full = mode != nullptr && std::string(mode) == "full";
+  // Runs differ a little from one another: the start range reaches a tenth
+  // past the calibration's first packet, the stream range to its end.
+  const uint64_t start_end = c.to_first_packet + c.to_first_packet / 10;
+  const uint64_t stream_end = std::max(c.to_end, start_end + 1);
+  if (full) {
+    for (uint64_t k = 1; k <= start_end; ++k) plan.start.push_back(k);
+    const uint64_t stride = std::max<uint64_t>(1, (stream_end - start_end) / 400);
+    for (uint64_t k = start_end + 1; k <= stream_end; k += stride) plan.stream.push_back(k);
+  } else {
+    // The first allocations one by one (the thread's own start), then an
+    // even spread with a varying offset, so that runs in turn cover other k.
+    for (uint64_t k = 1; k <= std::min<uint64_t>(8, start_end); ++k) plan.start.push_back(k);
+    const uint64_t step = std::max<uint64_t>(1, start_end / start_sample);
+    const uint64_t offset = static_cast<uint64_t>(SweepClock::now().time_since_epoch().count()) % step;
+    for (uint64_t k = 9 + offset; k <= start_end; k += step) plan.start.push_back(k);
+    const uint64_t stream_step = std::max<uint64_t>(1, (stream_end - start_end) / stream_sample);
+    for (uint64_t k = start_end + 1 + offset % stream_step; k <= stream_end; k += stream_step) plan.stream.push_back(k);
+  }
+  if (const char* shard = std::getenv("QOV_ALLOCATION_SWEEP_SHARD"); shard != nullptr && *shard != '\0') {
+    const std::string s = shard;
+    const std::size_t slash = s.find('/');
+    const uint64_t i = std::stoull(s.substr(0, slash));
+    const uint64_t n = std::max<uint64_t>(1, std::stoull(s.substr(slash + 1)));
+    for (std::vector<uint64_t>* list : {&plan.start, &plan.stream}) {
+      std::vector<uint64_t> kept;
+      for (std::size_t at = 0; at < list->size(); ++at)
+        if (at % n == i) kept.push_back((*list)[at]);
+      list->swap(kept);
+    }
+  }
+  return plan;
+}
+
+class AllocationSweep {
+ public:
+  // How long a run streams before the test's stop when its failure has not
+  // come yet, and how long the stream must be seen to go on after it.
+  static constexpr int kStreamMs = 3000;
+  static constexpr int kLivenessMs = 2000;
+
+  explicit AllocationSweep(SweepSession session) : session_(std::move(session)) {
+    exempt_this_thread_from_countdown();
+    testpeer::set_peer_thread_entry(&exempt_this_thread_from_countdown);
+    previous_terminate_ = std::set_terminate(&sweep_terminate);
+    // The stream's close after a stop is kept short: the sweep runs many
+    // sessions, and the delay's own lines are made all the same.
+    set_stop_close_delay(200, "allocation_sweep");
+  }
+  ~AllocationSweep() {
+    disarm_allocation_countdown();
+    set_stop_close_delay(1200, "");
+    std::set_terminate(previous_terminate_);
+    testpeer::set_peer_thread_entry(nullptr);
+  }
+  AllocationSweep(const AllocationSweep&) = delete;
+  AllocationSweep& operator=(const AllocationSweep&) = delete;
+
+  const SweepTally& tally() const { return tally_; }
+
+  // One clean session, counting its allocations.
+  bool calibrate(SweepCalibration& out, std::string& why) {
+    auto peer = start_receiver(session_.receiver_host);
+    if (!peer) {
+      why = "the loopback receiver did not start";
+      return false;
+    }
+    log_.clear();
+    arm_allocation_countdown(0);
+    start_session();
+    if (!peer->media().wait_for_rtp(1, 60000)) {
+      disarm_allocation_countdown();
+      stop_session();
+      why = "the clean session sent no packet:\n" + log_.tail(40);
+      return false;
+    }
+    out.to_first_packet = allocations_counted();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStreamMs));
+    stop_session();
+    const bool ended = wait_for_end(30000);
+    out.to_end = disarm_allocation_countdown();
+    if (!ended) {
+      why = "the clean session did not end:\n" + log_.tail(40);
+      return false;
+    }
+    return true;
+  }
+
+  // Runs k; a fault is recorded in the tally with its report.
+  void run(uint64_t k, bool stream_range) {
+    sweep_current_k().store(k);
+    auto peer = start_receiver(session_.receiver_host);
+    if (!peer) {
+      tally_.faults.push_back("k=" + std::to_string(k) + ": the loopback receiver did not start");
+      return;
+    }
+    const std::size_t threads_before = sweep_thread_count();
+    log_.clear();
+    std::string fault;
+    bool stopped_by_test = false;
+
+    arm_allocation_countdown(k);
+    const bool started = start_session();
+    if (!started) {
+      if (g_state.playback_active.load()) fault = "Play ended without its session thread but left the process busy";
+    } else {
+      // To the first packets, or the session's own end.
+      const auto until = SweepClock::now() + std::chrono::seconds(40);
+      while (SweepClock::now() < until && g_state.playback_active.load() && peer->media().rtp_packets().empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (g_state.playback_active.load() && peer->media().rtp_packets().empty()) {
+        fault = "the session neither sent a packet nor ended within 40 s";
+      }
+      if (fault.empty() && g_state.playback_active.load() && stream_range) {
+        // Streams until its failure comes, or for a while.
+        const auto stream_until = SweepClock::now() + std::chrono::milliseconds(kStreamMs);
+        while (SweepClock::now() < stream_until && g_state.playback_active.load() &&
+               !allocation_countdown_fired())
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (fault.empty() && g_state.playback_active.load() && allocation_countdown_fired()) {
+        // Playing on means audio still reaches the receiver.
+        const std::size_t seen = peer->media().rtp_packets().size();
+        const bool alive = wait_until(
+            [&] { return !g_state.playback_active.load() || peer->media().rtp_packets().size() > seen + 5; },
+            std::chrono::milliseconds(kLivenessMs), std::chrono::milliseconds(20));
+        if (!alive) fault = "the session went silent after the failure but did not end";
+      }
+      if (g_state.playback_active.load()) {
+        stopped_by_test = true;
+        stop_session();
+      }
+      if (!wait_for_end(30000)) fault += std::string(fault.empty() ? "" : "; ") + "the session did not end";
+    }
+    disarm_allocation_countdown();
+    const bool fired = allocation_countdown_fired();
+
+    if (fault.empty()) fault = check_ended_in_order(*peer, threads_before, started);
+    SweepOutcome outcome = SweepOutcome::NotReached;
+    if (fired) {
+      if (!started) {
+        outcome = SweepOutcome::NeverStarted;
+      } else {
+        outcome = stopped_by_test ? SweepOutcome::PlayedOn : SweepOutcome::EndedInOrder;
+      }
+    }
+    tally_.add(outcome);
+    if (tally_.runs % 250 == 0) std::fprintf(stderr, "%s (at k=%llu)\n", tally_.summary(session_.name).c_str(),
+                                             static_cast<unsigned long long>(k));
+    peer.reset();
+    if (!fault.empty()) {
+      const std::string report = "k=" + std::to_string(k) + ": " + fault + "\n  last lines:\n" + log_.tail(30);
+      tally_.faults.push_back(report);
+      std::fprintf(stderr, "%s", report.c_str());
+      print_failed_allocation_stack(2);
+    }
+  }
+
+ private:
+  // Play, as the window's Play press calls it (its allocations counted). True
+  // when the session thread was started.
+  bool start_session() {
+    {
+      CountdownCounted counted;
+      session_.play("127.0.0." + std::to_string(session_.receiver_host));
+    }
+    std::lock_guard lock(g_playback_thread_mu);
+    return g_playback_thread.joinable();
+  }
+
+  void stop_session() {
+    CountdownCounted counted;
+    request_playback_stop_only(StopSource::UserButton, "allocation_sweep_stop");
+  }
+
+  static bool wait_for_end(int timeout_ms) {
+    if (!wait_until([] { return !g_state.playback_active.load(); }, std::chrono::milliseconds(timeout_ms),
+                    std::chrono::milliseconds(10)))
+      return false;
+    join_playback_thread();
+    return true;
+  }
+
+  // The marks of an ordered end; empty when all hold, else what is wrong.
+  static std::string check_ended_in_order(testpeer::RtspTestPeer& peer, std::size_t threads_before, bool started) {
+    std::string wrong;
+    const auto add = [&](const std::string& what) { wrong += (wrong.empty() ? "" : "; ") + what; };
+    if (g_state.playback_active.load()) add("the process is still busy");
+    if (g_current_playback_session_id.load() != 0) add("a session is still current");
+    {
+      std::lock_guard lock(g_active_handle_mu);
+      if (g_active_handle != nullptr) add("a stream handle is still published");
+    }
+    // A session that was stopped (by the test, or by itself on a fault) has
+    // its stop recorded; one whose source ended went through its teardown,
+    // which told the receiver.
+    if (started) {
+      bool recorded = false;
+      {
+        std::lock_guard lock(g_stop_audit.mu);
+        recorded = g_stop_audit.stop_requested;
+      }
+      if (!recorded && peer.requests_of("TEARDOWN").empty())
+        add("the session ended with neither its stop recorded nor a TEARDOWN");
+    }
+    // Every connection the receiver accepted was closed by the sender or
+    // carried a TEARDOWN.
+    const auto closed_or_torn_down = [&] {
+      const std::vector<std::string> events = peer.events();
+      for (const std::string& e : events) {
+        if (e.rfind("accepted connection=", 0) != 0) continue;
+        const std::string number = e.substr(std::string("accepted connection=").size());
+        const bool closed = std::find(events.begin(), events.end(), "closed connection=" + number) != events.end();
+        bool torn_down = false;
+        for (const auto& r : peer.requests())
+          if (r.stage == "TEARDOWN" && std::to_string(r.connection) == number) torn_down = true;
+        if (!closed && !torn_down) return false;
+      }
+      return true;
+    };
+    if (!wait_until(closed_or_torn_down, std::chrono::seconds(10), std::chrono::milliseconds(20)))
+      add("the receiver was left connected without a TEARDOWN");
+    if (!wait_until([&] { return sweep_thread_count() <= threads_before; }, std::chrono::seconds(10),
+                    std::chrono::milliseconds(20)))
+      add("threads outlived the session (" + std::to_string(sweep_thread_count()) + " for " +
+          std::to_string(threads_before) + ")");
+    return wrong;
+  }
+
+  SweepSession session_;
+  SweepLog log_;
+  SweepTally tally_;
+  std::terminate_handler previous_terminate_ = nullptr;
+};
+
+}  // namespace qov::test

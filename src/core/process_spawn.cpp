@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/env.hpp"
+#include "core/scope_exit.hpp"
 
 namespace qov {
 namespace {
@@ -147,19 +148,20 @@ bool SpawnedProcess::start(const SpawnRequest& request, std::string& reason) {
   // child's ends reach their place through dup2 (which clears CLOEXEC).
   int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
   const SpawnStdio modes[3] = {request.stdin_mode, request.stdout_mode, request.stderr_mode};
-  auto close_pipes = [&pipes] {
+  // Whatever is still open here when the start returns (or throws, memory
+  // having run out) is closed: the child's ends always, ours unless kept.
+  const ScopeExit close_pipes([&pipes] {
     for (auto& p : pipes) {
       close_fd(p[0]);
       close_fd(p[1]);
     }
-  };
+  });
   for (int i = 0; i < 3; ++i) {
     if (modes[i] != SpawnStdio::Pipe) continue;
     if (::pipe2(pipes[i], O_CLOEXEC) != 0) {
       start_error_ = errno;
       reason = std::string("pipe failed: ") + std::strerror(start_error_);
-      close_pipes();
-      return false;
+        return false;
     }
   }
 
@@ -196,7 +198,6 @@ bool SpawnedProcess::start(const SpawnRequest& request, std::string& reason) {
   if (rc != 0) {
     start_error_ = rc;
     reason = std::string("spawn set-up failed: ") + std::strerror(rc);
-    close_pipes();
     return false;
   }
 
@@ -214,7 +215,6 @@ bool SpawnedProcess::start(const SpawnRequest& request, std::string& reason) {
   if (rc != 0 || child <= 0) {
     start_error_ = rc != 0 ? rc : ECHILD;
     reason = "could not start " + request.argv[0] + ": " + std::strerror(start_error_);
-    close_pipes();
     return false;
   }
   pid_ = child;
@@ -228,7 +228,6 @@ bool SpawnedProcess::start(const SpawnRequest& request, std::string& reason) {
   if (modes[2] == SpawnStdio::Pipe) {
     stderr_fd_ = std::exchange(pipes[2][0], -1);
   }
-  close_pipes();
   return true;
 }
 

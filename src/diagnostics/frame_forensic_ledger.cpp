@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
+
+#include "core/scope_exit.hpp"
 
 namespace qov {
 
@@ -260,14 +263,21 @@ std::string QoZyproH11HFrameForensicLedger::dump_csv_if_requested_to(const std::
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   // A new file only: an existing file, or a link planted under the name, is
   // never followed or overwritten.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // The buffer is made before the file: memory running out then leaves no
+  // file behind.
+  std::string buf = kCsvHeader;
+  buf.reserve(1 << 20);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     return "qoAP_ WIP016H11H_FRAME_FORENSIC_CSV: requested=true ok=false path=" + name + " reason=open_failed";
   }
+  // Closed on every way out, memory running out while a row is built
+  // included.
+  const ScopeExit close_file([&fd] {
+    if (fd >= 0) ::close(fd);
+  });
   bool ok = true;
   uint64_t rows = 0;
-  std::string buf = kCsvHeader;
-  buf.reserve(1 << 20);
   for (const Span& s : completed_) {
     for (uint32_t i = 0; i < s.frames && ok; ++i) {
       const QoZyproH11HFrameForensicRecord r = record_of(s, i);
@@ -289,7 +299,7 @@ std::string QoZyproH11HFrameForensicLedger::dump_csv_if_requested_to(const std::
     }
   }
   if (ok) ok = write_all(fd, buf);
-  if (::close(fd) != 0) ok = false;
+  if (::close(std::exchange(fd, -1)) != 0) ok = false;
   return "qoAP_ WIP016H11H_FRAME_FORENSIC_CSV: requested=true ok=" + std::string(tf(ok)) + " path=" + name +
          " rows=" + std::to_string(rows) + " note=large_file_written_after_test_not_in_audio_hot_path";
 }

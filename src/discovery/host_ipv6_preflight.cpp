@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "core/scope_exit.hpp"
 #include "discovery/ipv6_interfaces.hpp"
 #include "netendpoint/net_endpoint.hpp"
 
@@ -57,6 +58,7 @@ QoHostIpv6Preflight qozygtk_probe_host_ipv6_preflight() {
   if (udp < 0) {
     note_error(p, "AF_INET6 UDP socket failed errno=" + std::to_string(errno));
   } else {
+    const ScopeExit close_udp([udp] { ::close(udp); });
     const int one = 1;
     (void)::setsockopt(udp, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     sockaddr_in6 any{};
@@ -80,7 +82,6 @@ QoHostIpv6Preflight qozygtk_probe_host_ipv6_preflight() {
                           " ifindex=" + std::to_string(list.front().ifindex));
       }
     }
-    ::close(udp);
   }
 
   if (!p.ready_for_ipv6_preference()) {

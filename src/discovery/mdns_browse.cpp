@@ -11,6 +11,7 @@
 #include <array>
 
 #include "core/env.hpp"
+#include "core/scope_exit.hpp"
 #include "discovery/mdns_trace.hpp"
 #include "netendpoint/net_endpoint.hpp"
 #include "discovery/service_merge.hpp"
@@ -337,6 +338,13 @@ std::vector<BonjourRecord> query_mdns_records(uint32_t seconds, const std::atomi
   const int rcvbuf = qov_env_int_or_default("QOZYGTK_MDNS_RCVBUF", 2097152);
   const int sndbuf = qov_env_int_or_default("QOZYGTK_MDNS_SNDBUF", 262144);
   MdnsBrowseContext ctx;
+  // The sockets are closed on every way out, memory running out mid-browse
+  // included; the ordered close at the end leaves the groups first and marks
+  // them closed.
+  const ScopeExit close_sockets([&ctx] {
+    if (ctx.fd6 >= 0) ::close(ctx.fd6);
+    if (ctx.fd4 >= 0) ::close(ctx.fd4);
+  });
   ctx.stop = stop;
   if (ctx.stopped()) return {};
   if (!setup_ipv4(ctx, rcvbuf, sndbuf)) return {};

@@ -58,11 +58,13 @@ UdpSocketProfile udp_socket_profile(bool rtp) {
 
 bool open_udp_sender_socket(int& fd, uint16_t& local_port, bool rtp, QoIpFamily family) {
   const bool v6 = family == QoIpFamily::IPv6;
+  // Read before the socket exists: nothing that may allocate runs while it is
+  // open and not yet handed back.
+  const UdpSocketProfile p = udp_socket_profile(rtp);
   fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   if (v6) set_int_opt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1);
 
-  const UdpSocketProfile p = udp_socket_profile(rtp);
   // Option failures are not fatal: a socket with smaller buffers or no
   // priority marking still carries the stream.
   set_int_opt(fd, SOL_SOCKET, SO_SNDBUF, p.sndbuf);

@@ -158,9 +158,11 @@ void QoOwnedAirplayRuntime::shutdown_threads() {
   stop_event_channel_worker();
   stop_control_rtx_listener();
   stop_timing_responder();
-  if (event_socket >= 0) {
-    ::close(event_socket);
-    event_socket = -1;
+  for (int* fd : {&event_socket, &control_socket, &timing_socket}) {
+    if (*fd >= 0) {
+      ::close(*fd);
+      *fd = -1;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/scope_exit.hpp"
 #include "core/text.hpp"
 #include "session/airplay_runtime.hpp"
 
@@ -23,6 +24,39 @@ bool QoOwnedAirplayRuntime::disconnect_owned(std::string& log) {
   // From here on no /feedback is sent: a beat waiting for the request mutex
   // finds the flag set once it gets it.
   begin_control_shutdown_owned(log);
+  // The release below runs on every way out: when memory runs out while the
+  // TEARDOWN or a line is built, the side threads are still stopped, their
+  // sockets closed, the control connection dropped (the receiver sees it
+  // close) and the serializer parked. Nothing in it allocates.
+  bool threads_stopped = false;
+  bool parked = false;
+  const auto stop_threads_and_close_sockets = [this, &threads_stopped] {
+    // Threads first, then the sockets they read.
+    stop_control_rtx_listener();
+    stop_timing_responder();
+    close_fd(control_socket);
+    close_fd(timing_socket);
+    stop_event_channel_worker();
+    close_fd(event_socket);
+    connected = false;
+    threads_stopped = true;
+  };
+  const auto drop_connection_and_park = [this, &parked] {
+    // Its destructor closes the control TCP connection and wipes the session key.
+    pairing_client.reset();
+    std::lock_guard ser(serializer_mutex);
+    phase = RtspControlSessionPhase::Parked;
+    shutdown_in_progress.store(false);
+    parked = true;
+  };
+  const ScopeExit release_on_every_way_out([&] {
+    try {
+      if (!threads_stopped) stop_threads_and_close_sockets();
+      if (!parked) drop_connection_and_park();
+    } catch (...) {
+      // A join or a mutex the system refuses: nothing more can be done here.
+    }
+  });
   {
     std::lock_guard rtsp(rtsp_control_mutex);
     if (!control_cipher_ready_locked()) {
@@ -58,14 +92,7 @@ bool QoOwnedAirplayRuntime::disconnect_owned(std::string& log) {
     }
   }
 
-  // Threads first, then the sockets they read.
-  stop_control_rtx_listener();
-  stop_timing_responder();
-  close_fd(control_socket);
-  close_fd(timing_socket);
-  stop_event_channel_worker();
-  close_fd(event_socket);
-  connected = false;
+  stop_threads_and_close_sockets();
 
   log += "qoAP_ RC3A_RECEIVER_NETWORK_EPOCH_INVALIDATED: receiver_network_generation=" +
          std::to_string(receiver_network_generation) +
@@ -75,13 +102,7 @@ bool QoOwnedAirplayRuntime::disconnect_owned(std::string& log) {
   receiver_network_generation = 0;
   receiver_identity.clear();
   receiver_hostname.clear();
-  // Its destructor closes the control TCP connection and wipes the session key.
-  pairing_client.reset();
-  {
-    std::lock_guard ser(serializer_mutex);
-    phase = RtspControlSessionPhase::Parked;
-    shutdown_in_progress.store(false);
-  }
+  drop_connection_and_park();
   log += "qoVASKgtk SESSION_SERIALIZER_PARKED: generation=" + std::to_string(generation.load()) +
          " phase=Parked sockets_closed=true\n";
   return true;

@@ -1,5 +1,6 @@
 #include "ui/console_view.hpp"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -188,19 +189,17 @@ void on_log_context_resume(GtkMenuItem*, gpointer) {
 void on_log_context_copy(GtkMenuItem*, gpointer) {
   fix40_gtk_callback_guard("Console Copy to clipboard", [] {
     patch5_log_crash_context("console_log_copy_begin", "visible_console", "clipboard");
-    std::string text;
+    // The text goes to the clipboard as GTK handed it over, and is freed on
+    // every way out.
+    std::unique_ptr<gchar, decltype(&g_free)> text(nullptr, &g_free);
     if (g_ui.log_buffer != nullptr) {
       GtkTextIter start;
       GtkTextIter end;
       gtk_text_buffer_get_bounds(g_ui.log_buffer, &start, &end);
-      gchar* raw = gtk_text_buffer_get_text(g_ui.log_buffer, &start, &end, FALSE);
-      if (raw != nullptr) {
-        text = raw;
-        g_free(raw);
-      }
+      text.reset(gtk_text_buffer_get_text(g_ui.log_buffer, &start, &end, FALSE));
     }
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+    gtk_clipboard_set_text(clipboard, text != nullptr ? text.get() : "", -1);
     tx_log("qoAP_ CONSOLE_LOG_COPY: source=visible_console destination=clipboard " + patch5_crash_context_snapshot());
     patch5_set_crash_context("console_log_copy_end", "visible_console", "clipboard");
   });

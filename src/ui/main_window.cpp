@@ -575,6 +575,8 @@ void build_main_window() {
 
   // A finished test-tone run opens its result window through the main loop.
   set_tone_report_popup_hook(tone_result_window_schedule);
+  // Room first: a source id that could not be kept would outlive the window.
+  g_timer_sources.reserve(g_timer_sources.size() + 3);
   g_timer_sources.push_back(g_timeout_add(250, poll_ui, nullptr));
   g_timer_sources.push_back(g_timeout_add(40, level_meter_refresh_25hz, nullptr));
   g_timer_sources.push_back(g_timeout_add(1000, dualmoon_meter_text_refresh_1hz, nullptr));

@@ -52,15 +52,18 @@ namespace qov::test {
 
 using SweepClock = std::chrono::steady_clock;
 
-inline std::size_t sweep_thread_count() {
+inline std::size_t sweep_entries_of(const char* dir) {
   std::size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
+  if (DIR* d = opendir(dir)) {
     while (const dirent* e = readdir(d))
       if (e->d_name[0] != '.') ++n;
     closedir(d);
   }
   return n;
 }
+inline std::size_t sweep_thread_count() { return sweep_entries_of("/proc/self/task"); }
+// Open descriptors of the process, less the one that reads the list.
+inline std::size_t sweep_fd_count() { return sweep_entries_of("/proc/self/fd") - 1; }
 
 // The last lines the program logged, kept by the test (its own allocations
 // exempt), for the report of a run that went wrong.
@@ -127,7 +130,7 @@ enum class SweepOutcome {
   NotReached,     // the session made fewer than k allocations
   NeverStarted,   // the failure ended the Play before the session thread ran
   EndedInOrder,   // the session ended on its own, in order
-  PlayedOn,       // the session streamed on and ended at the test's stop
+  PlayedOn,       // the session streamed on past the failure and ended at the test's stop
 };
 
 struct SweepTally {
@@ -257,7 +260,7 @@ class AllocationSweep {
   // How long a run streams before the test's stop when its failure has not
   // come yet, and how long the stream must be seen to go on after it.
   static constexpr int kStreamMs = 3000;
-  static constexpr int kLivenessMs = 2000;
+  static constexpr int kLivenessMs = 5000;
 
   explicit AllocationSweep(SweepSession session) : session_(std::move(session)) {
     exempt_this_thread_from_countdown();
@@ -309,6 +312,7 @@ class AllocationSweep {
   // Runs k; a fault is recorded in the tally with its report.
   void run(uint64_t k, bool stream_range) {
     sweep_current_k().store(k);
+    const std::size_t fds_before = sweep_fd_count();
     auto peer = start_receiver(session_.receiver_host);
     if (!peer) {
       tally_.faults.push_back("k=" + std::to_string(k) + ": the loopback receiver did not start");
@@ -317,7 +321,8 @@ class AllocationSweep {
     const std::size_t threads_before = sweep_thread_count();
     log_.clear();
     std::string fault;
-    bool stopped_by_test = false;
+    // The session streamed on past its failure until the test stopped it.
+    bool played_on = false;
 
     arm_allocation_countdown(k);
     const bool started = start_session();
@@ -347,7 +352,7 @@ class AllocationSweep {
         if (!alive) fault = "the session went silent after the failure but did not end";
       }
       if (g_state.playback_active.load()) {
-        stopped_by_test = true;
+        played_on = allocation_countdown_fired();
         stop_session();
       }
       if (!wait_for_end(30000)) fault += std::string(fault.empty() ? "" : "; ") + "the session did not end";
@@ -361,13 +366,21 @@ class AllocationSweep {
       if (!started) {
         outcome = SweepOutcome::NeverStarted;
       } else {
-        outcome = stopped_by_test ? SweepOutcome::PlayedOn : SweepOutcome::EndedInOrder;
+        // A failure in the stop's own work ends in order like any other.
+        outcome = played_on ? SweepOutcome::PlayedOn : SweepOutcome::EndedInOrder;
       }
+    }
+    // With the receiver gone too, every descriptor the session opened
+    // (sockets, pipes, files) is closed.
+    peer.reset();
+    if (!wait_until([&] { return sweep_fd_count() <= fds_before; }, std::chrono::seconds(10),
+                    std::chrono::milliseconds(20))) {
+      fault += std::string(fault.empty() ? "" : "; ") + "descriptors outlived the session (" +
+               std::to_string(sweep_fd_count()) + " for " + std::to_string(fds_before) + ")";
     }
     tally_.add(outcome);
     if (tally_.runs % 250 == 0) std::fprintf(stderr, "%s (at k=%llu)\n", tally_.summary(session_.name).c_str(),
                                              static_cast<unsigned long long>(k));
-    peer.reset();
     if (!fault.empty()) {
       const std::string report = "k=" + std::to_string(k) + ": " + fault + "\n  last lines:\n" + log_.tail(30);
       tally_.faults.push_back(report);

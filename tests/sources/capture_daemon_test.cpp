@@ -23,6 +23,7 @@
 #include "core/log_sink.hpp"
 #include "sources/capture_diagnostics.hpp"
 #include "sources/default_sink.hpp"
+#include "sources/file_source_fixtures.hpp"
 #include "sources/pipewire_capture.hpp"
 #include "sources/sink_enumeration.hpp"
 #include "sources/pipewire_fixture.hpp"
@@ -489,8 +490,10 @@ TEST_F(PipeWireDaemon, AnExceptionInAPipeWireCallbackEndsItsWorkWithAnError) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.callback);
     if (row.error.empty()) {
-      std::string why;
-      ASSERT_TRUE(env_set("QOZYGTK_GUI_VERBOSE_LOG", "1", why)) << why;
+      // Every line reaches the console push while the walk runs, and no
+      // later case inherits the switch, whatever fails in between.
+      const test::ScopedEnv verbose("QOZYGTK_GUI_VERBOSE_LOG", "1");
+      ASSERT_EQ(env_get("QOZYGTK_GUI_VERBOSE_LOG").value_or(""), "1");
       {
         std::lock_guard<std::mutex> lock(g_sink_lines_mu);
         g_sink_lines.clear();
@@ -500,7 +503,6 @@ TEST_F(PipeWireDaemon, AnExceptionInAPipeWireCallbackEndsItsWorkWithAnError) {
       const std::vector<WasapiRenderEndpoint> sinks = list_pipewire_render_sinks();
       set_sink_walk_hook_for_test(nullptr);
       set_log_console_push(nullptr);
-      ASSERT_TRUE(env_unset("QOZYGTK_GUI_VERBOSE_LOG", why)) << why;
       for (const WasapiRenderEndpoint& s : sinks) EXPECT_NE(s.id, test::sink_b()) << "listed past its exception";
       std::lock_guard<std::mutex> lock(g_sink_lines_mu);
       EXPECT_EQ(std::count(g_sink_lines.begin(), g_sink_lines.end(), row.line), 1) << row.line;

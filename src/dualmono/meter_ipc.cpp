@@ -182,11 +182,20 @@ void meter_ipc_polls() {
 
 void qozypro_dualmoon_supervisor_meter_ipc_loop() {
   // What a tick throws (a line or a reading that cannot be built) ends the
-  // polling: the meters stop moving, the pair's processes play on.
+  // polling: the meters stop moving, the pair's processes play on. This loop
+  // is also the pair's only watch: with it ends the collection of worker
+  // exits (so no relaunch follows a leg that dies later) and the transport
+  // health poll, and the line says so. It is not started again here: what
+  // threw is most likely memory running out, which a second loop would meet
+  // too, and a tick that threw may already have collected an exit whose
+  // recovery request it never made, which no new loop would see again. The
+  // next pair launch (a Stop and Play) starts a fresh loop.
   run_contained(meter_ipc_polls, [](const char* what) noexcept {
     tx_log_contained([what] {
       return std::string("qoVASKgtk DUALMOON_PATCH1_SUPERVISOR_METER_IPC_THREAD_EXCEPTION: what=\"") +
-             escape_peer_text(what) + "\" file_polling_stopped=true no_audio_change=true";
+             escape_peer_text(what) +
+             "\" file_polling_stopped=true worker_status_polling_stopped=true pair_recovery_stopped=true "
+             "no_audio_change=true";
     });
   });
 }

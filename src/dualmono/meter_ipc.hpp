@@ -41,7 +41,8 @@ WorkerExit dualmono7_decode_wait_status(int status);
 
 // The thread body: a start line, ticks every 40 ms until the stop flag, an end
 // line. An exception ends it with its own line instead: the meters stop
-// moving, the pair plays on.
+// moving and the pair plays on, no longer watched (no exit collection, no
+// transport-health poll, hence no pair recovery) until the next pair launch.
 void qozypro_dualmoon_supervisor_meter_ipc_loop();
 // Stops and joins the thread (idempotent).
 void qozypro_dualmoon_supervisor_meter_ipc_stop_thread();

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -430,9 +431,13 @@ bool qoalpha09_pair_source_broker_start(const std::string& left_fifo, const std:
     ::unlink(left_fifo.c_str());
     ::unlink(right_fifo.c_str());
   });
-  // Built before any pipe exists; it holds its own copies of the names.
-  std::function<void()> body = [left_fifo, right_fifo, endpoint_ordinal, endpoint_id, base_rtp_seq, base_rtp_ts] {
-    run_pair_source_broker_thread(left_fifo, right_fifo, endpoint_ordinal, endpoint_id, base_rtp_seq, base_rtp_ts);
+  // Built before any pipe exists; it holds its own copies of the names (not
+  // const, so they can be moved). The thread runs it once and moves them on:
+  // a copy there would allocate before the thread's contained part begins.
+  std::function<void()> body = [left = left_fifo, right = right_fifo, endpoint_ordinal, id = endpoint_id,
+                                base_rtp_seq, base_rtp_ts]() mutable {
+    run_pair_source_broker_thread(std::move(left), std::move(right), endpoint_ordinal, std::move(id), base_rtp_seq,
+                                  base_rtp_ts);
   };
   ::unlink(left_fifo.c_str());
   ::unlink(right_fifo.c_str());

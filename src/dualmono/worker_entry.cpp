@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "alac/frame_encoder.hpp"
@@ -172,6 +173,11 @@ void log_source_lines(const QoZyproDualmono7WorkerOptions& o) {
          "type96_pt96_preserved=true");
 }
 
+// The code of a start that failed (no target address). The supervisor reads
+// every code but 75 as a leg that ended without a transport fault of its
+// pair; a worker whose own work threw ends with this one too.
+constexpr int kWorkerFailedStartExitCode = 2;
+
 struct ExitReport {
   uint64_t ready_qpc = 0;
   uint64_t start_call_qpc = 0;
@@ -222,14 +228,41 @@ bool qozypro_dualmono7_is_worker_invocation(int argc, char** argv) {
   return false;
 }
 
-int qozypro_dualmono7_worker_main(int argc, char** argv) {
-  const QoZyproDualmono7WorkerOptions o = qozypro_dualmono7_read_worker_options(argc, argv, now_unix_ms());
+namespace {
+
+// Ends a worker whose own work threw (most likely for want of memory), after
+// its file-IPC and signal threads were stopped and joined on the way out: a
+// session that runs is asked to stop and is joined, so the receiver gets its
+// TEARDOWN and no thread outlives the worker main. The line needs memory;
+// without it the stop still goes through its flag.
+void end_worker_on_exception(const char* role, const char* what) noexcept {
+  const bool session = g_state.playback_active.load();
+  tx_log_contained([role, what, session] {
+    return std::string("qoVASKgtk DUALMONO7_WORKER_MAIN_EXCEPTION: role=") + role + " what=\"" +
+           escape_peer_text(what) + "\" session_running=" + tf(session) +
+           " action=stop_session_and_exit exit_code=" + std::to_string(kWorkerFailedStartExitCode);
+  });
+  if (session) {
+    try {
+      request_playback_stop_only(StopSource::PlaybackWorkerFault, "dualmono7_worker_main_exception");
+    } catch (...) {
+      g_state.stop_requested.store(true);
+    }
+  }
+  try {
+    join_playback_thread();
+  } catch (...) {
+  }
+}
+
+// The worker's life from its options to its exit code.
+int run_worker(const QoZyproDualmono7WorkerOptions& o) {
   if (!o.alpha09_shared_pcm_fifo.empty()) set_pair_pipe_environment(o);
   const float gain = qozygtk_volume_gain_from_db(o.volume_db);
   log_enter_line(o);
   if (o.target_ip.empty()) {
     tx_log("qoVASKgtk DUALMONO7_WORKER_ABORT: reason=empty_target_ip");
-    return 2;
+    return kWorkerFailedStartExitCode;
   }
   // Before the first thread: every thread inherits the blocked stop signals.
   WorkerSignalStop signal_stop;
@@ -382,6 +415,24 @@ int qozypro_dualmono7_worker_main(int argc, char** argv) {
   join_playback_thread();
   signal_stop.stop();
   return finish(o, times);
+}
+
+}  // namespace
+
+// The last catch of the worker process: whatever its work throws ends it
+// with its line and the failed-start code, never through the terminate
+// handler (status 134, which the supervisor cannot tell from a crash).
+int qozypro_dualmono7_worker_main(int argc, char** argv) {
+  // Outlives the work, so that its end can name the role; the threads that
+  // read the options are joined before the work returns or unwinds.
+  std::optional<QoZyproDualmono7WorkerOptions> options;
+  int exit_code = kWorkerFailedStartExitCode;
+  run_contained(
+      [&] { exit_code = run_worker(options.emplace(qozypro_dualmono7_read_worker_options(argc, argv, now_unix_ms()))); },
+      [&options](const char* what) noexcept {
+        end_worker_on_exception(options && !options->role.empty() ? options->role.c_str() : "none", what);
+      });
+  return exit_code;
 }
 
 }  // namespace qov

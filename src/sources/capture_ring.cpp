@@ -125,6 +125,16 @@ void capture_ring_pop(PipeWireCaptureData& d) {
 
 namespace {
 
+// Raises `failed` with `reason` as the error, under error_mutex. The first
+// failure decides the error: what fails after it (a stream torn down, a
+// consumer that gives up waiting) mostly follows from it, and the user needs
+// the cause. A first failure without a reason keeps the fixed error of one.
+void fail_locked(PipeWireCaptureData& d, const char* reason) {
+  if (d.failed.load(std::memory_order_acquire)) return;
+  d.error = reason;
+  d.failed.store(true, std::memory_order_release);
+}
+
 // Fails the capture on an exception of the `event` callback: the reason and
 // the line, either of which may fail for want of memory; the capture is
 // failed all the same.
@@ -160,8 +170,7 @@ void capture_note_format(PipeWireCaptureData& d, uint32_t format_id, uint32_t ra
 void capture_fail(PipeWireCaptureData& d, const std::string& reason) {
   {
     std::lock_guard<std::mutex> lock(d.error_mutex);
-    d.error = reason;
-    d.failed.store(true, std::memory_order_release);
+    fail_locked(d, reason.c_str());
   }
   d.state_cv.notify_all();
 }
@@ -249,8 +258,7 @@ void apply_state_change(PipeWireCaptureData& d, CaptureStreamState old_state, Ca
     } else {
       d.streaming.store(false, std::memory_order_release);
       if (state == CaptureStreamState::Error) {
-        d.error = (error != nullptr && error[0] != '\0') ? error : "PipeWire stream entered error state";
-        d.failed.store(true, std::memory_order_release);
+        fail_locked(d, (error != nullptr && error[0] != '\0') ? error : "PipeWire stream entered error state");
       } else if (state == CaptureStreamState::Unconnected && old_state != CaptureStreamState::Unconnected &&
                  !d.stopping.load(std::memory_order_acquire)) {
         d.ready.store(false, std::memory_order_release);
@@ -261,8 +269,7 @@ void apply_state_change(PipeWireCaptureData& d, CaptureStreamState old_state, Ca
           d.reconnect_waits.fetch_add(1, std::memory_order_relaxed);
           reconnect_wait = true;
         } else {
-          d.error = "PipeWire stream disconnected";
-          d.failed.store(true, std::memory_order_release);
+          fail_locked(d, "PipeWire stream disconnected");
         }
       }
     }

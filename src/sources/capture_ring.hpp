@@ -153,7 +153,9 @@ void capture_apply_state_change(PipeWireCaptureData& data, CaptureStreamState ol
                                 int64_t steady_now_us) noexcept;
 
 // Stores `reason` as the error and raises `failed` under error_mutex, then
-// wakes the link wait.
+// wakes the link wait. Only the first failure of a capture sets the error
+// (the state callback's failures keep the same rule): a later one leaves the
+// first reason, or the fixed error of a failure without one, in place.
 void capture_fail(PipeWireCaptureData& data, const std::string& reason);
 
 // Raises `failed` and wakes the link wait without touching the error: for a

@@ -102,6 +102,7 @@ void PipeWireConnection::stop_loop() {
 
 std::string PipeWireConnection::connection_error() const {
   std::lock_guard<std::mutex> lock(error_mu_);
+  if (connection_lost() && !error_text_kept_) return kPipeWireLostWithoutText;
   return error_text_;
 }
 
@@ -139,15 +140,22 @@ void PipeWireConnection::on_core_done(void* data, uint32_t id, int seq) {
   }
 }
 
-void PipeWireConnection::on_core_error(void* data, uint32_t id, int /*seq*/, int res, const char* message) {
+void PipeWireConnection::on_core_error(void* data, uint32_t id, int /*seq*/, int res, const char* message) noexcept {
   auto* self = static_cast<PipeWireConnection*>(data);
   if (self == nullptr) return;
   // Any error ends a pending round trip: the answer it waits for may never come.
   self->sync_error_ = true;
   if (id == PW_ID_CORE && res == -EPIPE) {
-    {
+    // This runs on PipeWire's loop thread inside its C code, which nothing
+    // may unwind through. A text that cannot be kept (no memory for it)
+    // leaves the fixed one; the connection reads as lost all the same.
+    const char* text = message != nullptr && message[0] != '\0' ? message : std::strerror(-res);
+    try {
       std::lock_guard<std::mutex> lock(self->error_mu_);
-      self->error_text_ = message != nullptr && message[0] != '\0' ? message : std::strerror(-res);
+      self->error_text_ = text;
+      self->error_text_kept_ = true;
+    } catch (...) {
+      // A failed assignment leaves the string as it was, and the flag with it.
     }
     self->connection_lost_.store(true, std::memory_order_release);
   }

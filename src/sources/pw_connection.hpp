@@ -24,6 +24,10 @@ namespace qov {
 // pw_init once per process, safe against concurrent first calls.
 void ensure_pipewire_initialized();
 
+// The error text of a lost connection whose own text could not be kept.
+inline constexpr const char* kPipeWireLostWithoutText =
+    "the connection to PipeWire was lost (its error text could not be kept)";
+
 class PipeWireConnection {
  public:
   explicit PipeWireConnection(std::string loop_name);
@@ -46,7 +50,8 @@ class PipeWireConnection {
   bool sync_and_wait_locked(std::chrono::milliseconds timeout, std::string& reason);
 
   // True once the core reported an error on the connection itself (the
-  // daemon went away, for one); the text is PipeWire's.
+  // daemon went away, for one); the text is PipeWire's, or
+  // kPipeWireLostWithoutText when there was no memory to keep it.
   bool connection_lost() const { return connection_lost_.load(std::memory_order_acquire); }
   std::string connection_error() const;
 
@@ -59,7 +64,7 @@ class PipeWireConnection {
 
  private:
   static void on_core_done(void* data, uint32_t id, int seq);
-  static void on_core_error(void* data, uint32_t id, int seq, int res, const char* message);
+  static void on_core_error(void* data, uint32_t id, int seq, int res, const char* message) noexcept;
 
   std::string loop_name_;
   pw_thread_loop* loop_ = nullptr;
@@ -72,8 +77,9 @@ class PipeWireConnection {
   bool sync_done_ = false;
   bool sync_error_ = false;
   std::atomic<bool> connection_lost_{false};
-  mutable std::mutex error_mu_;  // guards error_text_
+  mutable std::mutex error_mu_;  // guards error_text_ and error_text_kept_
   std::string error_text_;
+  bool error_text_kept_ = false;
 };
 
 // RAII lock of a connection's loop.

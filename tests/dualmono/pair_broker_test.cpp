@@ -26,6 +26,7 @@
 #include "dualmono/worker_entry.hpp"
 #include "sources/file_source_fixtures.hpp"
 #include "sources/pair_record.hpp"
+#include "support/failing_allocation.hpp"
 
 namespace qov {
 namespace {
@@ -367,6 +368,47 @@ TEST_F(PairBroker, RefusedThreadsAndAThrowingCaptureEndTheBrokerInOrder) {
     }
     qoalpha09_pair_source_broker_stop();  // joins the ended broker thread
     EXPECT_FALSE(std::filesystem::exists(left_));
+  }
+}
+
+// Threads of this process, as the kernel lists them.
+std::size_t process_threads() {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// Memory that runs out at the broker thread's first step ends the broker and
+// never the process: the pipe names it is handed move into its body without
+// a copy, so its first allocation is its contained work's, which says so in
+// its line (when its handler still has memory for one). The broker ends on
+// its own; the stop joins it and removes the pipes.
+TEST_F(PairBroker, MemoryRunningOutAtTheBrokersFirstStepEndsOnlyTheBroker) {
+  // Names too long for a string to keep without allocating.
+  ASSERT_GT(left_.size(), 32u);
+  for (const test::ThreadMemoryFault& row : test::kThreadMemoryFaults) {
+    SCOPED_TRACE(row.name);
+    test::LogCapture log;
+    std::atomic<int> captures{0};
+    set_pair_broker_capture_for_test([&captures](const WasapiLoopbackConfig&, std::atomic<bool>&,
+                                                 const CaptureBlockCallback&) {
+      ++captures;
+      return WasapiLoopbackResult{};
+    });
+    const std::size_t threads_before = process_threads();
+    set_thread_entry_hook_for_test("pair source broker", row.entry);
+    const bool started = qoalpha09_pair_source_broker_start(left_, right_, -1, "", 1, 2);
+    set_thread_entry_hook_for_test("", nullptr);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(wait_until([&] { return process_threads() == threads_before; })) << "the broker went on";
+    EXPECT_EQ(log.count("ALPHA09_PAIR_SOURCE_THREAD_EXCEPTION: thread=broker what=\"std::bad_alloc\""),
+              row.handler_can_log ? 1u : 0u);
+    EXPECT_EQ(log.count("ALPHA09_PAIR_SOURCE_BROKER_WAIT_READERS:"), 0u) << "its first line needs memory";
+    EXPECT_EQ(captures.load(), 0);
+    qoalpha09_pair_source_broker_stop();
+    EXPECT_FALSE(std::filesystem::exists(left_));
+    EXPECT_FALSE(std::filesystem::exists(right_));
   }
 }
 

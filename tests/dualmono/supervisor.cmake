@@ -3,8 +3,9 @@ qov_add_test(dualmono_supervisor_test
   DEPS qov_dualmono qov_test_support LABELS dualmono)
 target_compile_definitions(dualmono_supervisor_test PRIVATE QOVASK_BINARY="$<TARGET_FILE:qovask>")
 add_dependencies(dualmono_supervisor_test qovask)
+# With the allocator that fails on one thread, for a broker thread without memory.
 qov_add_test(dualmono_pair_broker_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pair_broker_test.cpp
-  DEPS qov_dualmono qov_test_support LABELS dualmono)
+  ${PROJECT_SOURCE_DIR}/tests/support/failing_allocation.cpp DEPS qov_dualmono qov_test_support LABELS dualmono)
 # With the allocator that fails on one thread, for a handler without memory.
 qov_add_test(dualmono_sync_barrier_supervisor_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/sync_barrier_supervisor_test.cpp
   ${PROJECT_SOURCE_DIR}/tests/support/failing_allocation.cpp DEPS qov_dualmono qov_test_support LABELS dualmono)

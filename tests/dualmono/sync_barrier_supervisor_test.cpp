@@ -187,9 +187,11 @@ TEST(SupervisorThreads, RefusedStartsAreResultsWithTheirLine) {
 // for want of memory) never reaches the process: the thread says so in one
 // line and ends as its own failure does. The barrier before its GO leaves the
 // workers to their own deadline, after it only its measurements stop; the
-// meter loop stops polling while the pair plays on; a pair recovery gives the
-// request up and takes the next one, also when its handler has no memory
-// left or the request itself fails before its thread exists.
+// meter loop stops polling while the pair plays on, and its line says that
+// no worker exit is collected or recovered from then on (no tick runs
+// again); a pair recovery gives the request up and takes the next one, also
+// when its handler has no memory left or the request itself fails before its
+// thread exists.
 TEST(SupervisorThreads, AnExceptionInTheBodyEndsItWithItsLine) {
   test::TempDir dir;
   const std::string l = dir.file("l"), r = dir.file("r"), go = dir.file("go");
@@ -248,7 +250,8 @@ TEST(SupervisorThreads, AnExceptionInTheBodyEndsItWithItsLine) {
          qozypro_dualmoon_supervisor_meter_ipc_stop_thread();
        },
        "qoVASKgtk DUALMOON_PATCH1_SUPERVISOR_METER_IPC_THREAD_EXCEPTION: what=\"std::bad_alloc\" "
-       "file_polling_stopped=true no_audio_change=true",
+       "file_polling_stopped=true worker_status_polling_stopped=true pair_recovery_stopped=true "
+       "no_audio_change=true",
        [](test::LogCapture& log) {
          std::lock_guard lock(g_dualmoon_supervisor_meter_ipc_mu);
          EXPECT_FALSE(g_dualmoon_supervisor_meter_ipc_thread.joinable());

@@ -8,7 +8,9 @@ qov_add_test(dualmono_worker_process_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/work
   DEPS qov_dualmono qov_sources qov_test_peer_rtsp LABELS dualmono RUN_SERIAL)
 target_compile_definitions(dualmono_worker_process_test PRIVATE QOV_QOVASK_BINARY="$<TARGET_FILE:qovask>")
 add_dependencies(dualmono_worker_process_test qovask)
+# With the allocator that fails on one thread, for a worker main out of memory.
 qov_add_test(dualmono_worker_transport_fault_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/worker_transport_fault_test.cpp
+  ${PROJECT_SOURCE_DIR}/tests/support/failing_allocation.cpp
   DEPS qov_dualmono qov_sources qov_test_peer_rtsp LABELS dualmono RUN_SERIAL)
 # A worker capturing a sink monitor of the private PipeWire daemon (about 15 s).
 qov_add_test(dualmono_worker_pipewire_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/worker_pipewire_test.cpp

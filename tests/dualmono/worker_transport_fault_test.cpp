@@ -28,6 +28,7 @@
 #include "peer/rtsp/rtsp_peer.hpp"
 #include "playback/session_seams.hpp"
 #include "sources/pair_record.hpp"
+#include "support/failing_allocation.hpp"
 #include "playback/session_test_support.hpp"
 
 namespace qov {
@@ -136,11 +137,12 @@ TEST(WorkerTransportFault, RealHeartbeatResetMakesTheLegExitSeventyFive) {
 
 // The lines of a worker run in this process; with a needle set, the first
 // line holding it is kept and then its log call throws std::bad_alloc, as a
-// sink out of memory does.
+// sink out of memory does (after `before_throw`, when one is set).
 struct ThrowingLog {
   static std::mutex mu;
   static std::vector<std::string> lines;
   static std::string throw_on;
+  static void (*before_throw)();
   static void push(const std::string* entries, std::size_t count) {
     std::lock_guard<std::mutex> lock(mu);
     bool fail = false;
@@ -152,7 +154,9 @@ struct ThrowingLog {
         fail = true;
       }
     }
-    if (fail) throw std::bad_alloc();
+    if (!fail) return;
+    if (before_throw != nullptr) before_throw();
+    throw std::bad_alloc();
   }
   static std::size_t count(const std::string& part) {
     std::lock_guard<std::mutex> lock(mu);
@@ -170,6 +174,7 @@ struct ThrowingLog {
 std::mutex ThrowingLog::mu;
 std::vector<std::string> ThrowingLog::lines;
 std::string ThrowingLog::throw_on;
+void (*ThrowingLog::before_throw)() = nullptr;
 
 // A worker without its file-IPC thread, refused by the system or ended by an
 // exception of its work (its first line runs out of memory): it says so,
@@ -231,6 +236,77 @@ TEST(WorkerFileIpc, WithoutTheThreadTheSessionStopsAndTheWorkerEndsInOrder) {
     if (row.refuse) {
       EXPECT_NE(test::read_whole(sync).find(" phase=worker_exit_before_pcm "), std::string::npos);
       EXPECT_FALSE(std::filesystem::exists(meter)) << "the meter file is the IPC thread's";
+    }
+  }
+}
+
+// The worker main's last catch: what its own work throws ends the worker
+// with its line and the failed-start code 2, never through the terminate
+// handler (134), whether nothing had started yet or a session runs, which is
+// then stopped and joined first. When memory ran out, the line is passed
+// over and the stop still reaches the session through its flag.
+TEST(WorkerMain, AnExceptionEndsTheWorkerWithTheFailedStartCode) {
+  struct Row {
+    const char* name;
+    int host;  // of the receiver; 0: none is needed
+    const char* throw_on;
+    bool out_of_memory;  // from the throwing line on, on the worker main's thread
+    bool session;        // a session runs when it throws
+  };
+  const char* const kRunArmed = "qoVASKgtk DUALMONO7_PATCH1_WORKER_CONTINUOUS_RUN_ARMED: role=left ";
+  const std::vector<Row> rows = {
+      {"its first line throws", 0, "qoVASKgtk DUALMONO7_WORKER_PROCESS_ENTER: role=left ", false, false},
+      {"a line throws while its session runs", 236, kRunArmed, false, true},
+      {"memory runs out while its session runs", 237, kRunArmed, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    std::unique_ptr<testpeer::RtspTestPeer> peer;
+    if (row.host != 0) {
+      peer = test::start_receiver(row.host);
+      ASSERT_TRUE(peer) << "the loopback receiver did not start";
+    }
+    const std::string sync = dir.file("sync");
+    const test::ScopedEnv verbose("QOZYGTK_GUI_VERBOSE_LOG", "1");
+    {
+      std::lock_guard<std::mutex> lock(ThrowingLog::mu);
+      ThrowingLog::lines.clear();
+      ThrowingLog::throw_on = row.throw_on;
+      ThrowingLog::before_throw = row.out_of_memory ? +[] { test::fail_allocations_on_this_thread(true); } : nullptr;
+    }
+    set_log_console_push(&ThrowingLog::push);
+    // A continuous run: the session never ends by itself while the test waits.
+    test::Argv argv({"qovask", "--qozypro-dualmono7-worker", "--role", "left", "--target-ip",
+                     "127.0.0." + std::to_string(row.host != 0 ? row.host : 236), "--source", "testtone",
+                     "--volume-db", "0", "--seconds", "0", "--sync-ready-file", sync, "--start-unix-ms", "1"});
+    const int code = qozypro_dualmono7_worker_main(argv.argc(), argv.argv());
+    test::fail_allocations_on_this_thread(false);
+    set_log_console_push(nullptr);
+
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(ThrowingLog::count(row.throw_on), 1u) << "the throwing line was not logged";
+    const std::string line = std::string("qoVASKgtk DUALMONO7_WORKER_MAIN_EXCEPTION: role=left what=\"std::bad_alloc\" "
+                                         "session_running=") +
+                             (row.session ? "true" : "false") + " action=stop_session_and_exit exit_code=2";
+    EXPECT_EQ(ThrowingLog::count(line), row.out_of_memory ? 0u : 1u) << line;
+    EXPECT_EQ(ThrowingLog::count("qoVASKgtk DUALMONO7_WORKER_PROCESS_EXIT:"), 0u);
+    EXPECT_FALSE(g_state.playback_active.load()) << "the session was not joined";
+    {
+      std::lock_guard lock(g_playback_thread_mu);
+      EXPECT_FALSE(g_playback_thread.joinable());
+    }
+    const std::string stop = ThrowingLog::first("qoVASKgtk STOP_SOURCE: ");
+    if (!row.session) {
+      EXPECT_EQ(stop, "") << "nothing had started";
+      EXPECT_FALSE(std::filesystem::exists(sync)) << "nothing had started";
+    } else if (!row.out_of_memory) {
+      EXPECT_TRUE(test::contains(stop, "source=PlaybackWorkerFault ")) << stop;
+      EXPECT_TRUE(test::contains(stop, "detail=dualmono7_worker_main_exception")) << stop;
+    } else {
+      // No stop request could be built: the flag alone ended the session.
+      EXPECT_EQ(stop, "");
+      EXPECT_TRUE(g_state.stop_requested.load());
     }
   }
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -19,13 +20,18 @@
 #include <system_error>
 #include <thread>
 
+#include <pipewire/pipewire.h>
+
 #include "core/env.hpp"
 #include "core/log_sink.hpp"
 #include "sources/capture_diagnostics.hpp"
 #include "sources/default_sink.hpp"
+#include "sources/file_source_fixtures.hpp"
 #include "sources/pipewire_capture.hpp"
+#include "sources/pw_connection.hpp"
 #include "sources/sink_enumeration.hpp"
 #include "sources/pipewire_fixture.hpp"
+#include "support/failing_allocation.hpp"
 
 namespace qov {
 namespace {
@@ -489,8 +495,10 @@ TEST_F(PipeWireDaemon, AnExceptionInAPipeWireCallbackEndsItsWorkWithAnError) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.callback);
     if (row.error.empty()) {
-      std::string why;
-      ASSERT_TRUE(env_set("QOZYGTK_GUI_VERBOSE_LOG", "1", why)) << why;
+      // Every line reaches the console push while the walk runs, and no
+      // later case inherits the switch, whatever fails in between.
+      const test::ScopedEnv verbose("QOZYGTK_GUI_VERBOSE_LOG", "1");
+      ASSERT_EQ(env_get("QOZYGTK_GUI_VERBOSE_LOG").value_or(""), "1");
       {
         std::lock_guard<std::mutex> lock(g_sink_lines_mu);
         g_sink_lines.clear();
@@ -500,7 +508,6 @@ TEST_F(PipeWireDaemon, AnExceptionInAPipeWireCallbackEndsItsWorkWithAnError) {
       const std::vector<WasapiRenderEndpoint> sinks = list_pipewire_render_sinks();
       set_sink_walk_hook_for_test(nullptr);
       set_log_console_push(nullptr);
-      ASSERT_TRUE(env_unset("QOZYGTK_GUI_VERBOSE_LOG", why)) << why;
       for (const WasapiRenderEndpoint& s : sinks) EXPECT_NE(s.id, test::sink_b()) << "listed past its exception";
       std::lock_guard<std::mutex> lock(g_sink_lines_mu);
       EXPECT_EQ(std::count(g_sink_lines.begin(), g_sink_lines.end(), row.line), 1) << row.line;
@@ -520,6 +527,47 @@ TEST_F(PipeWireDaemon, AnExceptionInAPipeWireCallbackEndsItsWorkWithAnError) {
   std::vector<WasapiRenderEndpoint> sinks;
   for (int i = 0; i < 4 && sinks.size() != 2; ++i) sinks = list_pipewire_render_sinks();
   EXPECT_EQ(sinks.size(), 2u);
+}
+
+// The core's error callback runs on PipeWire's loop thread inside its C
+// code: a connection the daemon reports lost reads as lost, with PipeWire's
+// text, or with the fixed text when there is no memory to keep it; nothing
+// unwinds from the callback, and a round trip then fails with that text.
+// The error is handed to the core's listeners as its protocol does, from
+// this thread with the loop locked (as the loop thread holds it).
+TEST_F(PipeWireDaemon, ALostConnectionReadsAsLostAlsoWithoutMemoryForItsText) {
+  // Longer than a string keeps without allocating.
+  const std::string message = "the daemon went away while the test was watching";
+  struct Row {
+    const char* name;
+    bool out_of_memory;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"its text can be kept", false, message},
+      {"no memory for its text", true, kPipeWireLostWithoutText},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PipeWireConnection connection("qov-test-core-error");
+    std::string reason;
+    ASSERT_TRUE(connection.start_loop(reason)) << reason;
+    ASSERT_TRUE(connection.connect(reason)) << reason;
+    ASSERT_FALSE(connection.connection_lost());
+    bool synced = true;
+    {
+      PipeWireLoopLock lock(connection);
+      test::fail_allocations_on_this_thread(row.out_of_memory);
+      pw_proxy_notify(reinterpret_cast<pw_proxy*>(connection.core()), struct pw_core_events, error, 0, PW_ID_CORE, 0,
+                      -EPIPE, message.c_str());
+      test::fail_allocations_on_this_thread(false);
+      synced = connection.sync_and_wait_locked(5s, reason);
+    }
+    EXPECT_TRUE(connection.connection_lost());
+    EXPECT_EQ(connection.connection_error(), row.error);
+    EXPECT_FALSE(synced);
+    EXPECT_EQ(reason, "PipeWire connection lost: " + row.error);
+  }
 }
 
 TEST_F(PipeWireDaemon, DaemonKilledDuringCaptureEndsItWithAnError) {

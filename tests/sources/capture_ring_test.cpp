@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -271,6 +272,60 @@ TEST(CaptureRing, AnExceptionInACallbackFailsTheCapture) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1], "qoVASKgtk PIPEWIRE_CAPTURE_EXCEPTION: callback=" + std::string(row.event) + " reason=\"" +
                             row.error + "\" action=stop_capture_with_error");
+  }
+}
+
+// The error a capture ends with is its first failure's reason: what fails
+// after it (the stream torn down, the consumer giving up, the daemon gone)
+// follows from it and must not hide it from the user. A first failure
+// without a reason keeps the fixed error of one.
+TEST(CaptureRing, TheFirstFailureKeepsItsReason) {
+  using S = CaptureStreamState;
+  using Step = std::function<void(PipeWireCaptureData&)>;
+  const auto fail = [](const char* reason) -> Step {
+    return [reason](PipeWireCaptureData& d) { capture_fail(d, reason); };
+  };
+  const Step without_reason = [](PipeWireCaptureData& d) { capture_fail_without_reason(d); };
+  const auto stream_error = [](const char* error) -> Step {
+    return [error](PipeWireCaptureData& d) {
+      capture_apply_state_change(d, S::Streaming, S::Error, "streaming", "error", error, 1);
+    };
+  };
+  const Step disconnected = [](PipeWireCaptureData& d) {
+    d.allow_reconnect = false;
+    capture_apply_state_change(d, S::Streaming, S::Unconnected, "streaming", "unconnected", nullptr, 1);
+  };
+  const Step daemon_lost = [](PipeWireCaptureData& d) {
+    const std::atomic<bool> stop{false};
+    EXPECT_EQ(capture_wait_for_link(d, stop, 50ms, [] { return std::string("PipeWire connection lost: gone"); }),
+              CaptureLinkOutcome::Failed);
+  };
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"a later reason", {fail("first"), fail("second")}, "first"},
+      {"the stream's error after the consumer's",
+       {fail("ALPHA10 capture callback stalled"), stream_error("node gone")}, "ALPHA10 capture callback stalled"},
+      {"the consumer's after the stream's error", {stream_error("no node"), fail("ALPHA10 capture callback stalled")},
+       "no node"},
+      {"a second stream error", {stream_error(nullptr), stream_error("later")}, "PipeWire stream entered error state"},
+      {"the consumer's after a disconnection", {disconnected, fail("default sink changed")},
+       "PipeWire stream disconnected"},
+      {"a disconnection after the consumer's", {fail("default sink changed"), disconnected}, "default sink changed"},
+      {"the daemon lost after a reason", {fail("first"), daemon_lost}, "first"},
+      {"a failure without a reason after a reason", {fail("first"), without_reason}, "first"},
+      {"a reason after a failure without one", {without_reason, fail("later"), stream_error("later still")},
+       kCaptureFailedWithoutReason},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PipeWireCaptureData d;
+    for (const Step& step : row.steps) step(d);
+    EXPECT_TRUE(d.failed.load());
+    EXPECT_EQ(capture_error_text(d), row.error);
   }
 }
 

@@ -1,4 +1,5 @@
 // qoVASK: streams the sound of a Linux desktop to AirPlay receivers.
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -6,6 +7,10 @@
 #include "core/fatal_handlers.hpp"
 #include "core/log_sink.hpp"
 #include "core/text.hpp"
+#include "discovery/scan_thread.hpp"
+#include "playback/session_globals.hpp"
+#include "playback/session_start.hpp"
+#include "playback/stop_requests.hpp"
 #include "state/shared_state.hpp"
 #include "dualmono/pair_recovery.hpp"
 #include "dualmono/supervisor_hooks.hpp"
@@ -70,6 +75,24 @@ int main(int argc, char** argv) {
   // through the terminate handler. Each step runs whatever the one before
   // it threw.
   const std::pair<const char*, void (*)()> shutdown_steps[] = {
+      // After an orderly end both threads were joined already; after a mode's
+      // main that threw, a session still running is stopped and both are
+      // joined here.
+      {"session_and_scan_join",
+       +[] {
+         {
+           std::lock_guard lock(qov::g_playback_thread_mu);
+           if (qov::g_playback_thread.joinable()) {
+             if (qov::g_state.playback_active.load()) {
+               qov::request_playback_stop_only(qov::StopSource::GtkMainExit, "main_exit_after_exception");
+             }
+             qov::g_playback_thread.join();
+           }
+         }
+         qov::g_scan_stop_requested.store(true);
+         std::lock_guard lock(qov::g_scan_thread_mu);
+         if (qov::g_scan_thread.joinable()) qov::g_scan_thread.join();
+       }},
       {"pair_recovery_shutdown", &qov::dualmono_pair_recovery_shutdown},
       {"sync_barrier_shutdown", &qov::dualmoon_sync_barrier_threads_shutdown},
       {"runtime_shutdown", +[] { qov::g_state.shutdown_runtime_threads(); }},

@@ -209,10 +209,7 @@ void end_ipc_thread_on_exception(const std::string& role, const char* what) noex
     return "qoVASKgtk DUALMONO7_WORKER_IPC_THREAD_EXCEPTION: role=" + role + " what=\"" + escape_peer_text(what) +
            "\" action=stop_session";
   });
-  try {
-    request_playback_stop_only(StopSource::PlaybackWorkerFault, "dualmono7_worker_file_ipc_thread_exception");
-  } catch (...) {
-  }
+  request_playback_stop_only(StopSource::PlaybackWorkerFault, "dualmono7_worker_file_ipc_thread_exception");
 }
 
 }  // namespace
@@ -236,19 +233,14 @@ namespace {
 // TEARDOWN and no thread outlives the worker main. The line needs memory;
 // without it the stop still goes through its flag.
 void end_worker_on_exception(const char* role, const char* what) noexcept {
+  // The stop first: it needs no memory.
   const bool session = g_state.playback_active.load();
+  if (session) request_playback_stop_only(StopSource::PlaybackWorkerFault, "dualmono7_worker_main_exception");
   tx_log_contained([role, what, session] {
     return std::string("qoVASKgtk DUALMONO7_WORKER_MAIN_EXCEPTION: role=") + role + " what=\"" +
            escape_peer_text(what) + "\" session_running=" + tf(session) +
            " action=stop_session_and_exit exit_code=" + std::to_string(kWorkerFailedStartExitCode);
   });
-  if (session) {
-    try {
-      request_playback_stop_only(StopSource::PlaybackWorkerFault, "dualmono7_worker_main_exception");
-    } catch (...) {
-      g_state.stop_requested.store(true);
-    }
-  }
   try {
     join_playback_thread();
   } catch (...) {

@@ -22,6 +22,7 @@
 #include "core/env.hpp"
 #include "core/log_sink.hpp"
 #include "core/thread_start.hpp"
+#include "diagnostics/stop_audit.hpp"
 #include "dualmono/dualmono_test_support.hpp"
 #include "dualmono/worker_entry.hpp"
 #include "health/health_time_seam.hpp"
@@ -244,7 +245,7 @@ TEST(WorkerFileIpc, WithoutTheThreadTheSessionStopsAndTheWorkerEndsInOrder) {
 // with its line and the failed-start code 2, never through the terminate
 // handler (134), whether nothing had started yet or a session runs, which is
 // then stopped and joined first. When memory ran out, the line is passed
-// over and the stop still reaches the session through its flag.
+// over and the stop is still recorded and reaches the session.
 TEST(WorkerMain, AnExceptionEndsTheWorkerWithTheFailedStartCode) {
   struct Row {
     const char* name;
@@ -304,9 +305,14 @@ TEST(WorkerMain, AnExceptionEndsTheWorkerWithTheFailedStartCode) {
       EXPECT_TRUE(test::contains(stop, "source=PlaybackWorkerFault ")) << stop;
       EXPECT_TRUE(test::contains(stop, "detail=dualmono7_worker_main_exception")) << stop;
     } else {
-      // No stop request could be built: the flag alone ended the session.
+      // No line could be built, yet the stop is recorded and its flag ended
+      // the session.
       EXPECT_EQ(stop, "");
       EXPECT_TRUE(g_state.stop_requested.load());
+      std::lock_guard lock(g_stop_audit.mu);
+      EXPECT_TRUE(g_stop_audit.stop_requested);
+      EXPECT_EQ(g_stop_audit.source, "PlaybackWorkerFault");
+      EXPECT_EQ(g_stop_audit.detail, "dualmono7_worker_main_exception");
     }
   }
 }

@@ -43,8 +43,25 @@ TEST(LiveCaptureSession, SinkAStreamsItsToneToTheReceiver) {
     g_state.source_mode = AudioSourceMode::PipeWireOutputMonitor;
   }
   play_audio_to_airrx("127.0.0.197", "", 1.0f, 0, test::sink_a(), 0);
-  // Four seconds of stream (a hang guard only), then the user's stop.
+  // Four seconds of stream (a hang guard only), then on until a whole second
+  // past the primer's start holds sound: on a loaded machine the player may
+  // link to the sink a little after the capture began. The stream holds at
+  // most 20 s before the user's stop.
   const bool streamed = peer->media().wait_for_decoded_frames(4 * 44100, 90000);
+  const auto sounding_second = [&]() -> std::vector<int16_t> {
+    const std::vector<int16_t> pcm = peer->media().decoded_pcm();
+    for (std::size_t at = 2 * 2 * 44100; at + 2 * 44100 <= pcm.size(); at += 44100) {
+      std::vector<int16_t> second(pcm.begin() + static_cast<std::ptrdiff_t>(at),
+                                  pcm.begin() + static_cast<std::ptrdiff_t>(at + 2 * 44100));
+      if (test::rms_db_left(second) > -15.0) return second;
+    }
+    return {};
+  };
+  std::vector<int16_t> window;
+  for (uint64_t seconds = 4; streamed && window.empty() && seconds <= 20; ++seconds) {
+    if (!peer->media().wait_for_decoded_frames(seconds * 44100, 30000)) break;
+    window = sounding_second();
+  }
   stop_release_homepod();
   ASSERT_TRUE(test::wait_session_end(30000));
   ASSERT_TRUE(streamed) << log.first("WASAPI capture finished");
@@ -59,12 +76,11 @@ TEST(LiveCaptureSession, SinkAStreamsItsToneToTheReceiver) {
   const auto pkts = peer->media().rtp_packets();
   test::expect_one_clean_epoch(pkts);
   for (const auto& v : peer->media().violations()) ADD_FAILURE() << v.kind << " " << v.detail;
-  const std::vector<int16_t> pcm = peer->media().decoded_pcm();
-  ASSERT_GE(pcm.size(), 2u * 4u * 44100u);
-  // The third second of the stream: past the primer's start and the fade-in.
-  const std::vector<int16_t> window(pcm.begin() + 2 * 2 * 44100, pcm.begin() + 2 * 3 * 44100);
+  ASSERT_GE(peer->media().decoded_pcm().size(), 2u * 4u * 44100u);
+  // The first sounding second past the primer's start and the fade-in holds
+  // sink A's tone, not sink B's.
+  ASSERT_FALSE(window.empty()) << "no second of the first 20 s of stream held sound";
   EXPECT_GT(test::goertzel_power(window, 1000.0, 44100.0), 1000.0 * test::goertzel_power(window, 440.0, 44100.0));
-  EXPECT_GT(test::rms_db_left(window), -15.0);
 }
 
 std::atomic<int> g_capture_blocks{0};

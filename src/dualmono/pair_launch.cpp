@@ -1,14 +1,17 @@
 #include "dualmono/pair_launch.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "core/clock.hpp"
 #include "core/log_sink.hpp"
+#include "core/scope_exit.hpp"
 #include "core/text.hpp"
 #include "discovery/stream_choice.hpp"
 #include "dualmono/health_poll.hpp"
@@ -129,6 +132,8 @@ bool dualmono7_supervisor_launch_pair(const PairLaunchRequest& r) {
   const std::string epoch = std::to_string(start_unix_ms) + "_" + word;
   const int tone_ch = r.tone_channels == 1 ? 1 : 2;
 
+  // Made before the folder: the removal without memory below needs it.
+  const std::string prefix = dualmono7_ipc_name_prefix(start_unix_ms);
   std::string dir, reason;
   if (!qozypro_dualmono7_make_ipc_dir(start_unix_ms, dir, reason)) {
     tx_log("qoVASKgtk DUALMONO7_SUPERVISOR_IPC_DIR_FAIL: sync_epoch=" + epoch + " reason=" + reason +
@@ -142,6 +147,28 @@ bool dualmono7_supervisor_launch_pair(const PairLaunchRequest& r) {
     IpcRemovalReport rep;
     dualmono7_remove_ipc_dir(dir, start_unix_ms, rep);
   };
+  // Until the pair is up, or a failure below has cleaned up itself, any way
+  // out (memory running out while a line, a path or a list is built) takes
+  // down what this launch made, in the order of the failure paths: the
+  // broker, the workers, the files and the folder. Without memory for that,
+  // the stop has killed and collected the workers and kept their handles,
+  // and C calls remove this launch's files and its folder.
+  bool handed_over = false;
+  const ScopeExit drop_unless_handed_over([&] {
+    if (handed_over) return;
+    try {
+      dualmono7_supervisor_stop_workers_locked(false);
+      drop_dir();
+    } catch (...) {
+      if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+          if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) ::unlinkat(::dirfd(d), e->d_name, 0);
+        }
+        ::closedir(d);
+      }
+      ::rmdir(dir.c_str());
+    }
+  });
 
   // Barrier files.
   const std::string left_ready = path("left", "sync_ready");
@@ -164,6 +191,7 @@ bool dualmono7_supervisor_launch_pair(const PairLaunchRequest& r) {
           "qoVASKgtk ALPHA09_PAIR_SOURCE_BROKER_START_FAIL: action=abort_dual_pair_launch "
           "no_fallback_to_independent_capture=true");
       drop_dir();
+      handed_over = true;
       return false;
     }
     tx_log("qoVASKgtk ALPHA09_PAIR_MEDIA_EPOCH_CREATED: shared_seq=" + std::to_string(pair_seq) +
@@ -272,6 +300,7 @@ bool dualmono7_supervisor_launch_pair(const PairLaunchRequest& r) {
       // that never come, no folder.
       qoalpha09_pair_source_broker_stop();
       drop_dir();
+      handed_over = true;
       return false;
     }
     left_db = qozygtk_volume_db_snap(static_cast<double>(lm) / 1000.0);
@@ -354,6 +383,9 @@ bool dualmono7_supervisor_launch_pair(const PairLaunchRequest& r) {
     dualmono7_supervisor_stop_workers_locked(false);
     drop_dir();
   }
+  // The pair is up, its workers and folder in the stop's hands; or it failed
+  // and is gone.
+  handed_over = true;
 
   // The launch result.
   tx_log(std::string("qoVASKgtk DUALMOON_PATCH1_SUPERVISOR_LAUNCH_RESULT: left_ok=") + b(left_ok) +

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
+#include <utility>
 
 #include "core/env.hpp"
 #include "core/startup_order.hpp"
@@ -45,6 +47,11 @@ std::string ipc_base_dir() {
   return "/tmp";
 }
 
+// Closes a listing on every way out of its scope.
+struct DirCloser {
+  void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
 }  // namespace
 
 std::string dualmono7_ipc_name_prefix(uint64_t start_unix_ms) {
@@ -59,7 +66,8 @@ bool qozypro_dualmono7_make_ipc_dir(uint64_t start_unix_ms, std::string& dir, st
     dir.clear();
     return false;
   }
-  dir = tmpl;
+  // A move: a copy could fail for memory and leave the new folder behind.
+  dir = std::move(tmpl);
   return true;
 }
 
@@ -83,13 +91,13 @@ void dualmono7_remove_ipc_dir(const std::string& dir, uint64_t start_unix_ms, Ip
   report.dir_removed = false;
   if (dir.empty()) return;
   const std::string prefix = dualmono7_ipc_name_prefix(start_unix_ms);
-  if (DIR* d = ::opendir(dir.c_str())) {
+  if (std::unique_ptr<DIR, DirCloser> d{::opendir(dir.c_str())}) {
     std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d)) {
+    while (const dirent* e = ::readdir(d.get())) {
       const std::string name = e->d_name;
       if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
     }
-    ::closedir(d);
+    d.reset();
     for (const auto& name : names) dualmono7_remove_ipc_file(dir + "/" + name, report);
   }
   if (::rmdir(dir.c_str()) == 0 || errno == ENOENT) report.dir_removed = true;

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 
 #include "core/clock.hpp"
 #include "core/log_sink.hpp"
+#include "core/scope_exit.hpp"
 #include "core/text.hpp"
 #include "dualmono/meter_ipc.hpp"
 #include "dualmono/pair_broker.hpp"
@@ -152,6 +154,39 @@ void dualmono7_supervisor_stop_workers_locked(bool disable_recovery) {
         "reason=no_active_dualmoon_worker_handles no_audio_behavior_change=true");
     return;
   }
+  // The handles are in no list now. Should anything below fail (memory
+  // running out while a line is built), the workers not yet ended are killed
+  // and collected at once, so the pair stops, and the handles go back to the
+  // list for the next stop to remove their files and folders (the list is
+  // empty meanwhile: launch and stop hold the pair-operation lock).
+  std::size_t ended = 0;
+  bool done = false;
+  const ScopeExit on_failure([&handles, &ended, &done] {
+    if (done) return;
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+      QoZyproDualmono7WorkerHandle& h = handles[i];
+      if (i >= ended && h.pid > 0 && !h.reaped) {
+        int status = 0;
+        if (::waitpid(h.pid, &status, WNOHANG) == 0) {
+          ::kill(h.pid, SIGKILL);
+          while (::waitpid(h.pid, &status, 0) < 0 && errno == EINTR) {
+          }
+        }
+      }
+      h.reaped = true;
+    }
+    try {
+      std::lock_guard lock(g_dualmono7_supervisor_mu);
+      if (g_dualmono7_worker_handles.empty()) {
+        g_dualmono7_worker_handles.swap(handles);
+      } else {
+        g_dualmono7_worker_handles.insert(g_dualmono7_worker_handles.end(), std::make_move_iterator(handles.begin()),
+                                          std::make_move_iterator(handles.end()));
+      }
+    } catch (...) {
+      // Without memory for the list the files stay; the workers are gone.
+    }
+  });
 
   const QoZyproDualmono7WorkerHandle* left = nullptr;
   const QoZyproDualmono7WorkerHandle* right = nullptr;
@@ -186,6 +221,7 @@ void dualmono7_supervisor_stop_workers_locked(bool disable_recovery) {
   IpcRemovalReport files, tone, sync;
   for (const auto& h : handles) {
     end_worker(h);
+    ++ended;
     dualmono7_remove_ipc_file(h.control_file, files);
     dualmono7_remove_ipc_file(h.meter_file, files);
     dualmono7_remove_ipc_file(h.alpha15_health_file, files);
@@ -205,6 +241,7 @@ void dualmono7_supervisor_stop_workers_locked(bool disable_recovery) {
     dirs_removed = dirs_removed && rest.dir_removed;
   }
   dualmoon_tonetest_supervisor_disarm();
+  done = true;
 
   const int left_over = files.failed + tone.failed + sync.failed + rest.failed;
   tx_log("qoVASKgtk DUALMONO7_SUPERVISOR_STOP_END: worker_count=" + std::to_string(handles.size()) +

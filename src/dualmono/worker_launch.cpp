@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "core/log_sink.hpp"
 #include "core/text.hpp"
@@ -153,6 +154,26 @@ bool qozypro_dualmono7_launch_one_worker(const DualmonoWorkerLaunch& l) {
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  // The handle, all but the pid, and room for it in the list, before the
+  // worker exists. Only a launch and the stop change the list, both under the
+  // pair-operation lock, so the room is still there after the spawn.
+  QoZyproDualmono7WorkerHandle h;
+  h.role = l.role;
+  h.target_ip = target_ip;
+  h.control_file = control;
+  h.meter_file = meter;
+  h.alpha15_health_file = health;
+  h.tone_status_file = tone;
+  h.sync_status_file = l.sync_ready_file;
+  h.sync_go_file = l.sync_go_file;
+  h.sync_epoch = l.sync_epoch;
+  h.ipc_dir = l.ipc_dir;
+  h.start_unix_ms = l.start_unix_ms;
+  {
+    std::lock_guard lock(g_dualmono7_supervisor_mu);
+    g_dualmono7_worker_handles.reserve(g_dualmono7_worker_handles.size() + 1);
+  }
+
   // posix_spawn does the child's part in one step and reports a failed
   // execv to the parent (the plain fork/execv of old reported success and
   // left a child that exited 127): a process group of its own (setpgid),
@@ -185,24 +206,14 @@ bool qozypro_dualmono7_launch_one_worker(const DualmonoWorkerLaunch& l) {
     return false;
   }
 
-  QoZyproDualmono7WorkerHandle h;
+  // Once the worker runs, registering it takes no memory, so it cannot fail:
+  // no worker streams without the stop knowing it.
   h.pid = static_cast<int>(pid);
-  h.role = l.role;
-  h.target_ip = target_ip;
-  h.control_file = control;
-  h.meter_file = meter;
-  h.alpha15_health_file = health;
-  h.tone_status_file = tone;
-  h.sync_status_file = l.sync_ready_file;
-  h.sync_go_file = l.sync_go_file;
-  h.sync_epoch = l.sync_epoch;
-  h.ipc_dir = l.ipc_dir;
-  h.start_unix_ms = l.start_unix_ms;
   {
     std::lock_guard lock(g_dualmono7_supervisor_mu);
-    g_dualmono7_worker_handles.push_back(h);
+    g_dualmono7_worker_handles.push_back(std::move(h));
   }
-  tx_log("qoVASKgtk DUALMONO7_WORKER_LAUNCHED: role=" + l.role + " pid=" + std::to_string(h.pid) + " target_ip=\"" +
+  tx_log("qoVASKgtk DUALMONO7_WORKER_LAUNCHED: role=" + l.role + " pid=" + std::to_string(pid) + " target_ip=\"" +
          escape_peer_text(target_ip) + "\" source=" + dualmono7_launch_source_word(l.source) +
          " endpoint_ordinal=" + std::to_string(l.endpoint_ordinal) + " endpoint_id=\"" +
          escape_peer_text(l.endpoint_id) + "\" alac_backend_mode=" + std::to_string(lane) + " alac_backend=\"" +

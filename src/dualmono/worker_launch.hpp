@@ -49,6 +49,8 @@ std::vector<std::string> dualmono7_worker_argv(const std::string& exe, const Dua
                                                const std::string& health_file, const std::string& tone_status_file);
 
 // Appends the worker's handle to g_dualmono7_worker_handles on success.
+// Launches and the stop must not overlap (the pair launch holds
+// g_dualmono7_pair_op_mu).
 bool qozypro_dualmono7_launch_one_worker(const DualmonoWorkerLaunch& launch);
 
 // Test seam: the program started as a worker ("" = /proc/self/exe).

@@ -1,5 +1,7 @@
+# With the allocator that fails on one thread, for calls that run out of memory.
 qov_add_test(dualmono_supervisor_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/supervisor_launch_stop_test.cpp ${CMAKE_CURRENT_LIST_DIR}/fake_worker_main.cpp
+          ${PROJECT_SOURCE_DIR}/tests/support/failing_allocation.cpp
   DEPS qov_dualmono qov_test_support LABELS dualmono)
 target_compile_definitions(dualmono_supervisor_test PRIVATE QOVASK_BINARY="$<TARGET_FILE:qovask>")
 add_dependencies(dualmono_supervisor_test qovask)

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <new>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include "dualmono/supervisor_stop.hpp"
 #include "dualmono/worker_launch.hpp"
 #include "sources/file_source_fixtures.hpp"
+#include "support/failing_allocation.hpp"
 
 namespace qov {
 namespace {
@@ -74,6 +77,31 @@ bool wait_for_file(const std::string& path, std::chrono::milliseconds bound = 20
 bool no_child_left() {
   int status = 0;
   return ::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+}
+
+// Kills and collects every child this thread started (workers a faulty
+// launch or stop left behind), so that a failing test leaves none running.
+void kill_children() {
+  std::ifstream list("/proc/thread-self/children");
+  for (int pid = 0; list >> pid;) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(-1, &status, 0) > 0 || errno == EINTR) {
+  }
+}
+
+int open_descriptor_count() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+std::vector<std::string> folder_entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().string());
+  return out;
 }
 
 class SupervisorLaunchStop : public ::testing::Test {
@@ -338,6 +366,143 @@ TEST_F(SupervisorLaunchStop, TestTonePairLaunchesBothLegsBehindTheBarrierAndStop
   EXPECT_FALSE(std::filesystem::exists(handles[0].ipc_dir));
   dualmoon_sync_barrier_threads_shutdown();
   set_barrier_timings_for_test({});
+}
+
+// Memory running out at each allocation in turn of every call that acquires
+// something on its way (a folder, a listing, a worker process, a pair): on
+// every way out what the call made is released, or in the list from which
+// the next stop releases it. The runtime folder is the test's own, so a
+// folder left behind shows.
+TEST_F(SupervisorLaunchStop, MemoryRunningOutAtEachAllocationLeavesNothingBehind) {
+  test::TempDir runtime;
+  test::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().c_str());
+  // No worker of these runs gets ready: the barriers give up at once.
+  set_barrier_timings_for_test({20ms, 20ms, 20ms, 10ms, 1});
+  struct UsualTimings {
+    ~UsualTimings() { set_barrier_timings_for_test({}); }
+  } usual_timings_at_the_end;
+  std::string dir;
+  bool ok = false;  // what the call returned
+  auto fresh_dir = [&] {
+    std::string reason;
+    ASSERT_TRUE(qozypro_dualmono7_make_ipc_dir(stamp_, dir, reason)) << reason;
+  };
+  auto drop_dir = [&] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  };
+  auto stop = [] { qozypro_dualmono7_supervisor_stop_workers_impl(true); };
+  auto nothing_left = [&] {
+    EXPECT_TRUE(no_child_left()) << "a worker runs that no stop knows";
+    kill_children();
+    EXPECT_TRUE(dualmono7_copy_worker_handles().empty());
+    EXPECT_TRUE(folder_entries(runtime.path()).empty()) << folder_entries(runtime.path()).front();
+  };
+  PairLaunchRequest pair;
+  pair.left = device_at("127.0.0.2");
+  pair.right = device_at("127.0.0.3");
+  pair.source = AudioSourceMode::TestTone;
+
+  struct Row {
+    const char* name;
+    const char* worker_steps;
+    std::function<void()> prepare;  // memory as usual
+    std::function<void()> call;     // memory running out
+    std::function<void(bool threw)> check;
+  };
+  const Row rows[] = {
+      {"make the IPC folder", "", [&] { dir.clear(); },
+       [&] {
+         std::string reason;
+         ok = qozypro_dualmono7_make_ipc_dir(stamp_, dir, reason);
+       },
+       [&](bool threw) {
+         const auto entries = folder_entries(runtime.path());
+         if (threw) {
+           EXPECT_TRUE(entries.empty()) << "a folder was made and lost: " << entries.front();
+         } else {
+           EXPECT_TRUE(ok);
+           EXPECT_EQ(entries, std::vector<std::string>{dir});
+         }
+         drop_dir();
+       }},
+      {"remove the IPC folder", "",
+       [&] {
+         fresh_dir();
+         write_whole(qozypro_dualmono7_make_ipc_path(dir, "left", stamp_, "meter"), "x");
+         write_whole(qozypro_dualmono7_make_ipc_path(dir, "left", stamp_, "meter") + ".tmp.7", "x");
+       },
+       [&] {
+         IpcRemovalReport r;
+         dualmono7_remove_ipc_dir(dir, stamp_, r);
+         ok = r.dir_removed;
+       },
+       [&](bool threw) {
+         EXPECT_TRUE(threw || (ok && !std::filesystem::exists(dir)));
+         drop_dir();
+       }},
+      {"launch one worker", "exit75", fresh_dir,
+       [&] { ok = qozypro_dualmono7_launch_one_worker(launch_for("left", dir, stamp_)); },
+       [&](bool threw) {
+         EXPECT_TRUE(threw || (ok && dualmono7_copy_worker_handles().size() == 1u));
+         stop();
+         drop_dir();
+         nothing_left();
+       }},
+      {"stop a pair of workers", "",
+       [&] {
+         fresh_dir();
+         ASSERT_TRUE(qozypro_dualmono7_launch_one_worker(launch_for("left", dir, stamp_)));
+         ASSERT_TRUE(qozypro_dualmono7_launch_one_worker(launch_for("right", dir, stamp_)));
+       },
+       stop,
+       [&](bool threw) {
+         // The pair stops whatever failed; the next stop removes the rest.
+         EXPECT_TRUE(no_child_left()) << "a worker of the stopped pair runs on";
+         EXPECT_TRUE(threw || (dualmono7_copy_worker_handles().empty() && !std::filesystem::exists(dir)));
+         stop();
+         nothing_left();
+       }},
+      {"launch a test tone pair", "", [] {}, [&] { ok = dualmono7_supervisor_launch_pair(pair); },
+       [&](bool threw) {
+         // A folder still there belongs to a worker that the stop knows.
+         const auto handles = dualmono7_copy_worker_handles();
+         for (const auto& entry : folder_entries(runtime.path())) {
+           bool known = false;
+           for (const auto& h : handles) known = known || h.ipc_dir == entry;
+           EXPECT_TRUE(known) << entry << " is in no worker's handle";
+         }
+         EXPECT_TRUE(threw || (ok && handles.size() == 2u));
+         stop();
+         dualmoon_sync_barrier_threads_shutdown();
+         nothing_left();
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::ScopedEnv steps("QOV_TEST_FAKE_WORKER", row.worker_steps);
+    unsigned allowed = 0;
+    for (;; ++allowed) {
+      ASSERT_LT(allowed, 20000u) << "the call never went through";
+      SCOPED_TRACE("after " + std::to_string(allowed) + " allocations");
+      row.prepare();
+      ok = false;
+      const int fds = open_descriptor_count();
+      bool threw = false;
+      test::fail_allocations_on_this_thread_after(allowed);
+      try {
+        row.call();
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      test::fail_allocations_on_this_thread(false);
+      row.check(threw);
+      EXPECT_EQ(open_descriptor_count(), fds) << "a descriptor stayed open";
+      if (HasFailure()) return;  // one report, not one for each allocation after it
+      if (!threw) break;
+    }
+    EXPECT_GT(allowed, 0u) << "the call needs memory: the sweep met no failure";
+  }
 }
 
 TEST(SupervisorStop, WithoutWorkersWritesOnlyTheEmptySummary) {

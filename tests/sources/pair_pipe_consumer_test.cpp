@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <future>
+#include <new>
 #include <thread>
 
 #include "diagnostics/level_meter.hpp"
@@ -19,6 +21,7 @@
 #include "sources/file_source_fixtures.hpp"
 #include "sources/pair_pipe_consumer.hpp"
 #include "sources/pair_record.hpp"
+#include "support/failing_allocation.hpp"
 
 namespace qov {
 namespace {
@@ -206,6 +209,53 @@ TEST(PairPipeConsumer, ChannelSelectReachesMeterAndReservoir) {
     EXPECT_NEAR(g_level_meter.rms_right_db.load(), c.right_db, 0.01);
   }
   g_dualmono7_wasapi_channel_select.store(0);
+}
+
+int open_descriptor_count() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Memory running out at each allocation of a leg in turn (its lines, its
+// blocks, the meter, the reservoir, the resync burst): the pipe is closed and
+// the pair clock unbound on every way out. The records are in the pipe before
+// the leg starts (the test's own end keeps them there); the third ends it.
+TEST(PairPipeConsumer, MemoryRunningOutAtEachAllocationClosesThePipeAndUnbindsTheClock) {
+  unsigned allowed = 0;
+  for (;; ++allowed) {
+    ASSERT_LT(allowed, 10000u) << "the leg never ran to its end";
+    SCOPED_TRACE("after " + std::to_string(allowed) + " allocations");
+    Fixture f;
+    const int keep = ::open(f.fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(keep, 0);
+    for (const auto& r : {record_with(0), record_with(1), record_with(2, 2)}) {
+      const PairRecordBytes b = encode_pair_record(r);
+      ASSERT_EQ(::write(keep, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+    }
+    const int fds = open_descriptor_count();
+    bool threw = false, result = true;
+    test::fail_allocations_on_this_thread_after(allowed);
+    try {
+      result = qoalpha09_consume_pair_fifo_to_reservoir(f.fifo, f.stream, f.reservoir, f.stop);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    test::fail_allocations_on_this_thread(false);
+    EXPECT_EQ(open_descriptor_count(), fds) << "the pipe stayed open";
+    ::close(keep);
+    EXPECT_FALSE(g_alpha09_pair_clock_active.load()) << "the pair clock stayed bound";
+    if (::testing::Test::HasFailure()) return;  // one report, not one for each allocation after it
+    if (!threw) {
+      EXPECT_FALSE(result);  // the third record ends the leg
+      EXPECT_EQ(f.reservoir.ingress_frames.load(), 2u * 352u);
+      break;
+    }
+  }
+  EXPECT_GT(allowed, 0u) << "the leg needs memory: the sweep met no failure";
 }
 
 TEST(PairPipeConsumer, MissingPipeFailsWithoutEndLine) {

@@ -24,6 +24,7 @@
 #include "dualmono/worker_launch.hpp"
 #include "sources/file_source_fixtures.hpp"
 #include "support/failing_allocation.hpp"
+#include "support/process_counts.hpp"
 
 namespace qov {
 namespace {
@@ -89,14 +90,7 @@ void kill_children() {
   }
 }
 
-int open_descriptor_count() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
+using test::open_descriptor_count;
 
 std::vector<std::string> folder_entries(const std::string& dir) {
   std::vector<std::string> out;
@@ -487,7 +481,7 @@ TEST_F(SupervisorLaunchStop, MemoryRunningOutAtEachAllocationLeavesNothingBehind
       SCOPED_TRACE("after " + std::to_string(allowed) + " allocations");
       row.prepare();
       ok = false;
-      const int fds = open_descriptor_count();
+      const std::size_t fds = open_descriptor_count();
       bool threw = false;
       test::fail_allocations_on_this_thread_after(allowed);
       try {

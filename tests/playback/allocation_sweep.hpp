@@ -14,7 +14,6 @@
 // default is a bounded sample. QOV_ALLOCATION_SWEEP_SHARD=i/n runs every n-th
 // k from the i-th (n processes side by side); QOV_ALLOCATION_SWEEP_K=k1,k2,...
 // runs just those k. Each sweep prints one summary line.
-#include <dirent.h>
 #include <execinfo.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -43,6 +42,7 @@
 #include "playback/stop_requests.hpp"
 #include "state/shared_state.hpp"
 #include "support/failing_allocation.hpp"
+#include "support/process_counts.hpp"
 #include "support/wait_until.hpp"
 
 // Present in sanitized builds only.
@@ -51,19 +51,6 @@ extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
 namespace qov::test {
 
 using SweepClock = std::chrono::steady_clock;
-
-inline std::size_t sweep_entries_of(const char* dir) {
-  std::size_t n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (const dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
-inline std::size_t sweep_thread_count() { return sweep_entries_of("/proc/self/task"); }
-// Open descriptors of the process, less the one that reads the list.
-inline std::size_t sweep_fd_count() { return sweep_entries_of("/proc/self/fd") - 1; }
 
 // The last lines the program logged, kept by the test (its own allocations
 // exempt), for the report of a run that went wrong.
@@ -280,6 +267,7 @@ class AllocationSweep {
   AllocationSweep& operator=(const AllocationSweep&) = delete;
 
   const SweepTally& tally() const { return tally_; }
+  const char* name() const { return session_.name; }
 
   // One clean session, counting its allocations.
   bool calibrate(SweepCalibration& out, std::string& why) {
@@ -312,13 +300,13 @@ class AllocationSweep {
   // Runs k; a fault is recorded in the tally with its report.
   void run(uint64_t k, bool stream_range) {
     sweep_current_k().store(k);
-    const std::size_t fds_before = sweep_fd_count();
+    const std::size_t fds_before = open_descriptor_count();
     auto peer = start_receiver(session_.receiver_host);
     if (!peer) {
       tally_.faults.push_back("k=" + std::to_string(k) + ": the loopback receiver did not start");
       return;
     }
-    const std::size_t threads_before = sweep_thread_count();
+    const std::size_t threads_before = running_thread_count();
     log_.clear();
     std::string fault;
     // The session streamed on past its failure until the test stopped it.
@@ -373,10 +361,10 @@ class AllocationSweep {
     // With the receiver gone too, every descriptor the session opened
     // (sockets, pipes, files) is closed.
     peer.reset();
-    if (!wait_until([&] { return sweep_fd_count() <= fds_before; }, std::chrono::seconds(10),
+    if (!wait_until([&] { return open_descriptor_count() <= fds_before; }, std::chrono::seconds(10),
                     std::chrono::milliseconds(20))) {
       fault += std::string(fault.empty() ? "" : "; ") + "descriptors outlived the session (" +
-               std::to_string(sweep_fd_count()) + " for " + std::to_string(fds_before) + ")";
+               std::to_string(open_descriptor_count()) + " for " + std::to_string(fds_before) + ")";
     }
     tally_.add(outcome);
     if (tally_.runs % 250 == 0) std::fprintf(stderr, "%s (at k=%llu)\n", tally_.summary(session_.name).c_str(),
@@ -453,9 +441,9 @@ class AllocationSweep {
     };
     if (!wait_until(closed_or_torn_down, std::chrono::seconds(10), std::chrono::milliseconds(20)))
       add("the receiver was left connected without a TEARDOWN");
-    if (!wait_until([&] { return sweep_thread_count() <= threads_before; }, std::chrono::seconds(10),
+    if (!wait_until([&] { return running_thread_count() <= threads_before; }, std::chrono::seconds(10),
                     std::chrono::milliseconds(20)))
-      add("threads outlived the session (" + std::to_string(sweep_thread_count()) + " for " +
+      add("threads outlived the session (" + std::to_string(running_thread_count()) + " for " +
           std::to_string(threads_before) + ")");
     return wrong;
   }
@@ -465,5 +453,40 @@ class AllocationSweep {
   SweepTally tally_;
   std::terminate_handler previous_terminate_ = nullptr;
 };
+
+// The whole sweep of one session: a clean calibration run, then each k of the
+// plan (`start_sample` and `stream_sample` k of the two ranges in the bounded
+// sample), `before_each` first (it returns false to end the sweep), then the
+// summary line and the verdict.
+inline void run_allocation_sweep(AllocationSweep& sweep, std::size_t start_sample, std::size_t stream_sample,
+                                 const std::function<bool()>& before_each) {
+  const char* const name = sweep.name();
+  SweepCalibration calibration;
+  std::string why;
+  ASSERT_TRUE(sweep.calibrate(calibration, why)) << why;
+  std::printf("allocation sweep %s: calibration to_first_packet=%llu to_end=%llu\n", name,
+              static_cast<unsigned long long>(calibration.to_first_packet),
+              static_cast<unsigned long long>(calibration.to_end));
+  const SweepPlan plan = sweep_plan(calibration, start_sample, stream_sample);
+  for (const auto& [list, stream_range] : {std::pair{&plan.start, false}, std::pair{&plan.stream, true}}) {
+    for (uint64_t k : *list) {
+      ASSERT_TRUE(before_each());
+      sweep.run(k, stream_range);
+    }
+  }
+  const SweepTally& tally = sweep.tally();
+  std::printf("%s\n", tally.summary(name).c_str());
+  EXPECT_TRUE(tally.faults.empty()) << tally.faults.size() << " runs went wrong; the first:\n"
+                                    << (tally.faults.empty() ? "" : tally.faults.front());
+  // The sweep reached what it sweeps: most runs failed an allocation.
+  EXPECT_GT(tally.runs - tally.not_reached, tally.runs / 2);
+}
+
+// The receiver's address of a sweep: its own, and one more for each shard,
+// so shards run side by side.
+inline int sweep_receiver_host(int first) {
+  const char* shard = std::getenv("QOV_ALLOCATION_SWEEP_SHARD");
+  return shard != nullptr && *shard != '\0' ? first + std::atoi(shard) : first;
+}
 
 }  // namespace qov::test

@@ -5,7 +5,6 @@
 // the capture back, are counted with the rest of the program.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -36,35 +35,12 @@ TEST(AllocationSweep, ALiveCaptureSessionLivesThroughEachFailedAllocation) {
     std::lock_guard lock(g_state.mu);
     g_state.source_mode = AudioSourceMode::PipeWireOutputMonitor;
   }
-  int host = 150;
-  if (const char* shard = std::getenv("QOV_ALLOCATION_SWEEP_SHARD"); shard != nullptr && *shard != '\0')
-    host += std::atoi(shard);
   test::SweepSession session;
   session.name = "capture";
-  session.receiver_host = host;
+  session.receiver_host = test::sweep_receiver_host(150);
   session.play = [](const std::string& ip) { play_audio_to_airrx(ip, "", 1.0f, 0, test::sink_a(), 0); };
   test::AllocationSweep sweep(session);
-
-  test::SweepCalibration calibration;
-  std::string why;
-  ASSERT_TRUE(sweep.calibrate(calibration, why)) << why;
-  std::printf("allocation sweep capture: calibration to_first_packet=%llu to_end=%llu\n",
-              static_cast<unsigned long long>(calibration.to_first_packet),
-              static_cast<unsigned long long>(calibration.to_end));
-  const test::SweepPlan plan = test::sweep_plan(calibration, 20, 6);
-  for (uint64_t k : plan.start) {
-    ASSERT_TRUE(keep_playing());
-    sweep.run(k, false);
-  }
-  for (uint64_t k : plan.stream) {
-    ASSERT_TRUE(keep_playing());
-    sweep.run(k, true);
-  }
-
-  std::printf("%s\n", sweep.tally().summary("capture").c_str());
-  EXPECT_TRUE(sweep.tally().faults.empty()) << sweep.tally().faults.size() << " runs went wrong; the first:\n"
-                                            << (sweep.tally().faults.empty() ? "" : sweep.tally().faults.front());
-  EXPECT_GT(sweep.tally().runs - sweep.tally().not_reached, sweep.tally().runs / 2);
+  test::run_allocation_sweep(sweep, 20, 6, keep_playing);
 }
 
 }  // namespace

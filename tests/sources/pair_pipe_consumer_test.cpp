@@ -22,6 +22,7 @@
 #include "sources/pair_pipe_consumer.hpp"
 #include "sources/pair_record.hpp"
 #include "support/failing_allocation.hpp"
+#include "support/process_counts.hpp"
 
 namespace qov {
 namespace {
@@ -211,14 +212,7 @@ TEST(PairPipeConsumer, ChannelSelectReachesMeterAndReservoir) {
   g_dualmono7_wasapi_channel_select.store(0);
 }
 
-int open_descriptor_count() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
+using test::open_descriptor_count;
 
 // Memory running out at each allocation of a leg in turn (its lines, its
 // blocks, the meter, the reservoir, the resync burst): the pipe is closed and
@@ -236,7 +230,7 @@ TEST(PairPipeConsumer, MemoryRunningOutAtEachAllocationClosesThePipeAndUnbindsTh
       const PairRecordBytes b = encode_pair_record(r);
       ASSERT_EQ(::write(keep, b.data(), b.size()), static_cast<ssize_t>(b.size()));
     }
-    const int fds = open_descriptor_count();
+    const std::size_t fds = open_descriptor_count();
     bool threw = false, result = true;
     test::fail_allocations_on_this_thread_after(allowed);
     try {

@@ -184,16 +184,18 @@ class HandleCacheSink final : public DdrCacheSink {
   StreamHandle& h_;
 };
 
-// The detail kept when the exception's own text cannot be built.
-constexpr const char* kWorkerExceptionDetailUnbuilt = "exception_text_unavailable_out_of_memory";
+// The detail kept when the exception's own text cannot be built: short
+// enough to fit a string's own small buffer, so keeping it needs no memory.
+constexpr const char* kWorkerExceptionDetailUnbuilt = "out_of_memory";
 
 // One of the stream's audio threads (`m10_tag` names it) ends on an exception
 // whose text is `what` (null: not a standard exception). What needs no memory
 // comes first: the flags that end the audio side and the session's stop, so
 // the session ends in order instead of streaming silence. The texts follow,
-// each contained; a text that cannot be built leaves a fixed one.
+// each contained; a text that cannot be built leaves a fixed one. The M10
+// detail gets " <tag>=true " and, when `m10_with_detail`, the detail text.
 void note_worker_exception(StreamHandle& h, const char* m10_tag, const char* what_prefix, const char* what,
-                           bool stops_audio_worker) noexcept {
+                           bool stops_audio_worker, bool m10_with_detail) noexcept {
   {
     std::lock_guard<std::mutex> lock(h.mutex);
     h.audio_worker_exception = true;
@@ -216,7 +218,8 @@ void note_worker_exception(StreamHandle& h, const char* m10_tag, const char* wha
     h.audio_worker_exception_detail.swap(detail);
   }
   try {
-    h.markers.m10_detail += std::string(" ") + m10_tag + "=true " + h.audio_worker_exception_detail;
+    h.markers.m10_detail += std::string(" ") + m10_tag + "=true " +
+                            (m10_with_detail ? h.audio_worker_exception_detail : std::string());
   } catch (...) {
     // The milestone keeps its earlier detail; m10 already reads false.
   }
@@ -511,9 +514,10 @@ void StreamHandle::homepod_translator_loop() {
       audio_worker_cv.notify_all();
     }
   } catch (const std::exception& e) {
-    note_worker_exception(*this, "homepod_translator_exception", "homepod_translator_exception=", e.what(), false);
+    note_worker_exception(*this, "homepod_translator_exception", "homepod_translator_exception=", e.what(), false,
+                          false);
   } catch (...) {
-    note_worker_exception(*this, "homepod_translator_exception", "homepod_translator_", nullptr, false);
+    note_worker_exception(*this, "homepod_translator_exception", "homepod_translator_", nullptr, false, false);
   }
 }
 
@@ -741,9 +745,9 @@ void StreamHandle::audio_worker_loop() {
       }
     }
   } catch (const std::exception& e) {
-    note_worker_exception(*this, "audio_worker_exception", "std_exception=", e.what(), true);
+    note_worker_exception(*this, "audio_worker_exception", "std_exception=", e.what(), true, true);
   } catch (...) {
-    note_worker_exception(*this, "audio_worker_exception", "seh_or_", nullptr, true);
+    note_worker_exception(*this, "audio_worker_exception", "seh_or_", nullptr, true, true);
   }
 }
 
@@ -849,9 +853,10 @@ void StreamHandle::audio_worker_loop_t103_buffered() {
       if (machine.after_pass(ending, fifo.size() / 2)) return;
     }
   } catch (const std::exception& e) {
-    note_worker_exception(*this, "t103_audio_worker_exception", "t103_audio_worker_exception=", e.what(), true);
+    note_worker_exception(*this, "t103_audio_worker_exception", "t103_audio_worker_exception=", e.what(), true,
+                          true);
   } catch (...) {
-    note_worker_exception(*this, "t103_audio_worker_exception", "t103_audio_worker_", nullptr, true);
+    note_worker_exception(*this, "t103_audio_worker_exception", "t103_audio_worker_", nullptr, true, true);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 
 #include "core/contained.hpp"
@@ -108,7 +109,12 @@ void play_audio_to_airrx(const std::string& target_ip, const std::string& name_k
         }
         lock.unlock();
         claimed = false;
-        release_failed_start(why.c_str());
+        // The line carries the system's own words for the refusal, as the
+        // exception of a refused thread start gives them; none when even the
+        // reason could not be built.
+        constexpr std::string_view kStartPrefix = "playback session thread could not start: ";
+        const std::size_t skip = std::string_view(why).starts_with(kStartPrefix) ? kStartPrefix.size() : 0;
+        release_failed_start(why.empty() ? nullptr : why.c_str() + skip);
       },
       [&](const char* what) noexcept {
         if (claimed) release_failed_start(what);

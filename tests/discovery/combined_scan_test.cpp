@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "core/env.hpp"
+#include "core/thread_start.hpp"
 #include "state/shared_state.hpp"
 #include "discovery/scan_thread.hpp"
 #include "peer/mdns_responder.hpp"
@@ -175,6 +177,23 @@ TEST_F(CombinedScan, OneScanThreadAtATime) {
   EXPECT_EQ(count_lines_starting(log, "qoVASKgtk SCAN_THREAD_START: label=Combined Scan"), 1u);
   EXPECT_EQ(count_lines_starting(log, "qoVASKgtk SCAN_THREAD_START: label=Tray"), 0u);
   EXPECT_FALSE(g_scan_busy.load());
+
+  // A scan thread the system refuses: one line, and the scan is free again
+  // for the next click, which runs.
+  testing::internal::CaptureStdout();
+  set_refused_thread_starts_for_test({"scan"});
+  start_scan_async("", "", 1, "Bonjour Scan");
+  set_refused_thread_starts_for_test({});
+  EXPECT_FALSE(g_scan_busy.load());
+  start_scan_async("", "", 1, "Combined Scan");
+  join_scan_thread();
+  const std::string refused = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count_lines_starting(refused, "qoVASKgtk SCAN_THREAD_EXCEPTION: label=Bonjour Scan what=scan thread could "
+                                          "not start: thread start refused for test: " +
+                                              std::make_error_code(std::errc::resource_unavailable_try_again).message()),
+            1u)
+      << refused;
+  EXPECT_EQ(count_lines_starting(refused, "qoVASKgtk SCAN_THREAD_DONE: label=Combined Scan"), 1u) << refused;
 }
 
 TEST(RuntimeDiscoveryProof, CopiesOnlyTheTwoDiscoveryMarkers) {

@@ -7,10 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -658,6 +662,44 @@ TEST(PacketSender, PairClockDeadlinesAndFaults) {
 // A sender ended by an exception records it and never looks running, also
 // when memory runs out for its reason and its line (then the reason reads
 // "exception", never "stopped").
+// The last stop request a stream thread made, kept without allocating: the
+// thread making it may have no memory left.
+struct FixedStopRecord {
+  std::mutex mu;
+  int calls = 0;
+  StopSource source = StopSource::None;
+  char detail[64] = {};
+
+  static FixedStopRecord& get() {
+    static FixedStopRecord r;
+    return r;
+  }
+  static void record(StopSource s, std::string_view d) noexcept {
+    FixedStopRecord& r = get();
+    std::lock_guard lk(r.mu);
+    ++r.calls;
+    r.source = s;
+    const std::size_t n = std::min(d.size(), sizeof r.detail - 1);
+    std::memcpy(r.detail, d.data(), n);
+    r.detail[n] = '\0';
+  }
+  void reset() {
+    std::lock_guard lk(mu);
+    calls = 0;
+    source = StopSource::None;
+    detail[0] = '\0';
+  }
+};
+
+// The session's stop requests reach the record while one lives.
+struct StopRecordInstalled {
+  StopRecordInstalled() {
+    FixedStopRecord::get().reset();
+    set_stream_stop_request_hook(&FixedStopRecord::record);
+  }
+  ~StopRecordInstalled() { set_stream_stop_request_hook(nullptr); }
+};
+
 TEST(PacketSender, EndByExceptionIsRecordedAndNeverLooksRunning) {
   struct BrokenClock : PacketClock {
     int64_t now_ns() const override { return 1; }
@@ -677,6 +719,7 @@ TEST(PacketSender, EndByExceptionIsRecordedAndNeverLooksRunning) {
   for (const Row row : {Row{"the clock fails", false, "exception:clock device gone"},
                         Row{"the clock fails and memory runs out", true, "exception"}}) {
     SCOPED_TRACE(row.name);
+    const StopRecordInstalled stops;
     BrokenClock broken;
     broken.out_of_memory = row.out_of_memory;
     LoopbackReceiver r;
@@ -703,6 +746,78 @@ TEST(PacketSender, EndByExceptionIsRecordedAndNeverLooksRunning) {
     const QoStreamHealthSnapshot snap = h->health_snapshot();
     EXPECT_FALSE(snap.sender_thread_running);
     EXPECT_EQ(snap.sender_end_reason, row.reason);
+    {
+      // No audio leaves the stream any more: the session is asked to stop,
+      // with or without memory.
+      FixedStopRecord& stop = FixedStopRecord::get();
+      std::lock_guard lk(stop.mu);
+      EXPECT_EQ(stop.calls, 1);
+      EXPECT_EQ(stop.source, StopSource::PlaybackWorkerFault);
+      EXPECT_STREQ(stop.detail, "rtp_sender_exception");
+    }
+    EXPECT_TRUE(h->close());
+  }
+}
+
+// The translator or the audio worker meets memory running out in its loop:
+// the stream's audio ends (the exception flag up, M10 false) and the session
+// is asked to stop first, so it never streams on in silence; the detail is
+// the exception's text, or a fixed one when even that cannot be built.
+TEST(StreamAudioThreadEnd, AnExceptionAsksTheSessionToStopAndKeepsItsDetail) {
+  struct Row {
+    const char* thread;
+    const test::ThreadMemoryFault& fault;
+    const char* detail;
+    const char* m10_detail;  // what the stream's M10 detail ends with
+  };
+  const auto& first = test::kThreadMemoryFaults[0];
+  const auto& none = test::kThreadMemoryFaults[1];
+  const Row rows[] = {
+      {"homepod translator", first, "homepod_translator_exception=std::bad_alloc",
+       " homepod_translator_exception=true "},
+      {"homepod translator", none, "out_of_memory", "started"},
+      // (The worker's first allocation is a setting read, which falls back
+      // to its default when memory runs out: only a worker without memory
+      // ends.)
+      {"audio worker", none, "out_of_memory", "started"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.thread) + ": " + row.fault.name);
+    const StopRecordInstalled stops;
+    set_thread_entry_hook_for_test(row.thread, row.fault.entry);
+    LoopbackReceiver r;
+    ASSERT_TRUE(r.started_);
+    auto h = make_stream("127.0.0.2", r.rx_.data_port(), test_epoch(1, 1));
+    {
+      std::lock_guard lk(h->mutex);
+      h->markers.m10 = true;
+      h->markers.m10_detail = "started";
+    }
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(h->push_pcm(std::vector<int16_t>(704, 1000)));
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          std::lock_guard lk(h->mutex);
+          return h->audio_worker_exception && !h->audio_worker_exception_detail.empty();
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(5)));
+    set_thread_entry_hook_for_test("", nullptr);
+    {
+      std::lock_guard lk(h->mutex);
+      EXPECT_EQ(h->audio_worker_exception_detail, row.detail);
+      EXPECT_FALSE(h->markers.m10);
+      EXPECT_TRUE(h->markers.m10_detail.size() >= std::strlen(row.m10_detail) &&
+                  h->markers.m10_detail.compare(h->markers.m10_detail.size() - std::strlen(row.m10_detail),
+                                                std::string::npos, row.m10_detail) == 0)
+          << h->markers.m10_detail;
+    }
+    {
+      FixedStopRecord& stop = FixedStopRecord::get();
+      std::lock_guard lk(stop.mu);
+      EXPECT_EQ(stop.calls, 1);
+      EXPECT_EQ(stop.source, StopSource::AudioWorkerException);
+      EXPECT_STREQ(stop.detail, std::string(row.thread) == "audio worker" ? "audio_worker_exception"
+                                                                           : "homepod_translator_exception");
+    }
     EXPECT_TRUE(h->close());
   }
 }

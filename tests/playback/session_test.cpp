@@ -452,6 +452,31 @@ TEST_F(PlaybackSession, RefusedThreadStartsEndOrDegradeTheSessionInOrder) {
   }
 }
 
+// A Play whose session thread the system refuses: nothing stays claimed (not
+// busy, no session current), one line gives the system's words, and the next
+// Play streams.
+TEST_F(PlaybackSession, ARefusedSessionThreadLeavesNothingClaimed) {
+  test::LogCapture log;
+  auto peer = test::start_receiver(208);
+  ASSERT_TRUE(peer);
+  test::store_tone_settings(2);
+  set_test_tone_frames_for_test(44100);
+  set_refused_thread_starts_for_test({"playback session"});
+  play_audio_to_airrx("127.0.0.208", "", 1.0f, -1, "", 0);
+  set_refused_thread_starts_for_test({});
+  EXPECT_FALSE(g_state.playback_active.load());
+  EXPECT_EQ(g_current_playback_session_id.load(), 0u);
+  EXPECT_EQ(log.count("qoVASKgtk PLAYBACK_THREAD_CREATE_EXCEPTION: thread start refused for test: " +
+                      std::make_error_code(std::errc::resource_unavailable_try_again).message()),
+            1u);
+  EXPECT_EQ(peer->connections(), 0);
+
+  play_audio_to_airrx("127.0.0.208", "", 1.0f, -1, "", 0);
+  ASSERT_TRUE(test::wait_session_end(60000));
+  EXPECT_EQ(peer->media().rtp_packets().size(), 126u);
+  expect_session_gone(log);
+}
+
 // What a side thread of a streaming session throws (here its first line,
 // which the log cannot take for want of memory) never reaches the process:
 // the thread says so in one line and the session ends in order as when the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <new>
 #include <functional>
@@ -11,7 +12,10 @@
 #include <vector>
 
 #include "core/contained.hpp"
+#include "core/env.hpp"
+#include "core/log_sink.hpp"
 #include "core/scope_exit.hpp"
+#include "support/failing_allocation.hpp"
 
 namespace qov {
 namespace {
@@ -52,6 +56,82 @@ TEST(ThreadStart, RefusedStartsAreResultsAndOthersRun) {
       EXPECT_EQ(reason, ok ? "untouched" : refusal);
     }
     EXPECT_EQ(started, row.started);
+  }
+}
+
+// The lines the log sink hands on, kept for one test (the sink hands every
+// line on while QOZYGTK_GUI_VERBOSE_LOG is set).
+struct PushedLines {
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> v;
+    return v;
+  }
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static void push(const std::string* given, std::size_t n) {
+    std::lock_guard lock(mu());
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string line = given[i];
+      if (const std::size_t at = line.find(" log_utc="); at != std::string::npos) line.erase(at);
+      lines().push_back(std::move(line));
+    }
+  }
+};
+
+// The net under every thread body: what a body lets through ends its thread
+// with one line naming the thread and the exception's text, never the
+// process; with no memory left for the line, the thread ends all the same.
+TEST(ThreadStart, TheNetEndsAThreadThatLetsAnExceptionThrough) {
+  struct Row {
+    const char* name;
+    void (*body)();
+    const char* line;  // null: no line can be written
+  };
+  const Row rows[] = {
+      {"memory runs out", [] { throw std::bad_alloc(); },
+       "qoVASKgtk THREAD_BODY_EXCEPTION: thread=\"net check\" what=\"std::bad_alloc\" action=end_thread"},
+      {"a library's text that would split the line", [] { throw std::runtime_error("first\nsecond"); },
+       "qoVASKgtk THREAD_BODY_EXCEPTION: thread=\"net check\" what=\"first\\nsecond\" action=end_thread"},
+      {"not a std::exception", [] { throw 7; },
+       "qoVASKgtk THREAD_BODY_EXCEPTION: thread=\"net check\" what=\"unknown exception\" action=end_thread"},
+      {"no memory for the line",
+       [] {
+         test::fail_allocations_on_this_thread(true);
+         throw std::bad_alloc();
+       },
+       nullptr},
+  };
+  std::string reason;
+  ASSERT_TRUE(env_set("QOZYGTK_GUI_VERBOSE_LOG", "1", reason)) << reason;
+  const ScopeExit unset([] {
+    std::string ignored;
+    env_unset("QOZYGTK_GUI_VERBOSE_LOG", ignored);
+    set_log_console_push(nullptr);
+  });
+  set_log_console_push(&PushedLines::push);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      std::lock_guard lock(PushedLines::mu());
+      PushedLines::lines().clear();
+    }
+    std::thread t;
+    std::string why;
+    ASSERT_TRUE(start_named_thread(t, "net check", row.body, why)) << why;
+    t.join();
+    std::vector<std::string> lines;
+    {
+      std::lock_guard lock(PushedLines::mu());
+      for (const std::string& l : PushedLines::lines())
+        if (l.find("THREAD_BODY_EXCEPTION") != std::string::npos) lines.push_back(l);
+    }
+    if (row.line == nullptr) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{row.line});
+    }
   }
 }
 

@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +72,7 @@ class SweepLog {
   void clear() {
     std::lock_guard lock(mu_);
     lines_.clear();
+    net_line_.clear();
   }
   // The lines that tell of an exception or a failure, then the last n.
   std::string tail(std::size_t n) const {
@@ -88,6 +91,13 @@ class SweepLog {
     return std::any_of(lines_.begin(), lines_.end(),
                        [&](const std::string& l) { return l.find(part) != std::string::npos; });
   }
+  // The first line of a thread that ended in the net under every thread body
+  // since the last clear: its body missed an exception of its own (empty when
+  // none did).
+  std::string net_line() const {
+    std::lock_guard lock(mu_);
+    return net_line_;
+  }
 
  private:
   static SweepLog*& instance() {
@@ -102,6 +112,7 @@ class SweepLog {
     for (std::size_t i = 0; i < n; ++i) {
       std::string line = lines[i];
       if (const std::size_t at = line.find(" log_utc="); at != std::string::npos) line.erase(at);
+      if (self->net_line_.empty() && line.find("THREAD_BODY_EXCEPTION:") != std::string::npos) self->net_line_ = line;
       self->lines_.push_back(std::move(line));
       if (self->lines_.size() > kKept) self->lines_.pop_front();
     }
@@ -110,6 +121,7 @@ class SweepLog {
   static constexpr std::size_t kKept = 400;
   mutable std::mutex mu_;
   std::deque<std::string> lines_;
+  std::string net_line_;
 };
 
 // What one run came to.
@@ -175,6 +187,10 @@ struct SweepSession {
   const char* name = "tone";
   int receiver_host = 0;
   std::function<void(const std::string& receiver_ip)> play;
+  // A live capture may fail on the failed allocation and end the session
+  // through its teardown, as the end of a source does: the log then names the
+  // source's failure. A tone never ends within a run.
+  bool source_may_fail = false;
 };
 
 // The k to run.
@@ -226,6 +242,10 @@ inline SweepPlan sweep_plan(const SweepCalibration& c, std::size_t start_sample,
     for (uint64_t k = 9 + offset; k <= start_end; k += step) plan.start.push_back(k);
     const uint64_t stream_step = std::max<uint64_t>(1, (stream_end - start_end) / stream_sample);
     for (uint64_t k = start_end + 1 + offset % stream_step; k <= stream_end; k += stream_step) plan.stream.push_back(k);
+    // Enough to run the same k again: QOV_ALLOCATION_SWEEP_K takes them.
+    std::printf("allocation sweep: sample offset=%llu step=%llu stream_step=%llu\n",
+                static_cast<unsigned long long>(offset), static_cast<unsigned long long>(step),
+                static_cast<unsigned long long>(stream_step));
   }
   if (const char* shard = std::getenv("QOV_ALLOCATION_SWEEP_SHARD"); shard != nullptr && *shard != '\0') {
     const std::string s = shard;
@@ -256,8 +276,24 @@ class AllocationSweep {
     // The stream's close after a stop is kept short: the sweep runs many
     // sessions, and the delay's own lines are made all the same.
     set_stop_close_delay(200, "allocation_sweep");
+    // A run that hangs names its k and the failed allocation's stack, rather
+    // than being ended by the test runner without either.
+    watchdog_ = std::thread([this] {
+      exempt_this_thread_from_countdown();
+      std::unique_lock lock(watchdog_mu_);
+      while (!watchdog_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return watchdog_stop_; })) {
+        const int64_t began = run_began_ns_.load();
+        if (began != 0 && SweepClock::now().time_since_epoch().count() - began > kHungRunNs) sweep_hung();
+      }
+    });
   }
   ~AllocationSweep() {
+    {
+      std::lock_guard lock(watchdog_mu_);
+      watchdog_stop_ = true;
+    }
+    watchdog_cv_.notify_all();
+    watchdog_.join();
     disarm_allocation_countdown();
     set_stop_close_delay(1200, "");
     std::set_terminate(previous_terminate_);
@@ -300,29 +336,34 @@ class AllocationSweep {
   // Runs k; a fault is recorded in the tally with its report.
   void run(uint64_t k, bool stream_range) {
     sweep_current_k().store(k);
+    run_began_ns_.store(SweepClock::now().time_since_epoch().count());
     const std::size_t fds_before = open_descriptor_count();
     auto peer = start_receiver(session_.receiver_host);
     if (!peer) {
       tally_.faults.push_back("k=" + std::to_string(k) + ": the loopback receiver did not start");
+      run_began_ns_.store(0);
       return;
     }
     const std::size_t threads_before = running_thread_count();
     log_.clear();
     std::string fault;
+    const auto add_fault = [&fault](const std::string& what) { fault += (fault.empty() ? "" : "; ") + what; };
     // The session streamed on past its failure until the test stopped it.
     bool played_on = false;
+    // The session's first stop was the test's own.
+    bool stopped_by_test = false;
 
     arm_allocation_countdown(k);
     const bool started = start_session();
     if (!started) {
-      if (g_state.playback_active.load()) fault = "Play ended without its session thread but left the process busy";
+      if (g_state.playback_active.load()) add_fault("Play ended without its session thread but left the process busy");
     } else {
       // To the first packets, or the session's own end.
       const auto until = SweepClock::now() + std::chrono::seconds(40);
       while (SweepClock::now() < until && g_state.playback_active.load() && peer->media().rtp_packets().empty())
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (g_state.playback_active.load() && peer->media().rtp_packets().empty()) {
-        fault = "the session neither sent a packet nor ended within 40 s";
+        add_fault("the session neither sent a packet nor ended within 40 s");
       }
       if (fault.empty() && g_state.playback_active.load() && stream_range) {
         // Streams until its failure comes, or for a while.
@@ -331,24 +372,32 @@ class AllocationSweep {
                !allocation_countdown_fired())
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      if (fault.empty() && g_state.playback_active.load() && allocation_countdown_fired()) {
-        // Playing on means audio still reaches the receiver.
-        const std::size_t seen = peer->media().rtp_packets().size();
+      if (fault.empty() && g_state.playback_active.load() && allocation_countdown_fired() && !stop_recorded()) {
+        // Playing on means sound still reaches the receiver, or the session
+        // ends (its own stop, which a fault raises).
+        const std::size_t seen = peer->media().decoded_pcm().size();
         const bool alive = wait_until(
-            [&] { return !g_state.playback_active.load() || peer->media().rtp_packets().size() > seen + 5; },
+            [&] { return !g_state.playback_active.load() || stop_recorded() || sound_since(*peer, seen); },
             std::chrono::milliseconds(kLivenessMs), std::chrono::milliseconds(20));
-        if (!alive) fault = "the session went silent after the failure but did not end";
+        if (!alive) add_fault("the session went silent after the failure but did not end");
       }
-      if (g_state.playback_active.load()) {
+      if (g_state.playback_active.load() && !stop_recorded()) {
         played_on = allocation_countdown_fired();
+        stopped_by_test = true;
         stop_session();
       }
-      if (!wait_for_end(30000)) fault += std::string(fault.empty() ? "" : "; ") + "the session did not end";
+      if (!wait_for_end(30000)) add_fault("the session did not end");
     }
     disarm_allocation_countdown();
     const bool fired = allocation_countdown_fired();
 
-    if (fault.empty()) fault = check_ended_in_order(*peer, threads_before, started);
+    if (fault.empty()) {
+      const std::string wrong = check_ended_in_order(*peer, threads_before, started, stopped_by_test);
+      if (!wrong.empty()) add_fault(wrong);
+    }
+    if (const std::string net = log_.net_line(); !net.empty()) {
+      add_fault("a thread body let an exception through to the net under it: " + net);
+    }
     SweepOutcome outcome = SweepOutcome::NotReached;
     if (fired) {
       if (!started) {
@@ -363,9 +412,10 @@ class AllocationSweep {
     peer.reset();
     if (!wait_until([&] { return open_descriptor_count() <= fds_before; }, std::chrono::seconds(10),
                     std::chrono::milliseconds(20))) {
-      fault += std::string(fault.empty() ? "" : "; ") + "descriptors outlived the session (" +
-               std::to_string(open_descriptor_count()) + " for " + std::to_string(fds_before) + ")";
+      add_fault("descriptors outlived the session (" + std::to_string(open_descriptor_count()) + " for " +
+                std::to_string(fds_before) + ")");
     }
+    run_began_ns_.store(0);
     tally_.add(outcome);
     if (tally_.runs % 250 == 0) std::fprintf(stderr, "%s (at k=%llu)\n", tally_.summary(session_.name).c_str(),
                                              static_cast<unsigned long long>(k));
@@ -394,6 +444,35 @@ class AllocationSweep {
     request_playback_stop_only(StopSource::UserButton, "allocation_sweep_stop");
   }
 
+  static bool stop_recorded() {
+    std::lock_guard lock(g_stop_audit.mu);
+    return g_stop_audit.stop_requested;
+  }
+
+  // A 100 ms stretch of sound (left channel above -20 dBFS) among what the
+  // receiver decoded after its first `from` samples.
+  static bool sound_since(const testpeer::RtspTestPeer& peer, std::size_t from) {
+    const std::vector<int16_t> pcm = peer.media().decoded_pcm();
+    constexpr std::size_t kWindow = 2 * 4410;
+    const double threshold = std::pow(10.0, -20.0 / 20.0) * 32768.0;
+    for (std::size_t at = from - from % 2; at + kWindow <= pcm.size(); at += kWindow) {
+      double sum = 0;
+      for (std::size_t i = at; i < at + kWindow; i += 2) sum += static_cast<double>(pcm[i]) * pcm[i];
+      if (std::sqrt(sum / (kWindow / 2)) > threshold) return true;
+    }
+    return false;
+  }
+
+  [[noreturn]] static void sweep_hung() {
+    char line[160];
+    std::snprintf(line, sizeof line, "\nallocation sweep: the run of k=%llu hung for over %lld s\n",
+                  static_cast<unsigned long long>(sweep_current_k().load()),
+                  static_cast<long long>(kHungRunNs / 1000000000));
+    (void)!write(2, line, std::strlen(line));
+    print_failed_allocation_stack(2);
+    std::abort();
+  }
+
   static bool wait_for_end(int timeout_ms) {
     if (!wait_until([] { return !g_state.playback_active.load(); }, std::chrono::milliseconds(timeout_ms),
                     std::chrono::milliseconds(10)))
@@ -403,7 +482,8 @@ class AllocationSweep {
   }
 
   // The marks of an ordered end; empty when all hold, else what is wrong.
-  static std::string check_ended_in_order(testpeer::RtspTestPeer& peer, std::size_t threads_before, bool started) {
+  std::string check_ended_in_order(testpeer::RtspTestPeer& peer, std::size_t threads_before, bool started,
+                                   bool stopped_by_test) const {
     std::string wrong;
     const auto add = [&](const std::string& what) { wrong += (wrong.empty() ? "" : "; ") + what; };
     if (g_state.playback_active.load()) add("the process is still busy");
@@ -412,17 +492,37 @@ class AllocationSweep {
       std::lock_guard lock(g_active_handle_mu);
       if (g_active_handle != nullptr) add("a stream handle is still published");
     }
-    // A session that was stopped (by the test, or by itself on a fault) has
-    // its stop recorded; one whose source ended went through its teardown,
-    // which told the receiver.
-    if (started) {
-      bool recorded = false;
+    // A session that ended before the test's stop stopped itself on its
+    // fault, its stop recorded with the fault's source; or its source failed
+    // (a capture), and the teardown ended it as a source's end does.
+    if (started && !stopped_by_test) {
+      std::string source;
       {
         std::lock_guard lock(g_stop_audit.mu);
-        recorded = g_stop_audit.stop_requested;
+        source = g_stop_audit.stop_requested ? g_stop_audit.source : "";
       }
-      if (!recorded && peer.requests_of("TEARDOWN").empty())
-        add("the session ended with neither its stop recorded nor a TEARDOWN");
+      const bool fault_stop = source == "PlaybackWorkerFault" || source == "StrictPathAbort" ||
+                              source == "SetupRecordAbort" || source == "AudioWorkerException";
+      const bool source_failed = session_.source_may_fail && log_.holds("WIP016H4_WASAPI_SOURCE_FAIL:");
+      if (!fault_stop && !source_failed) {
+        add("the session ended by itself with " +
+            (source.empty() ? std::string("no stop recorded") : "the stop source " + source) +
+            " and no failure of its source");
+      }
+    }
+    // The receiver met nothing malformed: every request, frame and packet the
+    // sender put on the wire was whole.
+    for (const std::string& e : peer.events()) {
+      for (const char* bad : {"bad_request", "bad_content_length", "bad_encrypted_request", "frame_open_failed",
+                              "seal_failed", "pairing_failed"}) {
+        if (e.rfind(bad, 0) == 0) add("the receiver noted " + e);
+      }
+    }
+    for (const auto& v : peer.media().violations()) {
+      for (const char* bad : {"bad_header", "open_failed", "decode_failed", "nonce_not_increasing", "trailer",
+                              "ssrc_changed", "payload_type", "after_teardown"}) {
+        if (v.kind == bad) add("the receiver's stream check failed: " + v.kind + " " + v.detail);
+      }
     }
     // Every connection the receiver accepted was closed by the sender or
     // carried a TEARDOWN.
@@ -448,10 +548,22 @@ class AllocationSweep {
     return wrong;
   }
 
+  // A run is hung when it lasts this long: the longest ordered end (three
+  // connection attempts and their waits, then the session's teardown) takes
+  // well under a minute even on a loaded machine.
+  static constexpr int64_t kHungRunNs = 240'000'000'000;
+
   SweepSession session_;
+  // Every line reaches the sweep's log, not only the console's.
+  ScopedEnv verbose_{"QOZYGTK_GUI_VERBOSE_LOG", "1"};
   SweepLog log_;
   SweepTally tally_;
   std::terminate_handler previous_terminate_ = nullptr;
+  std::atomic<int64_t> run_began_ns_{0};
+  std::mutex watchdog_mu_;
+  std::condition_variable watchdog_cv_;
+  bool watchdog_stop_ = false;  // guarded by watchdog_mu_
+  std::thread watchdog_;
 };
 
 // The whole sweep of one session: a clean calibration run, then each k of the

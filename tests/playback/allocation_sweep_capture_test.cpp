@@ -39,6 +39,7 @@ TEST(AllocationSweep, ALiveCaptureSessionLivesThroughEachFailedAllocation) {
   session.name = "capture";
   session.receiver_host = test::sweep_receiver_host(150);
   session.play = [](const std::string& ip) { play_audio_to_airrx(ip, "", 1.0f, 0, test::sink_a(), 0); };
+  session.source_may_fail = true;
   test::AllocationSweep sweep(session);
   test::run_allocation_sweep(sweep, 20, 6, keep_playing);
 }

@@ -1,7 +1,7 @@
 // The replaced global allocation functions of failing_allocation.hpp: plain
 // malloc and free, except that an armed thread's allocations fail. The
-// sized, nothrow and array forms are replaced too, so every new and delete
-// of the program meets its own partner.
+// sized, nothrow, array and over-aligned forms are replaced too, so every new
+// and delete of the program meets its own partner.
 #include "support/failing_allocation.hpp"
 
 #include <execinfo.h>
@@ -52,17 +52,31 @@ bool countdown_fails_this_one() noexcept {
   return true;
 }
 
-void* allocate(std::size_t n) noexcept {
+// True when this allocation of the calling thread is one that fails.
+bool fails_now() noexcept {
   if (t_fail_next) {
     t_fail_next = false;
-    return nullptr;
+    return true;
   }
   if (t_fail) {
-    if (t_allowed == 0) return nullptr;
+    if (t_allowed == 0) return true;
     --t_allowed;
   }
-  if (countdown_fails_this_one()) return nullptr;
+  return countdown_fails_this_one();
+}
+
+void* allocate(std::size_t n) noexcept {
+  if (fails_now()) return nullptr;
   return std::malloc(n == 0 ? 1 : n);
+}
+
+// The over-aligned forms (a type with alignas above the default), which fail
+// the same way.
+void* allocate_aligned(std::size_t n, std::align_val_t alignment) noexcept {
+  if (fails_now()) return nullptr;
+  const auto a = static_cast<std::size_t>(alignment);
+  const std::size_t rounded = ((n == 0 ? 1 : n) + a - 1) / a * a;
+  return std::aligned_alloc(a, rounded);
 }
 
 void write_text(int fd, const char* text) noexcept {
@@ -161,3 +175,21 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  if (void* p = allocate_aligned(n, a)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+  if (void* p = allocate_aligned(n, a)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept { return allocate_aligned(n, a); }
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return allocate_aligned(n, a);
+}
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }

@@ -187,9 +187,10 @@ std::vector<uint8_t> RtspControlCipher::encrypt_frame(const std::vector<uint8_t>
     err = kErrTooLarge;
     return {};
   }
+  // The counter moves on only once the frame is whole: a frame that could not
+  // be built (memory running out, a failed seal) is never sent, so the next
+  // one must take its nonce, or the receiver could open none after it.
   const uint64_t c = write_counter;
-  last_write_counter = c;
-  write_counter = c + 1;
 
   const uint8_t length_bytes[2] = {static_cast<uint8_t>(plaintext.size() & 0xFF),
                                    static_cast<uint8_t>((plaintext.size() >> 8) & 0xFF)};
@@ -211,6 +212,8 @@ std::vector<uint8_t> RtspControlCipher::encrypt_frame(const std::vector<uint8_t>
   last_ciphertext = std::move(ciphertext);
   last_tag = std::move(tag);
   last_frame = frame;
+  last_write_counter = c;
+  write_counter = c + 1;
   return frame;
 }
 

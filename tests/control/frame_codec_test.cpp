@@ -6,11 +6,13 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/failing_allocation.hpp"
 
 namespace {
 
@@ -247,6 +249,35 @@ class InstalledPair : public ::testing::Test {
   qov::RtspControlCipher a;  // normal_write_read
   qov::RtspControlCipher b;  // swapped_read_write: the other end of the same connection
 };
+
+// Memory running out at each step of building a frame in turn: no frame
+// comes out, the write counter stays, and the next frame opens at the other
+// end (a frame never sent must not use up its nonce).
+TEST_F(InstalledPair, AFrameThatCannotBeBuiltLeavesTheCounter) {
+  std::string err;
+  bool built = false;
+  for (unsigned allowed = 0; !built && allowed < 100; ++allowed) {
+    SCOPED_TRACE("allocations allowed: " + std::to_string(allowed));
+    const uint64_t before = a.write_counter;
+    Bytes frame;
+    qov::test::fail_allocations_on_this_thread_after(allowed);
+    try {
+      frame = a.encrypt_frame(pattern(64, 9), err);
+      built = true;
+    } catch (const std::bad_alloc&) {
+    }
+    qov::test::fail_allocations_on_this_thread(false);
+    if (built) {
+      EXPECT_EQ(a.write_counter, before + 1);
+    } else {
+      EXPECT_EQ(a.write_counter, before);
+      frame = seal(a, pattern(8, static_cast<uint8_t>(allowed)));
+    }
+    auto opened = open(b, frame, err);
+    ASSERT_TRUE(opened.has_value()) << err;
+  }
+  EXPECT_TRUE(built) << "the frame never came out";
+}
 
 TEST_F(InstalledPair, OppositeDirectionsOpenEachOthersFrames) {
   std::string err;

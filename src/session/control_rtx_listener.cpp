@@ -89,10 +89,11 @@ void QoOwnedAirplayRuntime::start_control_rtx_listener(const std::string& receiv
   std::string why;
   if (!start_named_thread(
           listener_thread, "control retransmit listener",
-          // Moved into the loop: a copy there could fail outside its catch.
-          [this, receiver_ip, receiver_addrs, control_port, fd, initial_seq, stimulus]() mutable {
-            control_rtx_listener_loop(std::move(receiver_ip), std::move(receiver_addrs), control_port, fd, initial_seq,
-                                      stimulus);
+          // Moved into the loop: a copy there could fail outside its catch
+          // (captured by name from a const reference, they would be const and
+          // copied).
+          [this, ip = receiver_ip, addrs = receiver_addrs, control_port, fd, initial_seq, stimulus]() mutable {
+            control_rtx_listener_loop(std::move(ip), std::move(addrs), control_port, fd, initial_seq, stimulus);
           },
           why)) {
     listener_running.store(false);

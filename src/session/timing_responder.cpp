@@ -100,9 +100,11 @@ void QoOwnedAirplayRuntime::start_timing_responder(const std::string& receiver_i
   const int fd = timing_socket;
   if (!start_named_thread(
           timing_thread, "timing responder",
-          // Moved into the loop: a copy there could fail outside its catch.
-          [this, receiver_ip, receiver_addrs, fd]() mutable {
-            timing_loop(std::move(receiver_ip), std::move(receiver_addrs), fd);
+          // Moved into the loop: a copy there could fail outside its catch
+          // (captured by name from a const reference, they would be const and
+          // copied).
+          [this, ip = receiver_ip, addrs = receiver_addrs, fd]() mutable {
+            timing_loop(std::move(ip), std::move(addrs), fd);
           },
           why)) {
     // No responder runs: the session goes on as when its socket was missing.

@@ -5,6 +5,7 @@
 // the capture back, are counted with the rest of the program.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -18,14 +19,20 @@ namespace {
 
 TEST(AllocationSweep, ALiveCaptureSessionLivesThroughEachFailedAllocation) {
   ASSERT_FALSE(test::sink_a().empty()) << "run through tests/sources/with_pipewire.sh";
-  const std::string tone = test::make_tone_file(test::env_or_empty("QOV_TEST_PIPEWIRE_DIR"), 1000, 4.0, 60);
+  const std::string tone = test::make_tone_file(test::env_or_empty("QOV_TEST_PIPEWIRE_DIR"), 1000, 4.0, 90);
   ASSERT_FALSE(tone.empty());
   set_external_query_timeouts({5000, 5000});  // a loaded test machine
   std::optional<test::Player> player;
-  // The tone plays into sink A for as long as the sweep runs.
+  std::chrono::steady_clock::time_point player_began;
+  // The tone plays into sink A for as long as the sweep runs: its file lasts
+  // 90 s, and a new player takes over between two runs once the old one has
+  // played for 45 s, so no run meets the end of the file.
   const auto keep_playing = [&] {
-    if (player && player->process.poll_alive()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (player && player->process.poll_alive() && now - player_began < std::chrono::seconds(45)) return true;
+    player.reset();
     player.emplace();
+    player_began = now;
     return player->start(test::sink_a(), tone);
   };
   ASSERT_TRUE(keep_playing());

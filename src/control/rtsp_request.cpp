@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "control/rtsp_client.hpp"
+#include "core/scope_exit.hpp"
 #include "core/text.hpp"
 
 namespace qov {
@@ -84,8 +85,27 @@ std::optional<RtspPlainResponse> AirPlayRtspPairingClient::send_encrypted_rtsp(c
   if (!prepare_request(method, uri, content_type, body, extra_headers, used, err)) return std::nullopt;
   const std::vector<uint8_t> frame = control_cipher.encrypt_frame(last_request_bytes, err);
   if (frame.empty()) return std::nullopt;
-  if (!send_all(frame, err)) return std::nullopt;
-  return read_encrypted_response(method, used, err);
+  // The frame's nonce is spent once it is sealed: unless the frame leaves
+  // whole, the receiver could open no frame after it on this connection, so
+  // the connection is closed (a failed send, or memory running out before
+  // the send, included).
+  bool sent = false;
+  const ScopeExit close_unless_sent([this, &sent] {
+    if (!sent) close_socket();
+  });
+  sent = send_all(frame, err);
+  if (!sent) return std::nullopt;
+  // An answer whose reading memory cut short leaves part of it on the
+  // connection, and every later answer would be read out of step: the
+  // connection is closed then. A read that fails by its result keeps the
+  // connection, as the callers' recovery expects.
+  bool read_through = false;
+  const ScopeExit close_if_cut_short([this, &read_through] {
+    if (!read_through) close_socket();
+  });
+  std::optional<RtspPlainResponse> response = read_encrypted_response(method, used, err);
+  read_through = true;
+  return response;
 }
 
 }  // namespace qov

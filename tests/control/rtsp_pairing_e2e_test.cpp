@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
 
 #include "control/rtsp_peer_support.hpp"
 #include "core/text.hpp"
+#include "support/failing_allocation.hpp"
 
 namespace qov {
 namespace {
@@ -134,6 +136,45 @@ TEST_P(PairingFamilies, ConnectInfoPairAndEncryptedRequests) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, PairingFamilies, ::testing::Values("127.0.0.2", "::1"));
+
+// Each allocation of an encrypted request in turn fails: the request throws,
+// yet the receiver never meets a frame it cannot open. Either no frame left
+// and the next request goes through on the same connection, or the frame's
+// nonce was spent and the connection is closed.
+TEST(Pairing, AnEncryptedRequestCutShortByMemoryNeverLeavesAFrameTheReceiverCannotOpen) {
+  const std::vector<uint8_t> body = {'v', 'o', 'l', 'u', 'm', 'e', ':', ' ', '-', '2', '0', '\n'};
+  bool went_through = false;
+  for (unsigned allowed = 0; !went_through && allowed < 400; ++allowed) {
+    SCOPED_TRACE("allocations allowed: " + std::to_string(allowed));
+    PeerConfig cfg;
+    cfg.bind_ip = "127.0.0.2";
+    auto peer = start_peer(cfg);
+    ASSERT_TRUE(peer);
+    AirPlayRtspPairingClient client;
+    std::string log;
+    ASSERT_TRUE(connect_to(*peer, client, log)) << log;
+    ASSERT_TRUE(client.pair_setup_transient("", log)) << log;
+    std::string err;
+    test::fail_allocations_on_this_thread_after(allowed);
+    try {
+      went_through = client.send_encrypted_rtsp("SET_PARAMETER", "rtsp://127.0.0.2/1", "text/parameters", body, {},
+                                                err)
+                         .has_value();
+    } catch (const std::bad_alloc&) {
+    }
+    test::fail_allocations_on_this_thread(false);
+    if (!went_through && client.fd >= 0) {
+      const auto r = client.send_encrypted_rtsp("SET_PARAMETER", "rtsp://127.0.0.2/1", "text/parameters", body, {},
+                                                err);
+      EXPECT_TRUE(r.has_value()) << "the connection was kept but carries no request: " << err;
+    }
+    if (!went_through && client.fd < 0) {
+      EXPECT_TRUE(peer->wait_for_event("closed connection=1", 5000)) << "the closed connection never ended";
+    }
+    for (const std::string& e : peer->events()) EXPECT_NE(e.rfind("frame_open_failed", 0), 0u) << e;
+  }
+  EXPECT_TRUE(went_through) << "the request never went through";
+}
 
 TEST(Pairing, ConfiguredPinPairsAndStaysOutOfTheLog) {
   ScopedEnv pin(kTransientPinEnv, "7319");

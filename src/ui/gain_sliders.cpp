@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/log_sink.hpp"
+#include "core/scope_exit.hpp"
 #include "pipeline/stream_handle.hpp"
 #include "playback/session_globals.hpp"
 #include "state/shared_state.hpp"
@@ -121,14 +122,18 @@ void on_volume_changed(GtkRange* range, gpointer) {
     if (g_ui.master_label != nullptr) {
       gtk_label_set_text(GTK_LABEL(g_ui.master_label), qozygtk_format_volume_db_gain(s, gain).c_str());
     }
-    g_qov_volume_ui_sync_in_progress = true;
-    for (bool left : {true, false}) {
-      GtkWidget* leg = left ? g_ui.left_leg_scale : g_ui.right_leg_scale;
-      if (leg == nullptr) continue;
-      gtk_range_set_value(GTK_RANGE(leg), s);
-      qozygtk_dualmono7_update_leg_volume_label(left, s, gain);
+    {
+      // Cleared on every way out: a leg label that memory kept from being
+      // built must not leave the leg sliders deaf to the user.
+      g_qov_volume_ui_sync_in_progress = true;
+      const ScopeExit sync_done([] { g_qov_volume_ui_sync_in_progress = false; });
+      for (bool left : {true, false}) {
+        GtkWidget* leg = left ? g_ui.left_leg_scale : g_ui.right_leg_scale;
+        if (leg == nullptr) continue;
+        gtk_range_set_value(GTK_RANGE(leg), s);
+        qozygtk_dualmono7_update_leg_volume_label(left, s, gain);
+      }
     }
-    g_qov_volume_ui_sync_in_progress = false;
 
     const std::optional<MasterGainApply> a = master_gain_apply(gain);
     if (!a) return;  // unreachable for a snapped value; kept as the refusal

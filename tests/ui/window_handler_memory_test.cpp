@@ -4,6 +4,7 @@
 // working once memory is back.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -88,6 +89,32 @@ TEST_F(WindowTest, MeterDrawRunningOutOfMemoryLeavesTheLoopAndTheWindowWorking) 
     EXPECT_TRUE(test::pump_pending(5000));
     EXPECT_TRUE(gtk_widget_get_visible(g_ui.window));
   }
+}
+
+// The master slider moved while memory runs out at each of its handler's
+// allocations in turn: whichever one fails, the leg sliders still answer the
+// user afterwards (a half-done mirror of the master must not leave them
+// ignoring every move).
+TEST_F(WindowTest, MasterVolumeRunningOutOfMemoryLeavesTheLegSlidersWorking) {
+  bool handler_finished = false;
+  for (unsigned allowed = 0; allowed < 400 && !handler_finished; ++allowed) {
+    SCOPED_TRACE("allocations allowed: " + std::to_string(allowed));
+    clear_logged_lines();
+    const double master_db = allowed % 2 == 0 ? -20.0 : -25.0;
+    test::fail_allocations_on_this_thread_after(allowed);
+    gtk_range_set_value(GTK_RANGE(g_ui.master_scale), master_db);
+    test::fail_allocations_on_this_thread(false);
+    handler_finished = !logged_lines_starting("qoVASKgtk LIVE_SOFTWARE_VOLUME_SET").empty();
+
+    const double leg_db = allowed % 2 == 0 ? -40.0 : -41.0;
+    gtk_range_set_value(GTK_RANGE(g_ui.left_leg_scale), leg_db);
+    EXPECT_NEAR(gtk_range_get_value(GTK_RANGE(g_ui.left_leg_scale)), leg_db, 1e-9);
+    char want[64];
+    std::snprintf(want, sizeof want, "L leg %.1f dBFS", leg_db);
+    const std::string label = gtk_label_get_text(GTK_LABEL(g_ui.left_leg_label));
+    EXPECT_EQ(label.rfind(want, 0), 0u) << label;
+  }
+  EXPECT_TRUE(handler_finished) << "the master handler never ran to its end";
 }
 
 }  // namespace

@@ -41,11 +41,12 @@ void close_fd(int& fd) {
 }
 
 // The join step of close: two lines around the join of one thread, written
-// whether or not the thread was ever started.
+// whether or not the thread was ever started. A line that cannot be built
+// (memory ran out) never skips the join or the steps after it.
 void join_between_lines(std::thread& t, const char* begin_line, const char* end_line) {
-  tx_log(begin_line);
+  tx_log_contained([begin_line] { return std::string(begin_line); });
   if (t.joinable()) t.join();
-  tx_log(end_line);
+  tx_log_contained([end_line] { return std::string(end_line); });
 }
 
 }  // namespace
@@ -411,8 +412,9 @@ bool StreamHandle::close() {
     {
       std::unique_lock lock(mutex);
       // A close that failed before its joins left the flags set: the joins
-      // are still owed, so only a close that joined everything counts.
-      if (closed && sender_stop && audio_worker_stop && !any_thread_joinable()) {
+      // and the socket's close are still owed, so only a close that joined
+      // everything and closed the socket counts.
+      if (closed && sender_stop && audio_worker_stop && !any_thread_joinable() && data_fd < 0) {
         lock.unlock();
         tx_log(
             "qoVASKgtk STREAMHANDLE_CLOSE_ALREADY_CLOSED_VISIBLE: closed=true sender_stop=true "

@@ -26,6 +26,7 @@
 #include "core/env.hpp"
 #include "pipeline/receiver_feedback_pll.hpp"
 #include "policy/graph_authority.hpp"
+#include "support/failing_allocation.hpp"
 
 namespace qov {
 namespace {
@@ -663,6 +664,29 @@ TEST(StreamHandleLifecycle, SecondCloseAfterAFailedCloseStillJoins) {
   const std::vector<std::string> lines = handle_lines([&] { EXPECT_TRUE(h.close()); });
   EXPECT_EQ(lines, close_lines(0));
   EXPECT_EQ(probe.ended.size(), 4u);
+}
+
+// Memory running out at each allocation of a close in turn: wherever the close
+// stops, the next one still joins every thread and closes the data socket.
+TEST(StreamHandleLifecycle, ACloseThatMemoryCutsShortLeavesItsJoinsAndSocketToTheNext) {
+  LoopbackReceiver rx;
+  bool whole = false;
+  for (unsigned allowed = 0; !whole && allowed < 200; ++allowed) {
+    SCOPED_TRACE("allocations allowed: " + std::to_string(allowed));
+    ThreadProbe probe;
+    StreamHandle h = live_stream(rx.port());
+    const int fd = h.data_fd;
+    ASSERT_TRUE(fd_open(fd));
+    start_probe_threads(h, probe);
+    test::fail_allocations_on_this_thread_after(allowed);
+    whole = h.close();
+    test::fail_allocations_on_this_thread(false);
+    EXPECT_TRUE(h.close());
+    EXPECT_EQ(h.data_fd, -1);
+    EXPECT_FALSE(fd_open(fd));
+    EXPECT_EQ(probe.ended.size(), 4u);
+  }
+  EXPECT_TRUE(whole) << "no close ran to its end";
 }
 
 // ---- graph gate and gain -----------------------------------------------------

@@ -10,10 +10,11 @@
 // k and the stack of the failed allocation.
 //
 // QOV_ALLOCATION_SWEEP=full runs every k from the session's start to its
-// first packets and a dense stride through the streaming and the stop; the
-// default is a bounded sample. QOV_ALLOCATION_SWEEP_SHARD=i/n runs every n-th
+// first packets, a dense stride through the streaming, and every k from the
+// stop's press to the session's end; the default is a bounded sample. QOV_ALLOCATION_SWEEP_SHARD=i/n runs every n-th
 // k from the i-th (n processes side by side); QOV_ALLOCATION_SWEEP_K=k1,k2,...
-// runs just those k. Each sweep prints one summary line.
+// runs just those k (QOV_ALLOCATION_SWEEP_STOP_K those counted from the
+// stop). Each sweep prints one summary line.
 #include <execinfo.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -132,8 +133,13 @@ enum class SweepOutcome {
   PlayedOn,       // the session streamed on past the failure and ended at the test's stop
 };
 
+// Where a run's k counts from: Play (the start and the streaming) or the
+// stop's press.
+enum class SweepRange { Start, Stream, Stop };
+
 struct SweepTally {
   uint64_t runs = 0;
+  uint64_t stop_runs = 0;
   uint64_t not_reached = 0;
   uint64_t never_started = 0;
   uint64_t ended_in_order = 0;
@@ -154,7 +160,8 @@ struct SweepTally {
            " failed_allocations=" + std::to_string(runs - not_reached) +
            " ended_in_order=" + std::to_string(ended_in_order) + " played_on=" + std::to_string(played_on) +
            " ended_before_the_session_thread=" + std::to_string(never_started) +
-           " not_reached=" + std::to_string(not_reached) + " faults=" + std::to_string(faults.size());
+           " not_reached=" + std::to_string(not_reached) + " counted_from_the_stop=" +
+           std::to_string(stop_runs) + " faults=" + std::to_string(faults.size());
   }
 };
 
@@ -163,10 +170,17 @@ inline std::atomic<uint64_t>& sweep_current_k() {
   static std::atomic<uint64_t> k{0};
   return k;
 }
+// How the k being run counts: from Play, or from the stop's press.
+inline const char* sweep_k_origin(bool from_stop) { return from_stop ? "stop_k" : "k"; }
+inline std::atomic<bool>& sweep_current_from_stop() {
+  static std::atomic<bool> from_stop{false};
+  return from_stop;
+}
 
 [[noreturn]] inline void sweep_terminate() {
   char line[160];
-  std::snprintf(line, sizeof line, "\nallocation sweep: std::terminate while the k=%llu-th allocation failed\n",
+  std::snprintf(line, sizeof line, "\nallocation sweep: std::terminate while the %s=%llu-th allocation failed\n",
+                sweep_k_origin(sweep_current_from_stop().load()),
                 static_cast<unsigned long long>(sweep_current_k().load()));
   (void)!write(2, line, std::strlen(line));
   print_failed_allocation_stack(2);
@@ -197,6 +211,7 @@ struct SweepSession {
 struct SweepPlan {
   std::vector<uint64_t> start;   // from Play to the first packets
   std::vector<uint64_t> stream;  // streaming and the stop
+  std::vector<uint64_t> stop;    // from the stop's press to the end
 };
 
 inline std::vector<uint64_t> sweep_k_list(const char* text) {
@@ -208,19 +223,29 @@ inline std::vector<uint64_t> sweep_k_list(const char* text) {
   return out;
 }
 
-// The allocations of one clean session: to its first packet, and to its end
-// after `stream_ms` of streaming and the stop.
+// The allocations of one clean session: to its first packet, to its end
+// after `stream_ms` of streaming and the stop, and from the stop's press to
+// the end.
 struct SweepCalibration {
   uint64_t to_first_packet = 0;
   uint64_t to_end = 0;
+  uint64_t stop_to_end = 0;
 };
 
-// `start_sample` and `stream_sample`: how many k of each range the bounded
-// sample runs.
-inline SweepPlan sweep_plan(const SweepCalibration& c, std::size_t start_sample, std::size_t stream_sample) {
+// How many k of each range the bounded sample runs.
+struct SweepSample {
+  std::size_t start = 0;
+  std::size_t stream = 0;
+  std::size_t stop = 0;
+};
+
+inline SweepPlan sweep_plan(const SweepCalibration& c, const SweepSample& sample) {
   SweepPlan plan;
-  if (const char* ks = std::getenv("QOV_ALLOCATION_SWEEP_K"); ks != nullptr && *ks != '\0') {
-    plan.start = sweep_k_list(ks);
+  const char* ks = std::getenv("QOV_ALLOCATION_SWEEP_K");
+  const char* stop_ks = std::getenv("QOV_ALLOCATION_SWEEP_STOP_K");
+  if ((ks != nullptr && *ks != '\0') || (stop_ks != nullptr && *stop_ks != '\0')) {
+    if (ks != nullptr) plan.start = sweep_k_list(ks);
+    if (stop_ks != nullptr) plan.stop = sweep_k_list(stop_ks);
     return plan;
   }
   const char* mode = std::getenv("QOV_ALLOCATION_SWEEP");
@@ -229,19 +254,23 @@ inline SweepPlan sweep_plan(const SweepCalibration& c, std::size_t start_sample,
   // past the calibration's first packet, the stream range to its end.
   const uint64_t start_end = c.to_first_packet + c.to_first_packet / 10;
   const uint64_t stream_end = std::max(c.to_end, start_end + 1);
+  const uint64_t stop_end = std::max<uint64_t>(1, c.stop_to_end + c.stop_to_end / 10);
   if (full) {
     for (uint64_t k = 1; k <= start_end; ++k) plan.start.push_back(k);
     const uint64_t stride = std::max<uint64_t>(1, (stream_end - start_end) / 400);
     for (uint64_t k = start_end + 1; k <= stream_end; k += stride) plan.stream.push_back(k);
+    for (uint64_t k = 1; k <= stop_end; ++k) plan.stop.push_back(k);
   } else {
     // The first allocations one by one (the thread's own start), then an
     // even spread with a varying offset, so that runs in turn cover other k.
     for (uint64_t k = 1; k <= std::min<uint64_t>(8, start_end); ++k) plan.start.push_back(k);
-    const uint64_t step = std::max<uint64_t>(1, start_end / start_sample);
+    const uint64_t step = std::max<uint64_t>(1, start_end / sample.start);
     const uint64_t offset = static_cast<uint64_t>(SweepClock::now().time_since_epoch().count()) % step;
     for (uint64_t k = 9 + offset; k <= start_end; k += step) plan.start.push_back(k);
-    const uint64_t stream_step = std::max<uint64_t>(1, (stream_end - start_end) / stream_sample);
+    const uint64_t stream_step = std::max<uint64_t>(1, (stream_end - start_end) / sample.stream);
     for (uint64_t k = start_end + 1 + offset % stream_step; k <= stream_end; k += stream_step) plan.stream.push_back(k);
+    const uint64_t stop_step = std::max<uint64_t>(1, stop_end / sample.stop);
+    for (uint64_t k = 1 + offset % stop_step; k <= stop_end; k += stop_step) plan.stop.push_back(k);
     // Enough to run the same k again: QOV_ALLOCATION_SWEEP_K takes them.
     std::printf("allocation sweep: sample offset=%llu step=%llu stream_step=%llu\n",
                 static_cast<unsigned long long>(offset), static_cast<unsigned long long>(step),
@@ -252,7 +281,7 @@ inline SweepPlan sweep_plan(const SweepCalibration& c, std::size_t start_sample,
     const std::size_t slash = s.find('/');
     const uint64_t i = std::stoull(s.substr(0, slash));
     const uint64_t n = std::max<uint64_t>(1, std::stoull(s.substr(slash + 1)));
-    for (std::vector<uint64_t>* list : {&plan.start, &plan.stream}) {
+    for (std::vector<uint64_t>* list : {&plan.start, &plan.stream, &plan.stop}) {
       std::vector<uint64_t> kept;
       for (std::size_t at = 0; at < list->size(); ++at)
         if (at % n == i) kept.push_back((*list)[at]);
@@ -268,6 +297,8 @@ class AllocationSweep {
   // come yet, and how long the stream must be seen to go on after it.
   static constexpr int kStreamMs = 3000;
   static constexpr int kLivenessMs = 5000;
+  // How long a run counted from the stop streams before it.
+  static constexpr int kStreamBeforeStopMs = 300;
 
   explicit AllocationSweep(SweepSession session) : session_(std::move(session)) {
     exempt_this_thread_from_countdown();
@@ -323,9 +354,11 @@ class AllocationSweep {
     }
     out.to_first_packet = allocations_counted();
     std::this_thread::sleep_for(std::chrono::milliseconds(kStreamMs));
+    const uint64_t at_stop = allocations_counted();
     stop_session();
     const bool ended = wait_for_end(30000);
     out.to_end = disarm_allocation_countdown();
+    out.stop_to_end = out.to_end - at_stop;
     if (!ended) {
       why = "the clean session did not end:\n" + log_.tail(40);
       return false;
@@ -334,13 +367,16 @@ class AllocationSweep {
   }
 
   // Runs k; a fault is recorded in the tally with its report.
-  void run(uint64_t k, bool stream_range) {
+  void run(uint64_t k, SweepRange range) {
+    const bool stream_range = range == SweepRange::Stream;
+    const std::string k_name = std::string(sweep_k_origin(range == SweepRange::Stop)) + "=" + std::to_string(k);
     sweep_current_k().store(k);
+    sweep_current_from_stop().store(range == SweepRange::Stop);
     run_began_ns_.store(SweepClock::now().time_since_epoch().count());
     const std::size_t fds_before = open_descriptor_count();
     auto peer = start_receiver(session_.receiver_host);
     if (!peer) {
-      tally_.faults.push_back("k=" + std::to_string(k) + ": the loopback receiver did not start");
+      tally_.faults.push_back(k_name + ": the loopback receiver did not start");
       run_began_ns_.store(0);
       return;
     }
@@ -353,7 +389,8 @@ class AllocationSweep {
     // The session's first stop was the test's own.
     bool stopped_by_test = false;
 
-    arm_allocation_countdown(k);
+    // Counted from the stop's press, the run streams clean until then.
+    arm_allocation_countdown(range == SweepRange::Stop ? 0 : k);
     const bool started = start_session();
     if (!started) {
       if (g_state.playback_active.load()) add_fault("Play ended without its session thread but left the process busy");
@@ -371,6 +408,16 @@ class AllocationSweep {
         while (SweepClock::now() < stream_until && g_state.playback_active.load() &&
                !allocation_countdown_fired())
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (fault.empty() && g_state.playback_active.load() && range == SweepRange::Stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStreamBeforeStopMs));
+        if (g_state.playback_active.load() && !stop_recorded()) {
+          stopped_by_test = true;
+          arm_allocation_countdown(k);
+          stop_session();
+        } else {
+          add_fault("the session ended before the stop with no failed allocation");
+        }
       }
       if (fault.empty() && g_state.playback_active.load() && allocation_countdown_fired() && !stop_recorded()) {
         // Playing on means sound still reaches the receiver, or the session
@@ -417,10 +464,10 @@ class AllocationSweep {
     }
     run_began_ns_.store(0);
     tally_.add(outcome);
-    if (tally_.runs % 250 == 0) std::fprintf(stderr, "%s (at k=%llu)\n", tally_.summary(session_.name).c_str(),
-                                             static_cast<unsigned long long>(k));
+    if (range == SweepRange::Stop) ++tally_.stop_runs;
+    if (tally_.runs % 250 == 0) std::fprintf(stderr, "%s (at %s)\n", tally_.summary(session_.name).c_str(), k_name.c_str());
     if (!fault.empty()) {
-      const std::string report = "k=" + std::to_string(k) + ": " + fault + "\n  last lines:\n" + log_.tail(30);
+      const std::string report = k_name + ": " + fault + "\n  last lines:\n" + log_.tail(30);
       tally_.faults.push_back(report);
       std::fprintf(stderr, "%s", report.c_str());
       print_failed_allocation_stack(2);
@@ -465,8 +512,8 @@ class AllocationSweep {
 
   [[noreturn]] static void sweep_hung() {
     char line[160];
-    std::snprintf(line, sizeof line, "\nallocation sweep: the run of k=%llu hung for over %lld s\n",
-                  static_cast<unsigned long long>(sweep_current_k().load()),
+    std::snprintf(line, sizeof line, "\nallocation sweep: the run of %s=%llu hung for over %lld s\n",
+                  sweep_k_origin(sweep_current_from_stop().load()), static_cast<unsigned long long>(sweep_current_k().load()),
                   static_cast<long long>(kHungRunNs / 1000000000));
     (void)!write(2, line, std::strlen(line));
     print_failed_allocation_stack(2);
@@ -567,23 +614,24 @@ class AllocationSweep {
 };
 
 // The whole sweep of one session: a clean calibration run, then each k of the
-// plan (`start_sample` and `stream_sample` k of the two ranges in the bounded
-// sample), `before_each` first (it returns false to end the sweep), then the
-// summary line and the verdict.
-inline void run_allocation_sweep(AllocationSweep& sweep, std::size_t start_sample, std::size_t stream_sample,
+// plan (`sample` k of each range in the bounded sample), `before_each` first
+// (it returns false to end the sweep), then the summary line and the verdict.
+inline void run_allocation_sweep(AllocationSweep& sweep, const SweepSample& sample,
                                  const std::function<bool()>& before_each) {
   const char* const name = sweep.name();
   SweepCalibration calibration;
   std::string why;
   ASSERT_TRUE(sweep.calibrate(calibration, why)) << why;
-  std::printf("allocation sweep %s: calibration to_first_packet=%llu to_end=%llu\n", name,
+  std::printf("allocation sweep %s: calibration to_first_packet=%llu to_end=%llu stop_to_end=%llu\n", name,
               static_cast<unsigned long long>(calibration.to_first_packet),
-              static_cast<unsigned long long>(calibration.to_end));
-  const SweepPlan plan = sweep_plan(calibration, start_sample, stream_sample);
-  for (const auto& [list, stream_range] : {std::pair{&plan.start, false}, std::pair{&plan.stream, true}}) {
+              static_cast<unsigned long long>(calibration.to_end),
+              static_cast<unsigned long long>(calibration.stop_to_end));
+  const SweepPlan plan = sweep_plan(calibration, sample);
+  for (const auto& [list, range] : {std::pair{&plan.start, SweepRange::Start}, std::pair{&plan.stream, SweepRange::Stream},
+                                    std::pair{&plan.stop, SweepRange::Stop}}) {
     for (uint64_t k : *list) {
       ASSERT_TRUE(before_each());
-      sweep.run(k, stream_range);
+      sweep.run(k, range);
     }
   }
   const SweepTally& tally = sweep.tally();

@@ -48,7 +48,7 @@ TEST(AllocationSweep, ALiveCaptureSessionLivesThroughEachFailedAllocation) {
   session.play = [](const std::string& ip) { play_audio_to_airrx(ip, "", 1.0f, 0, test::sink_a(), 0); };
   session.source_may_fail = true;
   test::AllocationSweep sweep(session);
-  test::run_allocation_sweep(sweep, 20, 6, keep_playing);
+  test::run_allocation_sweep(sweep, {.start = 20, .stream = 6, .stop = 6}, keep_playing);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ TEST(AllocationSweep, AToneSessionLivesThroughEachFailedAllocation) {
   session.receiver_host = test::sweep_receiver_host(130);
   session.play = [](const std::string& ip) { play_audio_to_airrx(ip, "", 1.0f, -1, "", 0); };
   test::AllocationSweep sweep(session);
-  test::run_allocation_sweep(sweep, 40, 10, [] { return true; });
+  test::run_allocation_sweep(sweep, {.start = 40, .stream = 10, .stop = 10}, [] { return true; });
 }
 
 }  // namespace

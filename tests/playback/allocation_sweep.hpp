@@ -642,11 +642,11 @@ inline void run_allocation_sweep(AllocationSweep& sweep, const SweepSample& samp
   EXPECT_GT(tally.runs - tally.not_reached, tally.runs / 2);
 }
 
-// The receiver's address of a sweep: its own, and one more for each shard,
-// so shards run side by side.
+// The receiver's address of a sweep: its own, and one past it for each shard,
+// so shards run side by side, also beside the unsharded sample.
 inline int sweep_receiver_host(int first) {
   const char* shard = std::getenv("QOV_ALLOCATION_SWEEP_SHARD");
-  return shard != nullptr && *shard != '\0' ? first + std::atoi(shard) : first;
+  return shard != nullptr && *shard != '\0' ? first + 1 + std::atoi(shard) : first;
 }
 
 }  // namespace qov::test

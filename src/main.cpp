@@ -1,5 +1,4 @@
 // qoVASK: streams the sound of a Linux desktop to AirPlay receivers.
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -80,18 +79,12 @@ int main(int argc, char** argv) {
       // joined here.
       {"session_and_scan_join",
        +[] {
-         {
-           std::lock_guard lock(qov::g_playback_thread_mu);
-           if (qov::g_playback_thread.joinable()) {
-             if (qov::g_state.playback_active.load()) {
-               qov::request_playback_stop_only(qov::StopSource::GtkMainExit, "main_exit_after_exception");
-             }
-             qov::g_playback_thread.join();
-           }
+         if (qov::g_state.playback_active.load()) {
+           qov::request_playback_stop_only(qov::StopSource::GtkMainExit, "main_exit_after_exception");
          }
+         qov::join_playback_thread();
          qov::g_scan_stop_requested.store(true);
-         std::lock_guard lock(qov::g_scan_thread_mu);
-         if (qov::g_scan_thread.joinable()) qov::g_scan_thread.join();
+         qov::join_scan_thread();
        }},
       {"pair_recovery_shutdown", &qov::dualmono_pair_recovery_shutdown},
       {"sync_barrier_shutdown", &qov::dualmoon_sync_barrier_threads_shutdown},

@@ -161,7 +161,7 @@ bool SpawnedProcess::start(const SpawnRequest& request, std::string& reason) {
     if (::pipe2(pipes[i], O_CLOEXEC) != 0) {
       start_error_ = errno;
       reason = std::string("pipe failed: ") + std::strerror(start_error_);
-        return false;
+      return false;
     }
   }
 

@@ -27,6 +27,7 @@
 #include "sources/file_source_fixtures.hpp"
 #include "sources/pair_record.hpp"
 #include "support/failing_allocation.hpp"
+#include "support/process_counts.hpp"
 
 namespace qov {
 namespace {
@@ -371,14 +372,6 @@ TEST_F(PairBroker, RefusedThreadsAndAThrowingCaptureEndTheBrokerInOrder) {
   }
 }
 
-// Threads of this process, as the kernel lists them.
-std::size_t process_threads() {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
-  return n;
-}
-
 // Memory that runs out at the broker thread's first step ends the broker and
 // never the process: the pipe names it is handed move into its body without
 // a copy, so its first allocation is its contained work's, which says so in
@@ -396,12 +389,12 @@ TEST_F(PairBroker, MemoryRunningOutAtTheBrokersFirstStepEndsOnlyTheBroker) {
       ++captures;
       return WasapiLoopbackResult{};
     });
-    const std::size_t threads_before = process_threads();
+    const std::size_t threads_before = test::running_thread_count();
     set_thread_entry_hook_for_test("pair source broker", row.entry);
     const bool started = qoalpha09_pair_source_broker_start(left_, right_, -1, "", 1, 2);
     set_thread_entry_hook_for_test("", nullptr);
     ASSERT_TRUE(started);
-    EXPECT_TRUE(wait_until([&] { return process_threads() == threads_before; })) << "the broker went on";
+    EXPECT_TRUE(wait_until([&] { return test::running_thread_count() == threads_before; })) << "the broker went on";
     EXPECT_EQ(log.count("ALPHA09_PAIR_SOURCE_THREAD_EXCEPTION: thread=broker what=\"std::bad_alloc\""),
               row.handler_can_log ? 1u : 0u);
     EXPECT_EQ(log.count("ALPHA09_PAIR_SOURCE_BROKER_WAIT_READERS:"), 0u) << "its first line needs memory";

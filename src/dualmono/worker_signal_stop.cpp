@@ -45,12 +45,16 @@ bool WorkerSignalStop::start(const std::string& role, std::string& reason) {
   }
   quit_.store(false);
   bool started = false;
-  try {
-    started = start_named_thread(thread_, "worker stop signal watcher", [this, role] { watch(role); }, reason);
-  } catch (const std::exception& e) {
-    // Building the body (a copy of the role) ran out of memory.
-    reason = std::string("worker stop signal watcher thread could not start: ") + e.what();
-  }
+  // Building the body (a copy of the role) may run out of memory, and so may
+  // the reason; the mask below is restored in every case.
+  run_contained(
+      [&] { started = start_named_thread(thread_, "worker stop signal watcher", [this, role] { watch(role); }, reason); },
+      [&reason](const char* what) noexcept {
+        try {
+          reason = std::string("worker stop signal watcher thread could not start: ") + what;
+        } catch (...) {
+        }
+      });
   if (!started) {
     // Left blocked, the signals would be inherited blocked by every later
     // thread with nobody taking them: the supervisor's SIGTERM would do

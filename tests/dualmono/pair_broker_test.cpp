@@ -361,6 +361,8 @@ TEST_F(PairBroker, RefusedThreadsAndAThrowingCaptureEndTheBrokerInOrder) {
     }
     PipeReader l(left_), r(right_);
     ASSERT_TRUE(wait_until([&] { return l.saw_end() && r.saw_end(); })) << "a worker's pipe did not end";
+    // The pipes end as the broker's work unwinds; its line follows.
+    EXPECT_TRUE(wait_until([&] { return log.count(row.line) > 0; })) << row.line;
     EXPECT_EQ(log.count(row.line), 1u) << row.line;
     EXPECT_EQ(captures.load(), row.capture_throws ? 1 : 0);
     if (row.capture_throws) {

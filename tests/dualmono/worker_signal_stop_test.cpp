@@ -21,6 +21,7 @@
 #include "core/log_sink.hpp"
 #include "core/thread_start.hpp"
 #include "support/child_process.hpp"
+#include "support/failing_allocation.hpp"
 #include "support/wait_until.hpp"
 
 namespace qov {
@@ -50,19 +51,23 @@ sigset_t current_mask() {
   return set;
 }
 
-// A watcher the system refuses to start leaves the calling thread's mask as
-// it found it (what was blocked stays blocked, nothing else is), and an
-// unblocked SIGTERM then ends the process at once, as the worker's start
-// line says.
+// A watcher the system refuses to start, or one that memory running out
+// keeps from starting (no memory for its reason either), leaves the calling
+// thread's mask as it found it (what was blocked stays blocked, nothing else
+// is), and an unblocked SIGTERM then ends the process at once, as the
+// worker's start line says.
 TEST(WorkerSignalStop, ARefusedWatcherLeavesTheSignalMaskAsItWas) {
   struct Row {
     const char* name;
     std::vector<int> blocked_before;
+    bool no_memory = false;
   };
   const std::vector<Row> rows = {
       {"nothing blocked", {}},
       {"SIGTERM blocked already", {SIGTERM}},
       {"SIGINT and SIGUSR1 blocked already", {SIGINT, SIGUSR1}},
+      {"no memory, nothing blocked", {}, true},
+      {"no memory, SIGTERM blocked already", {SIGTERM}, true},
   };
   const std::string refusal = "worker stop signal watcher thread could not start: thread start refused for test: " +
                               std::make_error_code(std::errc::resource_unavailable_try_again).message();
@@ -72,11 +77,14 @@ TEST(WorkerSignalStop, ARefusedWatcherLeavesTheSignalMaskAsItWas) {
     const bool term_blocked = sigismember(&before, SIGTERM) == 1;
     const test::ChildResult r = test::run_in_child([&] {
       check(pthread_sigmask(SIG_SETMASK, &before, nullptr) == 0, "set the mask");
-      set_refused_thread_starts_for_test({"worker stop signal watcher"});
+      if (!row.no_memory) set_refused_thread_starts_for_test({"worker stop signal watcher"});
       WorkerSignalStop stop;
       std::string reason;
-      check(!stop.start("left", reason), "the start was refused");
-      check(reason == refusal, "reason: " + reason);
+      if (row.no_memory) test::fail_allocations_on_this_thread(true);
+      const bool started = stop.start("left", reason);
+      test::fail_allocations_on_this_thread(false);
+      check(!started, "the start was refused");
+      check(row.no_memory || reason == refusal, "reason: " + reason);
       const sigset_t after = current_mask();
       for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGHUP}) {
         check(sigismember(&after, s) == sigismember(&before, s), "mask of signal " + std::to_string(s));

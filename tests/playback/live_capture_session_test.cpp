@@ -78,9 +78,11 @@ TEST(LiveCaptureSession, SinkAStreamsItsToneToTheReceiver) {
   for (const auto& v : peer->media().violations()) ADD_FAILURE() << v.kind << " " << v.detail;
   ASSERT_GE(peer->media().decoded_pcm().size(), 2u * 4u * 44100u);
   // The first sounding second past the primer's start and the fade-in holds
-  // sink A's tone, not sink B's.
+  // sink A's tone, not sink B's: judged over its 100 ms windows, so that a
+  // graph cycle a loaded machine drops (a phase jump that cancels a whole
+  // second's single-bin sum) does not hide the tone.
   ASSERT_FALSE(window.empty()) << "no second of the first 20 s of stream held sound";
-  EXPECT_GT(test::goertzel_power(window, 1000.0, 44100.0), 1000.0 * test::goertzel_power(window, 440.0, 44100.0));
+  EXPECT_GT(test::tone_a_over_b(window), 1000.0);
 }
 
 std::atomic<int> g_capture_blocks{0};
